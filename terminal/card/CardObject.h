@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "terminal/card/TypeName.h"
 
 namespace Orv::Middleware::Terminal {
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "terminal/ByteVector.h"
 #include "terminal/card/CardObject.h"
