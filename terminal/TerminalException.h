@@ -73,6 +73,7 @@ public:
     std::int32_t GetCode() const noexcept { return code_; }
     const std::string& GetMessage() const noexcept { return message_; }
     const std::string& GetDetail() const noexcept { return detail_; }
+    bool Is(TerminalError error) const noexcept { return code_ == static_cast<std::int32_t>(error); }
 
 private:
     std::int32_t code_;

@@ -1,0 +1,112 @@
+#include "terminal/card/Card.h"
+
+#include <cstdio>
+
+#include "terminal/TerminalException.h"
+#include "terminal/card/ResponseChain.h"
+
+namespace Orv::Middleware::Terminal {
+
+namespace {
+
+std::string ToUpperHex(const ByteVector& bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0x0F];
+    }
+    return text;
+}
+
+// PC/SC GET DATA of the card's UID; the status is judged here, so it bypasses Card::Execute.
+std::string ReadCardUid(CardBase& card) {
+    ApduResponse response = card.CardBase::Execute(ApduCommand(0xFF, 0xCA, 0x00, 0x00, 0x00));
+    return response.GetStatusWord() == 0x9000 ? ToUpperHex(response.GetData()) : std::string();
+}
+
+ApduCommand WithData(const ApduCommand& command, std::uint8_t cla, ByteVector::const_iterator first,
+                     ByteVector::const_iterator last) {
+    return ApduCommand(cla, command.GetIns(), command.GetP1(), command.GetP2(), ByteVector(first, last),
+                       command.GetLe());
+}
+
+}  // namespace
+
+std::string StatusWordText(std::uint16_t statusWord) {
+    char text[5];
+    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(statusWord));
+    return text;
+}
+
+Card::Card(std::string readerName, std::string atr, std::shared_ptr<ICommandHandler> connection,
+           bool cachingEnabled, std::string typeName)
+    : CardBase(std::move(readerName), std::move(connection)),
+      atr_(std::move(atr)),
+      typeName_(std::move(typeName)),
+      supported_(!typeName_.empty()),
+      cachingEnabled_(cachingEnabled) {
+    uid_ = ReadCardUid(*this);
+}
+
+Card::~Card() { dataChanged_.disconnect_all_slots(); }
+
+ApduResponse Card::Execute(const ApduCommand& command) {
+    try {
+        return ExecuteChecked(command);
+    } catch (const TerminalException&) {
+        throw;
+    } catch (...) {
+        throw TerminalException(TerminalError::InternalError, "Execute - Internal error.");
+    }
+}
+
+ApduResponse Card::ExecuteChecked(const ApduCommand& command) {
+    const std::size_t maxData = CardBase::GetMaxDataSize();
+    const ByteVector& data = command.GetData();
+
+    ApduResponse response;
+    if (data.size() <= maxData) {
+        response = CardBase::Execute(command);
+    } else {
+        auto offset = data.begin();
+        while (static_cast<std::size_t>(data.end() - offset) > maxData) {
+            const auto cla = static_cast<std::uint8_t>(command.GetCla() | 0x10);
+            ApduResponse chunk = CardBase::Execute(WithData(command, cla, offset, offset + maxData));
+            if (chunk.GetStatusWord() != 0x9000)
+                throw TerminalException(TerminalError::InvalidApduResponse, StatusWordText(chunk.GetStatusWord()));
+            offset += static_cast<std::ptrdiff_t>(maxData);
+        }
+        response = CardBase::Execute(WithData(command, command.GetCla(), offset, data.end()));
+    }
+
+    // Further GET RESPONSE commands go through CardBase::Execute, so they are protected when a channel is open.
+    response = GatherResponseChain(std::move(response),
+                                   [this](const ApduCommand& next) { return CardBase::Execute(next); });
+
+    if (response.GetStatusWord() != 0x9000)
+        throw TerminalException(TerminalError::InvalidApduResponse, StatusWordText(response.GetStatusWord()));
+    return response;
+}
+
+std::string Card::GetSerialNumber() {
+    if (serialNumber_) return *serialNumber_;
+    BeginTransaction();
+    try {
+        serialNumber_ = ReadSerialNumber();
+    } catch (...) {
+        EndTransaction();
+        throw;
+    }
+    EndTransaction();
+    return *serialNumber_;
+}
+
+std::string Card::ReadSerialNumber() { return {}; }
+
+boost::signals2::connection Card::ConnectDataChanged(const DataChangedSignal::slot_type& slot) {
+    return dataChanged_.connect(slot);
+}
+
+}  // namespace Orv::Middleware::Terminal

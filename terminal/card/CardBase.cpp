@@ -1,0 +1,163 @@
+#include "terminal/card/CardBase.h"
+
+#include "terminal/TerminalException.h"
+#include "terminal/card/ResponseChain.h"
+
+namespace Orv::Middleware::Terminal {
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr int kChannelAttempts = 2;
+
+}  // namespace
+
+SecureChannelChangedSignal& SecureChannelChanged() {
+    static SecureChannelChangedSignal signal;
+    return signal;
+}
+
+CardBase::CardBase(std::string readerName, std::shared_ptr<ICommandHandler> connection)
+    : readerName_(std::move(readerName)), connection_(std::move(connection)) {
+    subscription_ = SecureChannelChanged().connect(
+        [this](const std::string& reader, SecureChannelType type, std::shared_ptr<ISecureChannel> channel) {
+            OnSecureChannelChanged(reader, type, channel);
+        });
+}
+
+CardBase::~CardBase() {
+    subscription_.disconnect();
+    secureChannel_.reset();
+    connection_.reset();
+}
+
+std::uint8_t CardBase::GetMaxDataSize() {
+    std::lock_guard guard(lock_);
+    return secureChannel_ ? secureChannel_->GetMaxDataSize() : connection_->GetMaxDataSize();
+}
+
+void CardBase::BeginTransaction() {
+    std::lock_guard guard(lock_);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            connection_->BeginTransaction();
+            return;
+        } catch (const TerminalException& e) {
+            if (!e.Is(TerminalError::ConnectionReset) || attempt == kAttempts) throw;
+        }
+        ReopenRecordedChannel();
+    }
+}
+
+void CardBase::EndTransaction() {
+    std::lock_guard guard(lock_);
+    try {
+        connection_->EndTransaction();
+    } catch (const TerminalException& e) {
+        if (!e.Is(TerminalError::ConnectionReset)) throw;
+        // The card forgot the channel with the reset; the next SetSecureChannel replaces the object.
+        secureChannelType_ = SecureChannelType::None;
+    }
+}
+
+bool CardBase::IsCardPresent() {
+    std::lock_guard guard(lock_);
+    return connection_->IsCardPresent();
+}
+
+void CardBase::Reconnect() {
+    std::lock_guard guard(lock_);
+    connection_->Reconnect();
+}
+
+SecureChannelType CardBase::GetSecureChannelType() {
+    std::lock_guard guard(lock_);
+    return secureChannelType_;
+}
+
+ApduResponse CardBase::Execute(const ApduCommand& command) {
+    std::lock_guard guard(lock_);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return ExecuteOnce(command);
+        } catch (const TerminalException& e) {
+            if (!e.Is(TerminalError::ConnectionReset) || attempt == kAttempts) throw;
+        }
+        ReopenRecordedChannel();
+    }
+}
+
+ApduResponse CardBase::ExecuteOnce(const ApduCommand& command) {
+    const std::shared_ptr<ISecureChannel> channel = secureChannel_;
+    if (!channel) return GatherUnprotected(connection_->Execute(command));
+
+    ApduResponse response;
+    try {
+        response = connection_->Execute(channel->Wrap(command));
+    } catch (const TerminalException& e) {
+        if (e.Is(TerminalError::ConnectionReset)) throw;
+        SetSecureChannel(SecureChannelType::None);
+        throw TerminalException(TerminalError::SecureChannelCorrupt, "");
+    }
+    response = GatherUnprotected(std::move(response));
+    try {
+        return channel->Unwrap(response);
+    } catch (const TerminalException& e) {
+        if (e.Is(TerminalError::ConnectionReset)) throw;
+        SetSecureChannel(SecureChannelType::None);
+        throw TerminalException(TerminalError::SecureChannelCorrupt,
+                                std::string("Secure channel unwrap response failed. ") + e.what());
+    }
+}
+
+// After a reset the card has forgotten its channel: authenticate again with the recorded type.
+void CardBase::ReopenRecordedChannel() {
+    const SecureChannelType type = secureChannelType_;
+    if (type == SecureChannelType::None) return;
+    secureChannelType_ = SecureChannelType::None;
+    SetSecureChannel(type);
+}
+
+// GET RESPONSE always travels unprotected, straight through the connection.
+ApduResponse CardBase::GatherUnprotected(ApduResponse response) {
+    return GatherResponseChain(std::move(response),
+                               [this](const ApduCommand& command) { return connection_->Execute(command); });
+}
+
+std::shared_ptr<ISecureChannel> CardBase::OpenSecureChannel(SecureChannelType) { return nullptr; }
+
+void CardBase::SetSecureChannel(SecureChannelType type) {
+    std::lock_guard guard(lock_);
+    for (int attempt = 1;; ++attempt) {
+        std::string failure;
+        try {
+            secureChannel_.reset();
+            secureChannelType_ = SecureChannelType::None;
+            if (type != SecureChannelType::None) {
+                secureChannel_ = OpenSecureChannel(type);
+                secureChannelType_ = type;
+            }
+            SecureChannelChanged()(readerName_, secureChannelType_, secureChannel_);
+            return;
+        } catch (const TerminalException& e) {
+            secureChannel_.reset();
+            secureChannelType_ = SecureChannelType::None;
+            if (e.Is(TerminalError::CardHasBeenRemoved)) throw;
+            failure = e.what();
+        } catch (const std::exception& e) {
+            secureChannel_.reset();
+            secureChannelType_ = SecureChannelType::None;
+            failure = e.what();
+        }
+        if (attempt == kChannelAttempts) throw TerminalException(TerminalError::SecureChannelCorrupt, failure);
+    }
+}
+
+void CardBase::OnSecureChannelChanged(const std::string& readerName, SecureChannelType type,
+                                      const std::shared_ptr<ISecureChannel>& channel) {
+    if (readerName != readerName_ || secureChannelType_ == type) return;
+    secureChannelType_ = type;
+    secureChannel_ = channel;
+}
+
+}  // namespace Orv::Middleware::Terminal

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include "terminal/card/Card.h"
+#include "terminal/card/tests/CardTestDoubles.h"
+
+namespace Orv::Middleware::Terminal {
+namespace {
+
+using Testing::Answer;
+using Testing::Fail;
+using Testing::MarkingChannel;
+using Testing::ScriptedConnection;
+
+// A card profile whose channel is the marking test channel; counts how often a channel was opened.
+class ChannelCard : public Card {
+public:
+    ChannelCard(std::shared_ptr<ICommandHandler> connection, std::string reader = "Reader 0")
+        : Card(std::move(reader), "3B00", std::move(connection), true, "TestCard") {}
+    std::shared_ptr<ISecureChannel> OpenSecureChannel(SecureChannelType) override {
+        ++opened;
+        channel = std::make_shared<MarkingChannel>();
+        return channel;
+    }
+    int opened = 0;
+    std::shared_ptr<MarkingChannel> channel;
+};
+
+struct CardExecuteTest : ::testing::Test {
+    std::shared_ptr<ScriptedConnection> connection = std::make_shared<ScriptedConnection>();
+
+    std::shared_ptr<ChannelCard> MakeCard() {
+        connection->script.push_back(Answer(0x9000, {0x04, 0xA1, 0xB2}));  // UID
+        auto card = std::make_shared<ChannelCard>(connection);
+        connection->sent.clear();
+        return card;
+    }
+    static ByteVector Bytes(std::size_t n) {
+        ByteVector data(n);
+        for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i);
+        return data;
+    }
+};
+
+TEST_F(CardExecuteTest, ConstructorReadsUidOnce) {
+    connection->script.push_back(Answer(0x9000, {0x04, 0xA1, 0xB2}));
+    Card card("Reader 0", "3BFF", connection, true, "OrvEidCard");
+    ASSERT_EQ(connection->sent.size(), 1u);
+    const ApduCommand& get = connection->sent[0];
+    EXPECT_EQ((ByteVector{get.GetCla(), get.GetIns(), get.GetP1(), get.GetP2(), get.GetLe()}),
+              (ByteVector{0xFF, 0xCA, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(card.GetUid(), "04A1B2");
+    EXPECT_TRUE(card.IsSupported());
+
+    connection->script.push_back(Answer(0x6A81));
+    Card plain("Reader 0", "3B00", connection, true, "");
+    EXPECT_EQ(plain.GetUid(), "");
+    EXPECT_FALSE(plain.IsSupported());
+    EXPECT_EQ(plain.ReadSerialNumber(), "");
+}
+
+TEST_F(CardExecuteTest, ChainsLongDataInChunksOfTheMaximumSize) {
+    struct Case {
+        bool channel;
+        std::size_t length;
+        std::vector<std::size_t> chunks;
+    };
+    const Case cases[] = {
+        {false, 600, {255, 255, 90}},
+        {false, 255, {255}},
+        {true, 600, {231, 231, 138}},
+        {true, 231, {231}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        connection = std::make_shared<ScriptedConnection>();
+        auto card = MakeCard();
+        if (c.channel) card->SetSecureChannel(SecureChannelType::BuiltInKeys);
+        for (std::size_t i = 0; i < c.chunks.size(); ++i) connection->script.push_back(Answer(0x9000, c.channel ? ByteVector{0xBB} : ByteVector{}));
+
+        ApduResponse response = card->Execute(ApduCommand(0x00, 0xDB, 0x3F, 0xFF, Bytes(c.length), 0x00));
+        EXPECT_EQ(response.GetStatusWord(), 0x9000);
+        ASSERT_EQ(connection->sent.size(), c.chunks.size());
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+            const ApduCommand& sent = connection->sent[i];
+            const bool last = i + 1 == c.chunks.size();
+            const std::uint8_t cla = static_cast<std::uint8_t>((last ? 0x00 : 0x10) | (c.channel ? 0x0C : 0x00));
+            EXPECT_EQ(sent.GetCla(), cla);
+            const std::size_t marker = c.channel ? 1 : 0;
+            ASSERT_EQ(sent.GetData().size(), c.chunks[i] + marker);
+            EXPECT_EQ(sent.GetData()[marker], static_cast<std::uint8_t>(offset));
+            offset += c.chunks[i];
+        }
+    }
+}
+
+TEST_F(CardExecuteTest, ChunkWithErrorStopsChainingWithItsStatusWord) {
+    auto card = MakeCard();
+    connection->script.push_back(Answer(0x6A80));
+    try {
+        card->Execute(ApduCommand(0x00, 0xDB, 0x3F, 0xFF, Bytes(600), 0x00));
+        FAIL() << "expected a failure";
+    } catch (const TerminalException& e) {
+        EXPECT_EQ(e.GetCode(), -5);
+        EXPECT_EQ(e.GetMessage(), "6A80");
+    }
+    EXPECT_EQ(connection->sent.size(), 1u);
+}
+
+TEST_F(CardExecuteTest, GetResponseGathersAnnouncedData) {
+    auto card = MakeCard();
+    connection->script.push_back(Answer(0x6110, Bytes(100)));
+    connection->script.push_back(Answer(0x9000, Bytes(16)));
+    ApduResponse response = card->Execute(ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00));
+    EXPECT_EQ(response.GetStatusWord(), 0x9000);
+    EXPECT_EQ(response.GetData().size(), 116u);
+    ASSERT_EQ(connection->sent.size(), 2u);
+    const ApduCommand& get = connection->sent[1];
+    EXPECT_EQ((ByteVector{get.GetCla(), get.GetIns(), get.GetP1(), get.GetP2(), get.GetLe()}),
+              (ByteVector{0x00, 0xC0, 0x00, 0x00, 0x10}));
+}
+
+TEST_F(CardExecuteTest, BareMoreDataStatusIsNotFollowedUp) {
+    auto card = MakeCard();
+    connection->script.push_back(Answer(0x6110));
+    EXPECT_EQ(card->CardBase::Execute(ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00)).GetStatusWord(), 0x6110);
+    connection->script.push_back(Answer(0x6110));
+    try {
+        card->Execute(ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00));
+        FAIL();
+    } catch (const TerminalException& e) {
+        EXPECT_EQ(e.GetMessage(), "6110");
+    }
+    EXPECT_EQ(connection->sent.size(), 2u);
+}
+
+TEST_F(CardExecuteTest, EndlessMoreDataAnnouncementFailsInsteadOfLooping) {
+    auto card = MakeCard();
+    connection->script.push_back(Answer(0x6101, {1}));
+    for (int i = 0; i < 300; ++i) connection->script.push_back(Answer(0x6100));
+    EXPECT_THROW(card->Execute(ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00)), TerminalException);
+}
+
+TEST_F(CardExecuteTest, ResetIsRetriedWithANewAuthenticationBeforeEachAttempt) {
+    auto card = MakeCard();
+    card->SetSecureChannel(SecureChannelType::BuiltInKeys);
+    ASSERT_EQ(card->opened, 1);
+    connection->script.push_back(Fail(-10));
+    connection->script.push_back(Fail(-10));
+    connection->script.push_back(Answer(0x9000, {0xBB, 0x42}));
+    ApduResponse response = card->Execute(ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00));
+    EXPECT_EQ(response.GetData(), (ByteVector{0x42}));
+    EXPECT_EQ(card->opened, 3);
+    EXPECT_EQ(card->GetSecureChannelType(), SecureChannelType::BuiltInKeys);
+
+    for (int i = 0; i < 3; ++i) connection->script.push_back(Fail(-10));
+    try {
+        card->Execute(ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00));
+        FAIL();
+    } catch (const TerminalException& e) {
+        EXPECT_EQ(e.GetCode(), -10);
+    }
+}
+
+TEST_F(CardExecuteTest, ProtectedTrafficFailureDropsTheChannel) {
+    struct Case {
+        int sendFailure;
+        int unwrapFailure;
+        std::string messagePrefix;
+    };
+    const Case cases[] = {
+        {-13, 0, ""},
+        {-1, 0, ""},
+        {0, -8, "Secure channel unwrap response failed. MAC comparison failed. Error code [-8]"},
+    };
+    for (const auto& c : cases) {
+        auto card = MakeCard();
+        card->SetSecureChannel(SecureChannelType::BuiltInKeys);
+        card->channel->unwrapFailure = c.unwrapFailure;
+        connection->script.push_back(c.sendFailure ? Fail(c.sendFailure) : Answer(0x9000, {0xBB}));
+        try {
+            card->Execute(ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00));
+            FAIL();
+        } catch (const TerminalException& e) {
+            EXPECT_EQ(e.GetCode(), -8);
+            EXPECT_EQ(e.GetMessage(), c.messagePrefix);
+        }
+        EXPECT_EQ(card->GetSecureChannelType(), SecureChannelType::None);
+        EXPECT_EQ(card->GetMaxDataSize(), 255);
+    }
+}
+
+TEST_F(CardExecuteTest, TransactionStartIsRetriedAfterReset) {
+    auto card = MakeCard();
+    card->SetSecureChannel(SecureChannelType::BuiltInKeys);
+    connection->transactionFailures = {-10, -10, 0};
+    card->BeginTransaction();
+    EXPECT_EQ(connection->begins, 3);
+    EXPECT_EQ(card->opened, 3);
+
+    connection->transactionFailures = {-1};
+    EXPECT_THROW(card->BeginTransaction(), TerminalException);
+}
+
+TEST_F(CardExecuteTest, EndTransactionSwallowsResetAndClearsRecordedType) {
+    auto card = MakeCard();
+    card->SetSecureChannel(SecureChannelType::BuiltInKeys);
+    connection->endFailures = {-10};
+    EXPECT_NO_THROW(card->EndTransaction());
+    EXPECT_EQ(card->GetSecureChannelType(), SecureChannelType::None);
+    connection->endFailures = {-13};
+    EXPECT_THROW(card->EndTransaction(), TerminalException);
+}
+
+TEST_F(CardExecuteTest, SerialNumberIsReadOnceInsideATransaction) {
+    struct SerialCard : Card {
+        using Card::Card;
+        int reads = 0;
+        std::string ReadSerialNumber() override {
+            ++reads;
+            return "0102";
+        }
+    };
+    connection->script.push_back(Answer(0x9000, {1}));
+    SerialCard card("Reader 0", "3B", connection, true, "OrvEidCard");
+    connection->transactionFailures = {-13};
+    EXPECT_THROW(card.GetSerialNumber(), TerminalException);
+    EXPECT_EQ(card.reads, 0);
+    EXPECT_EQ(card.GetSerialNumber(), "0102");
+    EXPECT_EQ(card.GetSerialNumber(), "0102");
+    EXPECT_EQ(card.reads, 1);
+    EXPECT_EQ(connection->begins, 2);
+    EXPECT_EQ(connection->ends, 1);
+}
+
+TEST_F(CardExecuteTest, NonTerminalFailureBecomesInternalError) {
+    struct ThrowingConnection : ScriptedConnection {
+        ApduResponse Execute(const ApduCommand& command) override {
+            if (command.GetIns() == 0xB0) throw std::runtime_error("boom");
+            return ScriptedConnection::Execute(command);
+        }
+    };
+    auto throwing = std::make_shared<ThrowingConnection>();
+    Card card("Reader 0", "3B", throwing, true, "");
+    try {
+        card.Execute(ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00));
+        FAIL();
+    } catch (const TerminalException& e) {
+        EXPECT_EQ(e.GetCode(), -1);
+        EXPECT_EQ(e.GetMessage(), "Execute - Internal error.");
+    }
+    EXPECT_THROW(card.CardBase::Execute(ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00)), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace Orv::Middleware::Terminal
