@@ -15,8 +15,9 @@ struct CommandApdu {
     std::uint8_t p1 = 0;
     std::uint8_t p2 = 0;
     Bytes data;
-    std::optional<std::uint8_t> le;  // the short Le byte as sent (00 stands for up to 256); absent in case 1/3
-    bool secureMessaging = false;    // true when the command reached the card protected
+    std::optional<std::uint8_t>
+        le;                        // the short Le byte as sent (00 stands for up to 256); absent in case 1/3
+    bool secureMessaging = false;  // true when the command reached the card protected
 
     // Short APDU bytes: header, Lc and data when there are data, Le when present.
     Bytes Encode() const;

@@ -36,10 +36,11 @@ Bytes Run(const EVP_CIPHER* cipher, ByteSpan key, ByteSpan data, bool encrypt) {
     Bytes out(data.size() + kBlockSize);
     int written = 0;
     int finalWritten = 0;
-    bool ok = ctx && EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), zeroIv, encrypt ? 1 : 0) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-              EVP_CipherUpdate(ctx.get(), out.data(), &written, data.data(), static_cast<int>(data.size())) == 1 &&
-              EVP_CipherFinal_ex(ctx.get(), out.data() + written, &finalWritten) == 1;
+    bool ok =
+        ctx && EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), zeroIv, encrypt ? 1 : 0) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+        EVP_CipherUpdate(ctx.get(), out.data(), &written, data.data(), static_cast<int>(data.size())) == 1 &&
+        EVP_CipherFinal_ex(ctx.get(), out.data() + written, &finalWritten) == 1;
     if (!ok) throw std::runtime_error("card crypto: OpenSSL cipher operation failed");
     out.resize(static_cast<std::size_t>(written + finalWritten));
     return out;

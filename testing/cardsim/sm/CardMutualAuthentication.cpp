@@ -116,7 +116,8 @@ ResponseApdu CardMutualAuthentication::GetChallenge(const CommandApdu& command) 
 
 CardMutualAuthentication::Outcome CardMutualAuthentication::MutualAuthenticate(const CommandApdu& command) {
     if (command.p1 != 0x00 || command.p2 != 0x00) return Outcome{Status(StatusWord::kWrongP1P2), nullptr};
-    if (command.data.size() != kTokenLength || (command.le && *command.le != 0x00 && *command.le < kTokenLength))
+    if (command.data.size() != kTokenLength ||
+        (command.le && *command.le != 0x00 && *command.le < kTokenLength))
         return Outcome{Status(StatusWord::kWrongLength), nullptr};
     if (!selectedKey_ || !challenge_) return Outcome{Status(StatusWord::kConditionsNotSatisfied), nullptr};
 

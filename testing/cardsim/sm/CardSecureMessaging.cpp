@@ -122,7 +122,8 @@ UnwrapResult CardSecureMessaging::UnwrapCommand(ByteSpan apdu) {
 
     IncrementSendSequenceCounter(ssc_);
     Bytes macInput{outer->cla, outer->ins, outer->p1, outer->p2, 0x80, 0x00, 0x00, 0x00};
-    macInput.insert(macInput.end(), field.begin(), field.begin() + static_cast<std::ptrdiff_t>(macObject.start));
+    macInput.insert(macInput.end(), field.begin(),
+                    field.begin() + static_cast<std::ptrdiff_t>(macObject.start));
     const Mac expected = CardCrypto::RetailMac(kMac_, macInput, ssc_);
     if (CRYPTO_memcmp(expected.data(), macObject.value.data(), expected.size()) != 0)
         return Fail(StatusWord::kSmDataObjectsIncorrect);
@@ -139,9 +140,11 @@ UnwrapResult CardSecureMessaging::UnwrapCommand(ByteSpan apdu) {
         plain.le = leObject->value[0];
     }
     if (cryptogramObject != nullptr) {
-        // The object's kind has to match the INS: 85 carries data of odd-INS commands (BER-TLV data), 87 the rest.
+        // The object's kind has to match the INS: 85 carries data of odd-INS commands (BER-TLV data), 87 the
+        // rest.
         const bool oddIns = (outer->ins & 0x01) != 0;
-        if ((cryptogramObject->tag == kTagPlainOdd) != oddIns) return Fail(StatusWord::kSmDataObjectsIncorrect);
+        if ((cryptogramObject->tag == kTagPlainOdd) != oddIns)
+            return Fail(StatusWord::kSmDataObjectsIncorrect);
         ByteSpan cryptogram = cryptogramObject->value;
         if (cryptogramObject->tag == kTagPlainEven) {
             if (cryptogram.empty() || cryptogram[0] != kPaddingIndicator)

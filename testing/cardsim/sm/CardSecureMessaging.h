@@ -19,7 +19,7 @@ void IncrementSendSequenceCounter(SendSequenceCounter& ssc);
 
 struct UnwrapResult {
     std::optional<CommandApdu> command;  // the plain command when the protected one was sound
-    std::uint16_t failureSw = 0;         // otherwise the status the card answers unprotected; the session ends
+    std::uint16_t failureSw = 0;  // otherwise the status the card answers unprotected; the session ends
 };
 
 class CardSecureMessaging {
@@ -32,8 +32,8 @@ public:
 
     // Opens a protected command APDU (CLA with both SM bits set). The data field must be
     // [87 (even INS) or 85 (odd INS)] [97 01 Le] 8E 08 MAC, the MAC taken after the SSC was increased over
-    // SSC || CLA INS P1 P2 80 00 00 00 || the data objects before 8E. The plain command keeps the chaining and
-    // channel bits of CLA, takes its data from 87/85 and its Le from 97 (no Le when 97 is absent).
+    // SSC || CLA INS P1 P2 80 00 00 00 || the data objects before 8E. The plain command keeps the chaining
+    // and channel bits of CLA, takes its data from 87/85 and its Le from 97 (no Le when 97 is absent).
     UnwrapResult UnwrapCommand(ByteSpan apdu);
 
     // Protects an answer: increases the SSC and returns the whole response APDU

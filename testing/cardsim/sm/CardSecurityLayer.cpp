@@ -31,7 +31,8 @@ Bytes StatusOnly(std::uint16_t sw) { return ResponseApdu{{}, sw}.Encode(); }
 
 }  // namespace
 
-CardSecurityLayer::CardSecurityLayer(std::map<std::uint8_t, DeviceKeyPair> deviceKeys, ByteSpan serialNumberFile)
+CardSecurityLayer::CardSecurityLayer(std::map<std::uint8_t, DeviceKeyPair> deviceKeys,
+                                     ByteSpan serialNumberFile)
     : authentication_(std::move(deviceKeys), serialNumberFile) {}
 
 void CardSecurityLayer::Reset() {
@@ -87,7 +88,8 @@ Bytes CardSecurityLayer::Process(ByteSpan apdu, const CommandHandler& handler) {
     }
     auto outcome = Dispatch(*unwrapped.command, handler);
     // The answer goes out under the session the command came in; a new authentication takes over afterwards.
-    Bytes response = session_->WrapResponse(outcome.response.data, outcome.response.sw, unwrapped.command->ins);
+    Bytes response =
+        session_->WrapResponse(outcome.response.data, outcome.response.sw, unwrapped.command->ins);
     if (corruptNextMac_) {
         response[response.size() - 3] ^= 0x01;
         corruptNextMac_ = false;

@@ -36,7 +36,8 @@ TEST(CardCryptoTest, RetailMacAgreesWithSingleDesChainForAllLengths) {
                   TestHost::RetailMac(key, TestHost::Concat({ssc, data})));
     }
     // The empty message is the MAC of the single block 80 00 ... 00.
-    EXPECT_EQ(ToBytes(CardCrypto::RetailMac(key, {})), TestHost::RetailMacOfPadded(key, Hex("8000000000000000")));
+    EXPECT_EQ(ToBytes(CardCrypto::RetailMac(key, {})),
+              TestHost::RetailMacOfPadded(key, Hex("8000000000000000")));
 }
 
 TEST(CardCryptoTest, TripleDesRoundTripsAndRefusesPartialBlocks) {
@@ -65,8 +66,8 @@ TEST(CardCryptoTest, UnpadIsStrict) {
         {"4142800000000000", Hex("4142")},
         {"8000000000000000", Bytes{}},
         {"0102030405060708 8000000000000000", Hex("0102030405060708")},
-        {"0000000000000000", std::nullopt},               // no 80 at all
-        {"4142430000000001", std::nullopt},               // ends in data, not padding
+        {"0000000000000000", std::nullopt},                   // no 80 at all
+        {"4142430000000001", std::nullopt},                   // ends in data, not padding
         {"4180000000000000 0000000000000000", std::nullopt},  // more than one block of padding
     };
     for (const Case& c : cases) {

@@ -51,7 +51,8 @@ struct HostAuthentication {
             SHA256(input.data(), input.size(), digest);
             (counter == 1 ? channel.kEnc : channel.kMac) = Bytes(digest, digest + 16);
         }
-        channel.ssc = Concat({Bytes(rndIcc.begin() + 4, rndIcc.end()), Bytes(rndIfd.begin() + 4, rndIfd.end())});
+        channel.ssc =
+            Concat({Bytes(rndIcc.begin() + 4, rndIcc.end()), Bytes(rndIfd.begin() + 4, rndIfd.end())});
         return channel;
     }
 };
@@ -78,7 +79,9 @@ public:
         return Bytes(answer.begin(), answer.begin() + 8);
     }
 
-    HostAuthentication Host(std::uint8_t reference) const { return HostAuthentication{keys.at(reference), snIcc}; }
+    HostAuthentication Host(std::uint8_t reference) const {
+        return HostAuthentication{keys.at(reference), snIcc};
+    }
 
     const Bytes serialFile = TestHost::Random(16);
     const Bytes snIcc{serialFile.end() - 8, serialFile.end()};
@@ -92,12 +95,13 @@ public:
 };
 
 TEST_F(CardMutualAuthenticationTest, FullExchangeAgreesOnKeysAndCounterForEveryDeviceKey) {
-    for (std::uint8_t reference : {DeviceKeyReference::kDevUser, DeviceKeyReference::kDevAdmin,
-                                   DeviceKeyReference::kDevPerso}) {
+    for (std::uint8_t reference :
+         {DeviceKeyReference::kDevUser, DeviceKeyReference::kDevAdmin, DeviceKeyReference::kDevPerso}) {
         SCOPED_TRACE(static_cast<int>(reference));
         const HostAuthentication host = Host(reference);
         const Bytes rndIcc = Begin(reference);
-        TestHost::Channel channel = host.Finish(rndIcc, Send(HostAuthentication::MutualAuthenticate(host.Token(rndIcc))));
+        TestHost::Channel channel =
+            host.Finish(rndIcc, Send(HostAuthentication::MutualAuthenticate(host.Token(rndIcc))));
 
         ASSERT_TRUE(layer.HasSession());
         EXPECT_EQ(Bytes(layer.GetSession()->GetSendSequenceCounter().begin(),
@@ -137,8 +141,8 @@ TEST_F(CardMutualAuthenticationTest, FailedAuthenticationsAreRefusedWithoutSessi
         {"token under another device key",
          [&](auto& t) {
              const Bytes rndIcc = t.Begin(user);
-             return t.Send(HostAuthentication::MutualAuthenticate(
-                 t.Host(DeviceKeyReference::kDevAdmin).Token(rndIcc)));
+             return t.Send(
+                 HostAuthentication::MutualAuthenticate(t.Host(DeviceKeyReference::kDevAdmin).Token(rndIcc)));
          },
          0x6300},
         {"wrong M.IFD",
@@ -157,7 +161,8 @@ TEST_F(CardMutualAuthenticationTest, FailedAuthenticationsAreRefusedWithoutSessi
         {"wrong SN.ICC",
          [&](auto& t) {
              HostAuthentication host = t.Host(user);
-             host.snIcc = Bytes(t.serialFile.begin(), t.serialFile.begin() + 8);  // the first 8 bytes, not the last
+             host.snIcc =
+                 Bytes(t.serialFile.begin(), t.serialFile.begin() + 8);  // the first 8 bytes, not the last
              return t.Send(HostAuthentication::MutualAuthenticate(host.Token(t.Begin(user))));
          },
          0x6300},

@@ -62,7 +62,8 @@ TEST(CardSecureMessagingKnownAnswerTest, OpensPublishedCommandAndGivesStatusOnly
     EXPECT_TRUE(unwrapped.command->secureMessaging);
 
     EXPECT_EQ(sm.WrapResponse({}, 0x9000, 0xA4), Hex("99029000 8E08FA855A5D4C50A8ED 9000"));
-    EXPECT_EQ(sm.GetSendSequenceCounter(), (SendSequenceCounter{0x88, 0x70, 0x22, 0x12, 0x0C, 0x06, 0xC2, 0x28}));
+    EXPECT_EQ(sm.GetSendSequenceCounter(),
+              (SendSequenceCounter{0x88, 0x70, 0x22, 0x12, 0x0C, 0x06, 0xC2, 0x28}));
 }
 
 TEST_F(CardSecureMessagingTest, OpensCommandDataOfEveryLengthForm) {
@@ -85,8 +86,8 @@ TEST_F(CardSecureMessagingTest, OpensCommandDataOfEveryLengthForm) {
 
         const Bytes response = Send(apdu);
         ASSERT_FALSE(seen.empty());
-        EXPECT_EQ(seen.back().Encode(), Concat({{0x00, 0xD6, 0x00, 0x10, static_cast<std::uint8_t>(c.length)},
-                                                data, {0x00}}));
+        EXPECT_EQ(seen.back().Encode(),
+                  Concat({{0x00, 0xD6, 0x00, 0x10, static_cast<std::uint8_t>(c.length)}, data, {0x00}}));
         EXPECT_TRUE(seen.back().secureMessaging);
         const auto answer = host.Unwrap(response);
         ASSERT_TRUE(answer);
@@ -117,9 +118,9 @@ TEST_F(CardSecureMessagingTest, EveryAnswerIsProtectedWithTheRealStatusOutside) 
         const char* start;
     };
     const Case cases[] = {
-        {0, 0x6A82, "99026A82"},   // a missing file
-        {0, 0x63C2, "990263C2"},   // a wrong PIN
-        {5, 0x6282, "870901"},     // end of file reached early
+        {0, 0x6A82, "99026A82"},      // a missing file
+        {0, 0x63C2, "990263C2"},      // a wrong PIN
+        {5, 0x6282, "870901"},        // end of file reached early
         {256, 0x9000, "8782010901"},  // a 2048-bit signature: two-byte length
     };
     for (const Case& c : cases) {
@@ -168,7 +169,9 @@ TEST_F(CardSecureMessagingTest, ReplayedCommandIsRefused) {
 
 TEST_F(CardSecureMessagingTest, MalformedProtectedCommandsAreRefusedPlain) {
     using Build = std::function<Bytes(TestHost::Channel&)>;
-    auto cryptogram = [](TestHost::Channel& h, const Bytes& block) { return TestHost::TripleDes(h.kEnc, block, true); };
+    auto cryptogram = [](TestHost::Channel& h, const Bytes& block) {
+        return TestHost::TripleDes(h.kEnc, block, true);
+    };
     struct Case {
         const char* name;
         Build build;
@@ -177,39 +180,48 @@ TEST_F(CardSecureMessagingTest, MalformedProtectedCommandsAreRefusedPlain) {
     const Case cases[] = {
         {"no data field", [](auto&) { return Hex("0CB0000000"); }, 0x6987},
         {"no MAC object", [](auto&) { return Hex("0CB0000003 970100 00"); }, 0x6987},
-        {"MAC object not last",
-         [](auto&) { return Hex("0CB000000D 8E080102030405060708 970100 00"); }, 0x6988},
+        {"MAC object not last", [](auto&) { return Hex("0CB000000D 8E080102030405060708 970100 00"); },
+         0x6988},
         {"MAC of four bytes", [](auto&) { return Hex("0CB0000009 970100 8E0401020304 00"); }, 0x6988},
         {"length past the end", [](auto&) { return Hex("0CB0000004 87050100 00"); }, 0x6988},
-        {"one SM bit only", [](TestHost::Channel& h) {
+        {"one SM bit only",
+         [](TestHost::Channel& h) {
              Bytes apdu = h.Wrap(0x00, 0xB0, 0x00, 0x00, {}, 0x00);
              apdu[0] = 0x08;
              return apdu;
-         }, 0x6882},
+         },
+         0x6882},
         {"87 for an odd INS",
          [&](TestHost::Channel& h) {
              return h.Protect(0x0C, 0xCB, 0x3F, 0xFF,
-                              Concat({Hex("870901"), cryptogram(h, Hex("4180000000000000")), Hex("970100")}), 0x00);
-         }, 0x6988},
+                              Concat({Hex("870901"), cryptogram(h, Hex("4180000000000000")), Hex("970100")}),
+                              0x00);
+         },
+         0x6988},
         {"wrong padding indicator",
          [&](TestHost::Channel& h) {
              return h.Protect(0x0C, 0xD6, 0x00, 0x00,
-                              Concat({Hex("870902"), cryptogram(h, Hex("4180000000000000")), Hex("970100")}), 0x00);
-         }, 0x6988},
+                              Concat({Hex("870902"), cryptogram(h, Hex("4180000000000000")), Hex("970100")}),
+                              0x00);
+         },
+         0x6988},
         {"no padding inside the cryptogram",
          [&](TestHost::Channel& h) {
              return h.Protect(0x0C, 0xD6, 0x00, 0x00,
-                              Concat({Hex("870901"), cryptogram(h, Hex("4142434445464701")), Hex("970100")}), 0x00);
-         }, 0x6988},
+                              Concat({Hex("870901"), cryptogram(h, Hex("4142434445464701")), Hex("970100")}),
+                              0x00);
+         },
+         0x6988},
         {"97 before 87",
          [&](TestHost::Channel& h) {
              return h.Protect(0x0C, 0xD6, 0x00, 0x00,
                               Concat({Hex("970100 870901"), cryptogram(h, Hex("4180000000000000"))}), 0x00);
-         }, 0x6988},
-        {"unknown object", [](TestHost::Channel& h) { return h.Protect(0x0C, 0xB0, 0, 0, Hex("810100 970100"), 0); },
+         },
          0x6988},
-        {"97 of two bytes", [](TestHost::Channel& h) { return h.Protect(0x0C, 0xB0, 0, 0, Hex("97020100"), 0); },
-         0x6988},
+        {"unknown object",
+         [](TestHost::Channel& h) { return h.Protect(0x0C, 0xB0, 0, 0, Hex("810100 970100"), 0); }, 0x6988},
+        {"97 of two bytes",
+         [](TestHost::Channel& h) { return h.Protect(0x0C, 0xB0, 0, 0, Hex("97020100"), 0); }, 0x6988},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

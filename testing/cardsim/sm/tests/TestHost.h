@@ -24,7 +24,9 @@ inline Bytes Hex(std::string_view text) {
     int high = -1;
     for (char c : text) {
         if (c == ' ') continue;
-        const int nibble = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : c - 'a' + 10;
+        const int nibble = (c >= '0' && c <= '9')   ? c - '0'
+                           : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                    : c - 'a' + 10;
         if (high < 0) {
             high = nibble;
         } else {
@@ -91,7 +93,9 @@ inline Bytes RetailMacOfPadded(const Bytes& key, const Bytes& padded) {
     return Bytes(h, h + 8);
 }
 
-inline Bytes RetailMac(const Bytes& key, const Bytes& data) { return RetailMacOfPadded(key, PadMethod2(data)); }
+inline Bytes RetailMac(const Bytes& key, const Bytes& data) {
+    return RetailMacOfPadded(key, PadMethod2(data));
+}
 
 inline void Increment(Bytes& ssc) {
     for (auto it = ssc.rbegin(); it != ssc.rend(); ++it)
@@ -154,7 +158,8 @@ struct Channel {
         if (object.empty()) return answer;
         std::size_t pos = 1;
         std::size_t length = object[pos++];
-        if (length == 0x81) length = object[pos++];
+        if (length == 0x81)
+            length = object[pos++];
         else if (length == 0x82) {
             length = static_cast<std::size_t>(object[pos] << 8 | object[pos + 1]);
             pos += 2;
@@ -166,7 +171,8 @@ struct Channel {
         } else if (object[0] != 0x85) {
             return std::nullopt;
         }
-        Bytes plain = TripleDes(kEnc, Bytes(object.begin() + static_cast<std::ptrdiff_t>(pos), object.end()), false);
+        Bytes plain =
+            TripleDes(kEnc, Bytes(object.begin() + static_cast<std::ptrdiff_t>(pos), object.end()), false);
         while (!plain.empty() && plain.back() == 0x00) plain.pop_back();
         if (plain.empty() || plain.back() != 0x80) return std::nullopt;
         plain.pop_back();
