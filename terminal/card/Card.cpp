@@ -50,7 +50,10 @@ Card::Card(std::string readerName, std::string atr, std::shared_ptr<ICommandHand
     uid_ = ReadCardUid(*this);
 }
 
-Card::~Card() { dataChanged_.disconnect_all_slots(); }
+Card::~Card() {
+    alive_.reset();
+    dataChanged_.disconnect_all_slots();
+}
 
 ApduResponse Card::Execute(const ApduCommand& command) {
     try {

@@ -8,7 +8,12 @@
 
 #include <boost/signals2/signal.hpp>
 
+#include "terminal/TerminalException.h"
+#include "terminal/card/Actions.h"
+#include "terminal/card/Cache.h"
+#include "terminal/card/CacheFlags.h"
 #include "terminal/card/CardBase.h"
+#include "terminal/card/CardObject.h"
 
 namespace Orv::Middleware::Terminal {
 
@@ -36,10 +41,34 @@ public:
 
     boost::signals2::connection ConnectDataChanged(const DataChangedSignal::slot_type& slot);
 
+    // Object access through the card-profile actions and the card-object cache.
+    template <ActionType V, typename T, typename Argument>
+    auto ExecuteAction(const Argument& argument);
+    template <typename T>
+    std::shared_ptr<T> GetObject(const std::string& identifier, CacheFlags flags);
+    template <typename T>
+    void CreateObject(const std::shared_ptr<T>& object);
+    template <typename T>
+    void UpdateObject(const std::shared_ptr<T>& object);
+    template <typename T>
+    void DeleteObject(const std::string& identifier);
+
+    using ObjectCache = CardCache<std::string, CardObject>;
+    ObjectCache& GetCache() { return cache_; }
+
 protected:
+    // Card classes fill their table while they are constructed.
+    template <ActionType V, typename T>
+    void RegisterAction(Action<V, T> callable);
+
     DataChangedSignal& DataChanged() { return dataChanged_; }
 
 private:
+    template <typename T>
+    void OnObjectChanged(const std::string& propertyName) {
+        dataChanged_(std::string(T::TypeName), propertyName);
+    }
+
     ApduResponse ExecuteChecked(const ApduCommand& command);
 
     std::string atr_;
@@ -48,8 +77,65 @@ private:
     std::string typeName_;
     bool supported_;
     bool cachingEnabled_;
+    ObjectCache cache_;
+    ActionMap actions_;
     DataChangedSignal dataChanged_;
+    // Objects forward their changes only while this lives, so an object that outlives its card reaches nobody.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
+
+template <ActionType V, typename T>
+void Card::RegisterAction(Action<V, T> callable) {
+    std::string key = ActionKey<V, T>();
+    if (actions_.count(key) != 0)
+        throw TerminalException(TerminalError::InvalidArgument, "CardProfile action function already registered.");
+    actions_.emplace(std::move(key), std::move(callable));
+}
+
+template <ActionType V, typename T, typename Argument>
+auto Card::ExecuteAction(const Argument& argument) {
+    if (actions_.empty()) throw TerminalException(TerminalError::CardHasBeenRemoved, "Action not found.");
+    auto found = actions_.find(ActionKey<V, T>());
+    if (found == actions_.end()) throw TerminalException(TerminalError::InvalidArgument, "Action not found.");
+    return std::any_cast<const Action<V, T>&>(found->second)(argument);
+}
+
+template <typename T>
+std::shared_ptr<T> Card::GetObject(const std::string& identifier, CacheFlags flags) {
+    const std::string key = CacheKey<T>(identifier);
+    if (HasFlag(flags, CacheFlags::FromCache)) {
+        // The key names the type, so the entry is a T.
+        if (auto cached = cache_.Get(key)) return std::static_pointer_cast<T>(cached);
+    }
+    if (!HasFlag(flags, CacheFlags::FromCard)) return nullptr;
+
+    std::shared_ptr<T> object = ExecuteAction<ActionType::Get, T>(identifier);
+    if (!object) return nullptr;
+    if (cachingEnabled_) cache_.Put(key, object);
+    object->ConnectChanged(CardObject::ChangedSignal::slot_type([this](const std::string& property) {
+                               OnObjectChanged<T>(property);
+                           }).track_foreign(std::weak_ptr<int>(alive_)));
+    return object;
+}
+
+template <typename T>
+void Card::CreateObject(const std::shared_ptr<T>& object) {
+    if (!object) throw TerminalException(TerminalError::InvalidArgument, "");
+    ExecuteAction<ActionType::Create, T>(object);
+    if (cachingEnabled_) cache_.Put(CacheKey<T>(object->GetIdentifier()), object);
+}
+
+template <typename T>
+void Card::UpdateObject(const std::shared_ptr<T>& object) {
+    if (!object) throw TerminalException(TerminalError::InvalidArgument, "");
+    ExecuteAction<ActionType::Update, T>(object);
+}
+
+template <typename T>
+void Card::DeleteObject(const std::string& identifier) {
+    ExecuteAction<ActionType::Delete, T>(identifier);
+    if (cachingEnabled_) cache_.Remove(CacheKey<T>(identifier));
+}
 
 // The status word as the text a -5 failure carries ("6A82").
 std::string StatusWordText(std::uint16_t statusWord);
