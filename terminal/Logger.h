@@ -28,7 +28,6 @@ namespace Orv::Middleware::Terminal {
 
 struct FileInfo;
 class LogFileList;
-class LogFileWriter;
 class Timer;
 
 // Severities handed to the file back end; lower is more severe.

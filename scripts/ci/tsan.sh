@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# ThreadSanitizer run of the foundation's tests (timer, logging, and whatever else they hold): a separate build in
+# build-tsan, no benchmarks; any data race or lock-order report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build=${TSAN_BUILD_DIR:-build-tsan}
+targets=(terminal_tests)
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DORV_BUILD_BENCHMARKS=OFF -DORV_BUILD_FUZZERS=OFF \
+  -DCMAKE_C_FLAGS="-fsanitize=thread" -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread"
+cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]}"
+
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+# Only the test executables built above were discovered; skip the placeholders CTest keeps for the others.
+ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 120 -E '_NOT_BUILT$'
