@@ -93,7 +93,8 @@ public:
     void InsertCard(const std::string& reader, FakeCard card);
     // Every handle open on the reader then fails with SCARD_W_REMOVED_CARD until it reconnects.
     void RemoveCard(const std::string& reader);
-    // Another application reset the card: every handle open on the reader sees SCARD_W_RESET_CARD once.
+    // Another application reset the card: every handle open on the reader fails with SCARD_W_RESET_CARD until it
+    // reconnects.
     void ResetCard(const std::string& reader);
 
     // Queues the result of the next call of a function (first in, first out).

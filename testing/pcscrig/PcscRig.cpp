@@ -37,10 +37,27 @@ constexpr int kStartAttempts = 3;
 // The rig always talks to the real pcsc-lite, whatever table the code under test uses.
 const PcscApi& Lite() { return PcscLiteApi(); }
 
-std::string RunFolder() {
+constexpr const char* kRunFolderPrefix = "orv-pcscd-";
+
+std::string TempFolder() {
     const char* tmp = std::getenv("TMPDIR");
-    const std::string base = tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
-    return base + "/orv-pcscd-" + std::to_string(::getpid());
+    return tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
+}
+
+std::string RunFolder() { return TempFolder() + "/" + kRunFolderPrefix + std::to_string(::getpid()); }
+
+// Run folders left by test processes that died without cleaning up: their pcscd and bridge got SIGTERM from the
+// kernel, only the folder is left.
+void RemoveStaleRunFolders() {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(TempFolder(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(kRunFolderPrefix, 0) != 0) continue;
+        const std::string pid = name.substr(std::strlen(kRunFolderPrefix));
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (fs::exists("/proc/" + pid, error)) continue;
+        fs::remove_all(entry.path(), error);
+    }
 }
 
 std::string SignedCode(LONG rv) { return std::to_string(static_cast<std::int32_t>(rv)); }
@@ -143,6 +160,7 @@ std::optional<std::string> PcscRig::WhyUnavailable() {
 PcscRig::PcscRig(PcscRigOptions options) : options_(std::move(options)), directory_(RunFolder()) {
     if (auto why = WhyUnavailable()) throw std::runtime_error("cannot start pcscd: " + *why);
     ::setenv("PCSCLITE_CSOCK_NAME", (directory_ + "/run/pcscd.comm").c_str(), 1);
+    RemoveStaleRunFolders();
     for (int attempt = 1;; ++attempt) {
         try {
             Start();
