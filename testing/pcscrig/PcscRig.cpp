@@ -249,7 +249,7 @@ void PcscRig::StartBridge() {
     bridge_.input = fds[1];
 }
 
-void PcscRig::SendBridgeCommand(const std::string& command) {
+void PcscRig::BridgeCommand(const std::string& command) {
     const std::string line = command + "\n";
     if (bridge_.input < 0 || ::write(bridge_.input, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         Fail("cannot send '" + command + "' to the card bridge");
@@ -280,12 +280,14 @@ void PcscRig::WaitForCard(bool present) {
 }
 
 void PcscRig::RemoveCard() {
-    SendBridgeCommand("remove");
+    BridgeCommand("remove");
     WaitForCard(false);
 }
 
 void PcscRig::InsertCard() {
-    SendBridgeCommand("insert");
+    // pcscd must have seen the card leave, or it would take the new connection for the old card.
+    WaitForCard(false);
+    BridgeCommand("insert");
     WaitForCard(true);
 }
 

@@ -40,12 +40,17 @@ public:
     const std::string& EmptyReaderName() const { return emptyReaderName_; }  // the entry's second reader
     std::uint16_t Port() const { return port_; }
 
-    // Take the card out of the reader and put it back; each returns once PC/SC reports the change.
+    // Take the card out of the reader and put it back; each returns once PC/SC reports the change. InsertCard is
+    // also the way back after a removal or reset injected with BridgeCommand.
     void RemoveCard();
     void InsertCard();
     // Resets the card from a second PC/SC connection (SCardReconnect with SCARD_RESET_CARD), as another
     // application would; the other connections then see the reset.
     void ResetCard();
+
+    // Sends one command line to the card bridge, such as "reset-at 1" or "answer-ins B0 6A82" (see the card
+    // simulator's README). The bridge reads it before the next command APDU reaches the card.
+    void BridgeCommand(const std::string& command);
 
     // The ends of the pcscd and bridge logs, for failure messages.
     std::string Logs() const;
@@ -60,7 +65,6 @@ private:
     void Stop();
     void StartPcscd();
     void StartBridge();
-    void SendBridgeCommand(const std::string& command);
     // Polls until the card reader reports (or stops reporting) a card.
     void WaitForCard(bool present);
     static void StopChild(Child& child);

@@ -64,6 +64,22 @@ TEST_F(CardPcscdTest, AnEmptyReaderRefusesTheConnection) {
     EXPECT_EQ(RaisedCode([&] { Card card(Context(), Rig().EmptyReaderName()); }), -13);
 }
 
+TEST_F(CardPcscdTest, TheBridgeInjectsFaultsBehindPcscd) {
+    Card card(Context(), Rig().ReaderName());
+    Rig().BridgeCommand("answer-ins CA 6A82");
+    EXPECT_EQ(card.Execute(kGetUid).GetStatusWord(), 0x6A82);
+    Rig().BridgeCommand("clear-faults");
+    EXPECT_EQ(card.Execute(kGetUid).GetStatusWord(), 0x9000);
+
+    // The command under way gets no answer, whatever code that makes; then the card is out until put back.
+    Rig().BridgeCommand("remove-at 1");
+    EXPECT_NE(RaisedCode([&] { card.Execute(kGetUid); }), 0);
+    Rig().InsertCard();
+    EXPECT_EQ(RaisedCode([&] { card.Execute(kGetUid); }), -13);
+    card.Reconnect();
+    EXPECT_EQ(card.Execute(kGetUid).GetStatusWord(), 0x9000);
+}
+
 class PlainCardPcscdTest : public Orv::Testing::PcscdTest {
 protected:
     Orv::Testing::PcscRigOptions RigOptions() const override {
@@ -79,3 +95,4 @@ TEST_F(PlainCardPcscdTest, PlaysTheChosenProfile) {
 
 }  // namespace
 }  // namespace Orv::Middleware::Terminal::WinSCard
+

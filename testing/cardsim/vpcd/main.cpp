@@ -25,7 +25,8 @@ void Usage(std::FILE* out) {
         "usage: cardsim-vpcd [--host HOST] [--port PORT] [--profile NAME] [--uid HEX] [--list-profiles]\n"
         "  Connects a simulated card to the vpcd virtual reader at HOST:PORT (default 127.0.0.1:35963),\n"
         "  retrying until the reader listens. Profile default: OrvEidCard.\n"
-        "  Standard input takes one command per line: remove, insert, quit. SIGTERM or SIGINT end it.\n",
+        "  Standard input takes one command per line: remove, insert, quit, reset-at N, remove-at N,\n"
+        "  answer-at N SW, answer-ins INS SW, clear-faults (N decimal, INS and SW hex). SIGTERM or SIGINT end it.\n",
         out);
 }
 
@@ -127,15 +128,13 @@ private:
         }
         ExchangeEvent event = ExchangeEvent::None;
         const auto reply = Vpcd::HandleMessage(card_, payload, event);
-        if (event == ExchangeEvent::Removed) {
-            std::fprintf(stderr, "cardsim-vpcd: injected removal\n");
+        if (event != ExchangeEvent::None) {
+            // Over vpcd a card cannot announce a reset of its own, and coming straight back would leave pcscd
+            // unaware that the card ever left: both faults take the card out until "insert".
+            std::fprintf(stderr, "cardsim-vpcd: injected %s, the card is out until \"insert\"\n",
+                         event == ExchangeEvent::Reset ? "reset" : "removal");
+            card_.Remove();
             wantInserted_ = false;
-            Disconnect();
-            return;
-        }
-        if (event == ExchangeEvent::Reset) {
-            // A card cannot announce its own reset over vpcd: it leaves and comes straight back.
-            std::fprintf(stderr, "cardsim-vpcd: injected reset, re-inserting\n");
             Disconnect();
             return;
         }
@@ -158,8 +157,34 @@ private:
         }
     }
 
+    // Fault commands: "reset-at N", "remove-at N", "answer-at N SW", "answer-ins INS SW", "clear-faults"
+    // (numbers decimal, INS and SW hexadecimal).
+    bool FaultCommand(const std::string& line) {
+        char name[16] = {};
+        unsigned long first = 0;
+        unsigned second = 0;
+        const int fields = std::sscanf(line.c_str(), "%15s %lu %x", name, &first, &second);
+        const std::string_view verb = name;
+        if (verb == "clear-faults" && fields == 1) {
+            card_.ClearFaults();
+        } else if (verb == "reset-at" && fields == 2 && first > 0) {
+            card_.ResetAt(first);
+        } else if (verb == "remove-at" && fields == 2 && first > 0) {
+            card_.RemoveAt(first);
+        } else if (verb == "answer-at" && fields == 3 && first > 0 && second <= 0xFFFF) {
+            card_.AnswerAt(first, static_cast<std::uint16_t>(second));
+        } else if (verb == "answer-ins" && std::sscanf(line.c_str(), "%15s %lx %x", name, &first, &second) == 3 &&
+                   first <= 0xFF && second <= 0xFFFF) {
+            card_.AnswerIns(static_cast<std::uint8_t>(first), static_cast<std::uint16_t>(second));
+        } else {
+            return false;
+        }
+        return true;
+    }
+
     void Command(const std::string& line) {
-        if (line == "remove") {
+        if (FaultCommand(line)) {
+        } else if (line == "remove") {
             wantInserted_ = false;
             Disconnect();
             card_.Remove();
