@@ -21,7 +21,8 @@ const PcscApi& PcscLiteApi() { return pcscLite; }
 
 const PcscApi& Pcsc() { return *current.load(std::memory_order_acquire); }
 
-ScopedPcscApi::ScopedPcscApi(const PcscApi& api) : previous_(current.exchange(&api, std::memory_order_acq_rel)) {}
+ScopedPcscApi::ScopedPcscApi(const PcscApi& api)
+    : previous_(current.exchange(&api, std::memory_order_acq_rel)) {}
 
 ScopedPcscApi::~ScopedPcscApi() { current.store(previous_, std::memory_order_release); }
 

@@ -1,28 +1,46 @@
-// The one door to PC/SC. Every SCard* call of the Terminal library goes through the table that Pcsc() returns:
-// in production it holds pcsc-lite's functions, and tests install a scripted table with ScopedPcscApi.
+// The one door to PC/SC. Every SCard* call of the Terminal library goes through the table that Pcsc()
+// returns: in production it holds pcsc-lite's functions, and tests install a scripted table with
+// ScopedPcscApi.
 #pragma once
 
 #include <winscard.h>
 
 namespace Orv::Middleware::Platform {
 
+// pcsc-lite's signatures, one per function of the table.
+using EstablishContextFunction = LONG(DWORD scope, LPCVOID reserved1, LPCVOID reserved2,
+                                      LPSCARDCONTEXT context);
+using ReleaseContextFunction = LONG(SCARDCONTEXT context);
+using ListReadersFunction = LONG(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD readersLength);
+using FreeMemoryFunction = LONG(SCARDCONTEXT context, LPCVOID memory);
+using GetStatusChangeFunction = LONG(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* states,
+                                     DWORD count);
+using ConnectFunction = LONG(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD preferredProtocols,
+                             LPSCARDHANDLE card, LPDWORD activeProtocol);
+using ReconnectFunction = LONG(SCARDHANDLE card, DWORD shareMode, DWORD preferredProtocols,
+                               DWORD initialization, LPDWORD activeProtocol);
+using StatusFunction = LONG(SCARDHANDLE card, LPSTR readerName, LPDWORD readerNameLength, LPDWORD state,
+                            LPDWORD protocol, LPBYTE atr, LPDWORD atrLength);
+using BeginTransactionFunction = LONG(SCARDHANDLE card);
+using EndTransactionFunction = LONG(SCARDHANDLE card, DWORD disposition);
+using TransmitFunction = LONG(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE sendBuffer,
+                              DWORD sendLength, SCARD_IO_REQUEST* receivePci, LPBYTE receiveBuffer,
+                              LPDWORD receiveLength);
+using DisconnectFunction = LONG(SCARDHANDLE card, DWORD disposition);
+
 struct PcscApi {
-    LONG (*EstablishContext)(DWORD scope, LPCVOID reserved1, LPCVOID reserved2, LPSCARDCONTEXT context);
-    LONG (*ReleaseContext)(SCARDCONTEXT context);
-    LONG (*ListReaders)(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD readersLength);
-    LONG (*FreeMemory)(SCARDCONTEXT context, LPCVOID memory);
-    LONG (*GetStatusChange)(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* states, DWORD count);
-    LONG (*Connect)(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD preferredProtocols,
-                    LPSCARDHANDLE card, LPDWORD activeProtocol);
-    LONG (*Reconnect)(SCARDHANDLE card, DWORD shareMode, DWORD preferredProtocols, DWORD initialization,
-                      LPDWORD activeProtocol);
-    LONG (*Status)(SCARDHANDLE card, LPSTR readerName, LPDWORD readerNameLength, LPDWORD state, LPDWORD protocol,
-                   LPBYTE atr, LPDWORD atrLength);
-    LONG (*BeginTransaction)(SCARDHANDLE card);
-    LONG (*EndTransaction)(SCARDHANDLE card, DWORD disposition);
-    LONG (*Transmit)(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE sendBuffer, DWORD sendLength,
-                     SCARD_IO_REQUEST* receivePci, LPBYTE receiveBuffer, LPDWORD receiveLength);
-    LONG (*Disconnect)(SCARDHANDLE card, DWORD disposition);
+    EstablishContextFunction* EstablishContext;
+    ReleaseContextFunction* ReleaseContext;
+    ListReadersFunction* ListReaders;
+    FreeMemoryFunction* FreeMemory;
+    GetStatusChangeFunction* GetStatusChange;
+    ConnectFunction* Connect;
+    ReconnectFunction* Reconnect;
+    StatusFunction* Status;
+    BeginTransactionFunction* BeginTransaction;
+    EndTransactionFunction* EndTransaction;
+    TransmitFunction* Transmit;
+    DisconnectFunction* Disconnect;
     const SCARD_IO_REQUEST* T0Pci;
     const SCARD_IO_REQUEST* T1Pci;
 };

@@ -60,13 +60,20 @@ const SCARD_IO_REQUEST fakeT0Pci{SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQUEST)};
 const SCARD_IO_REQUEST fakeT1Pci{SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
 
 const PcscApi fakeTable{
-    &FakePcscEntryPoints::EstablishContext, &FakePcscEntryPoints::ReleaseContext,
-    &FakePcscEntryPoints::ListReaders,      &FakePcscEntryPoints::FreeMemory,
-    &FakePcscEntryPoints::GetStatusChange,  &FakePcscEntryPoints::Connect,
-    &FakePcscEntryPoints::Reconnect,        &FakePcscEntryPoints::Status,
-    &FakePcscEntryPoints::BeginTransaction, &FakePcscEntryPoints::EndTransaction,
-    &FakePcscEntryPoints::Transmit,         &FakePcscEntryPoints::Disconnect,
-    &fakeT0Pci,                             &fakeT1Pci,
+    &FakePcscEntryPoints::EstablishContext,
+    &FakePcscEntryPoints::ReleaseContext,
+    &FakePcscEntryPoints::ListReaders,
+    &FakePcscEntryPoints::FreeMemory,
+    &FakePcscEntryPoints::GetStatusChange,
+    &FakePcscEntryPoints::Connect,
+    &FakePcscEntryPoints::Reconnect,
+    &FakePcscEntryPoints::Status,
+    &FakePcscEntryPoints::BeginTransaction,
+    &FakePcscEntryPoints::EndTransaction,
+    &FakePcscEntryPoints::Transmit,
+    &FakePcscEntryPoints::Disconnect,
+    &fakeT0Pci,
+    &fakeT1Pci,
 };
 
 }  // namespace
@@ -263,7 +270,8 @@ LONG FakePcsc::DoFreeMemory(SCARDCONTEXT context, LPCVOID memory) {
     return Finish(call, SCARD_S_SUCCESS);
 }
 
-LONG FakePcsc::DoGetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* states, DWORD count) {
+LONG FakePcsc::DoGetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* states,
+                                 DWORD count) {
     std::lock_guard guard(lock_);
     PcscCall call{PcscFunction::GetStatusChange, context};
     call.timeout = timeout;

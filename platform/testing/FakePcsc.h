@@ -1,6 +1,7 @@
 // A scripted PC/SC for unit tests. It installs itself as the PC/SC table for its lifetime and models readers,
-// cards, contexts and card handles the way pcsc-lite behaves (resets and removals seen by other handles, memory
-// handed out for SCARD_AUTOALLOCATE), records every call, and lets a test script the result of the next calls.
+// cards, contexts and card handles the way pcsc-lite behaves (resets and removals seen by other handles,
+// memory handed out for SCARD_AUTOALLOCATE), records every call, and lets a test script the result of the
+// next calls.
 //
 //     FakePcsc pcsc;
 //     pcsc.AddReader("Reader 0");
@@ -42,14 +43,14 @@ enum class PcscFunction {
 // One call as the code under test made it, with the result the fake gave.
 struct PcscCall {
     PcscFunction function;
-    LONG target = 0;           // the card handle, or the context for the context functions
-    std::string reader{};      // Connect
-    DWORD shareMode = 0;       // Connect, Reconnect
-    DWORD protocols = 0;       // Connect, Reconnect: the preferred protocols
-    DWORD disposition = 0;     // Reconnect (its initialization), EndTransaction, Disconnect
-    DWORD timeout = 0;         // GetStatusChange
+    LONG target = 0;                        // the card handle, or the context for the context functions
+    std::string reader{};                   // Connect
+    DWORD shareMode = 0;                    // Connect, Reconnect
+    DWORD protocols = 0;                    // Connect, Reconnect: the preferred protocols
+    DWORD disposition = 0;                  // Reconnect (its initialization), EndTransaction, Disconnect
+    DWORD timeout = 0;                      // GetStatusChange
     const SCARD_IO_REQUEST* pci = nullptr;  // Transmit
-    Bytes sent{};              // Transmit
+    Bytes sent{};                           // Transmit
     LONG result = SCARD_S_SUCCESS;
 };
 
@@ -57,11 +58,11 @@ struct PcscCall {
 // the call as modelled and then replaces the outputs that are set here.
 struct ScriptedResult {
     LONG result = SCARD_S_SUCCESS;
-    std::optional<Bytes> atr{};              // Status
-    std::optional<DWORD> state{};            // Status
-    std::optional<DWORD> protocol{};         // Connect, Reconnect, Status
-    std::optional<std::string> readerName{}; // Status
-    std::optional<Bytes> reply{};            // Transmit
+    std::optional<Bytes> atr{};               // Status
+    std::optional<DWORD> state{};             // Status
+    std::optional<DWORD> protocol{};          // Connect, Reconnect, Status
+    std::optional<std::string> readerName{};  // Status
+    std::optional<Bytes> reply{};             // Transmit
 };
 
 // What happened to the card while it answered a command.
@@ -69,7 +70,8 @@ enum class CardEvent { None, Reset, Removed };
 
 struct FakeTransmitResult {
     Bytes reply{};
-    CardEvent event = CardEvent::None;  // Reset: the exchange fails with SCARD_W_RESET_CARD; Removed: the card leaves
+    CardEvent event =
+        CardEvent::None;  // Reset: the exchange fails with SCARD_W_RESET_CARD; Removed: the card leaves
 };
 
 // A card in a fake reader. Without a transmit function it answers every command 6D00.
@@ -93,8 +95,8 @@ public:
     void InsertCard(const std::string& reader, FakeCard card);
     // Every handle open on the reader then fails with SCARD_W_REMOVED_CARD until it reconnects.
     void RemoveCard(const std::string& reader);
-    // Another application reset the card: every handle open on the reader fails with SCARD_W_RESET_CARD until it
-    // reconnects.
+    // Another application reset the card: every handle open on the reader fails with SCARD_W_RESET_CARD until
+    // it reconnects.
     void ResetCard(const std::string& reader);
 
     // Queues the result of the next call of a function (first in, first out).
@@ -141,12 +143,12 @@ private:
     LONG DoConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card,
                    LPDWORD active);
     LONG DoReconnect(SCARDHANDLE card, DWORD share, DWORD protocols, DWORD init, LPDWORD active);
-    LONG DoStatus(SCARDHANDLE card, LPSTR name, LPDWORD nameLength, LPDWORD state, LPDWORD protocol, LPBYTE atr,
-                  LPDWORD atrLength);
+    LONG DoStatus(SCARDHANDLE card, LPSTR name, LPDWORD nameLength, LPDWORD state, LPDWORD protocol,
+                  LPBYTE atr, LPDWORD atrLength);
     LONG DoBeginTransaction(SCARDHANDLE card);
     LONG DoEndTransaction(SCARDHANDLE card, DWORD disposition);
-    LONG DoTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, LPCBYTE send, DWORD sendLength, LPBYTE receive,
-                    LPDWORD receiveLength);
+    LONG DoTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, LPCBYTE send, DWORD sendLength,
+                    LPBYTE receive, LPDWORD receiveLength);
     LONG DoDisconnect(SCARDHANDLE card, DWORD disposition);
 
     friend struct FakePcscEntryPoints;

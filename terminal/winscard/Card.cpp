@@ -106,8 +106,8 @@ void Card::Connect() {
     if (handle_ == 0) {
         SCARDHANDLE handle = 0;
         DWORD active = 0;
-        CheckResult(pcsc.Connect(context_, readerName_.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &handle,
-                                 &active));
+        CheckResult(pcsc.Connect(context_, readerName_.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
+                                 &handle, &active));
         handle_ = handle;
         // A handle this object opened is this object's to close, even when it started on a borrowed one.
         ownsHandle_ = true;
@@ -118,7 +118,8 @@ void Card::Connect() {
     if (rv == SCARD_W_RESET_CARD) {
         Log()->Write(LogLevel::Warning, "Reconnecting to card.");
         DWORD active = 0;
-        CheckResult(pcsc.Reconnect(handle_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &active));
+        CheckResult(
+            pcsc.Reconnect(handle_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &active));
         rv = status.Read(handle_);
     }
     CheckResult(rv);
@@ -126,15 +127,16 @@ void Card::Connect() {
     if (status.AtrLength() == 0) {
         Log()->Write(LogLevel::Warning, "Invalid ATR detected.");
         DWORD active = 0;
-        CheckResult(pcsc.Reconnect(handle_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &active));
+        CheckResult(
+            pcsc.Reconnect(handle_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &active));
         CheckResult(status.Read(handle_));
     }
 
     if (readerName_.empty()) readerName_ = status.ReaderName();
     protocol_ = status.protocol;
     atr_ = ToUpperHex(status.atr.data(), status.AtrLength());
-    Log()->Write(LogLevel::Debug, "Connected to '" + atr_ + "'. Protocol: " +
-                                      (protocol_ == SCARD_PROTOCOL_T0 ? "T0" : "T1"));
+    Log()->Write(LogLevel::Debug,
+                 "Connected to '" + atr_ + "'. Protocol: " + (protocol_ == SCARD_PROTOCOL_T0 ? "T0" : "T1"));
 }
 
 void Card::Disconnect() {
@@ -158,13 +160,14 @@ void Card::CheckResult(LONG result) {
         Log()->Write(LogLevel::Warning, "Card has been reset. Reconnecting to card.");
         if (handle_ != 0) {
             DWORD active = 0;
-            Platform::Pcsc().Reconnect(handle_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &active);
+            Platform::Pcsc().Reconnect(handle_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD,
+                                       &active);
         }
         RaiseReset();
     }
-    if (result == SCARD_E_NO_SMARTCARD || result == SCARD_W_REMOVED_CARD || result == SCARD_W_UNRESPONSIVE_CARD ||
-        result == SCARD_E_READER_UNAVAILABLE || result == SCARD_E_COMM_DATA_LOST ||
-        result == SCARD_E_INVALID_HANDLE) {
+    if (result == SCARD_E_NO_SMARTCARD || result == SCARD_W_REMOVED_CARD ||
+        result == SCARD_W_UNRESPONSIVE_CARD || result == SCARD_E_READER_UNAVAILABLE ||
+        result == SCARD_E_COMM_DATA_LOST || result == SCARD_E_INVALID_HANDLE) {
         Log()->Write(LogLevel::Error, "Card has been removed.");
         ForgetHandle();
         throw TerminalException(TerminalError::CardHasBeenRemoved, "Card has been removed.");
@@ -258,13 +261,13 @@ ApduResponse Card::Execute(const ApduCommand& command) {
 
     std::array<BYTE, kReplyBufferLength> reply;
     DWORD replyLength = kReplyBufferLength;
-    CheckResult(pcsc.Transmit(handle_, pci, sent.data(), static_cast<DWORD>(sentLength), nullptr, reply.data(),
-                              &replyLength));
+    CheckResult(pcsc.Transmit(handle_, pci, sent.data(), static_cast<DWORD>(sentLength), nullptr,
+                              reply.data(), &replyLength));
     const std::size_t received = std::min<std::size_t>(replyLength, reply.size());
     if (received < 2) {
-        throw TerminalException(TerminalError::InvalidApduResponse,
-                                "Card response of " + std::to_string(received) +
-                                    " bytes is too short to hold a status word.");
+        throw TerminalException(
+            TerminalError::InvalidApduResponse,
+            "Card response of " + std::to_string(received) + " bytes is too short to hold a status word.");
     }
     const auto statusWord = static_cast<std::uint16_t>((reply[received - 2] << 8) | reply[received - 1]);
     ApduResponse response(statusWord, ByteVector(reply.begin(), reply.begin() + (received - 2)));

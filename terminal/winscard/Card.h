@@ -1,5 +1,6 @@
 // One shared PC/SC connection to the card in one reader: the bottom of every card operation. Commands become
-// bytes for SCardTransmit here, exclusive access is taken here, and PC/SC results become TerminalException values.
+// bytes for SCardTransmit here, exclusive access is taken here, and PC/SC results become TerminalException
+// values.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +36,8 @@ public:
 private:
     void Connect();
     void Disconnect();
-    // Returns on success; raises -10 after a reset (having re-established the connection), -13 when the card is
-    // gone, -1 otherwise.
+    // Returns on success; raises -10 after a reset (having re-established the connection), -13 when the card
+    // is gone, -1 otherwise.
     void CheckResult(LONG result);
     void ForgetHandle();
 

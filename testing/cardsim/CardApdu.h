@@ -1,5 +1,5 @@
-// Command and response APDUs as the simulated card sees them: parsed from the bytes that arrive and encoded for
-// the answer. Written from the card's side; nothing here is shared with the host library.
+// Command and response APDUs as the simulated card sees them: parsed from the bytes that arrive and encoded
+// for the answer. Written from the card's side; nothing here is shared with the host library.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +20,9 @@ struct CommandApdu {
     std::uint8_t p1 = 0;
     std::uint8_t p2 = 0;
     Bytes data{};
-    std::optional<std::uint8_t> le{};  // the short Le byte as sent (00 stands for 256); absent in cases 1 and 3
-    bool secureMessaging = false;    // set by a secure-messaging layer when the command arrived protected
+    std::optional<std::uint8_t>
+        le{};                      // the short Le byte as sent (00 stands for 256); absent in cases 1 and 3
+    bool secureMessaging = false;  // set by a secure-messaging layer when the command arrived protected
 
     // The number of response bytes the terminal accepts: 0 when Le is absent, 256 for Le 00.
     std::size_t ExpectedLength() const { return le ? (*le == 0 ? 256 : *le) : 0; }

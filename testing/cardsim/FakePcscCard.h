@@ -1,5 +1,6 @@
-// Puts a simulated card into a reader of the scripted PC/SC, so that the real PC/SC connection code talks to it
-// in-process. Resets and removals the card is told to inject reach the connection as pcsc-lite would report them.
+// Puts a simulated card into a reader of the scripted PC/SC, so that the real PC/SC connection code talks to
+// it in-process. Resets and removals the card is told to inject reach the connection as pcsc-lite would
+// report them.
 #pragma once
 
 #include <string>

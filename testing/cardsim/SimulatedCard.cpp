@@ -71,7 +71,8 @@ ResponseApdu SimulatedCard::Process(ByteSpan bytes) {
 
 ResponseApdu SimulatedCard::RunLayer(std::size_t index, const CommandApdu& command) {
     if (index == layers_.size()) return Dispatch(command);
-    return layers_[index](*this, command, [this, index](const CommandApdu& c) { return RunLayer(index + 1, c); });
+    return layers_[index](*this, command,
+                          [this, index](const CommandApdu& c) { return RunLayer(index + 1, c); });
 }
 
 ResponseApdu SimulatedCard::Dispatch(const CommandApdu& command) {

@@ -1,11 +1,11 @@
-// A simulated smart card: command APDU bytes in, response APDU bytes out. Commands pass a stack of layers (for
-// secure messaging, chaining and the like) and reach the handler registered for their class and INS. The card
-// keeps a trace of every exchange and can be told to fail on purpose.
+// A simulated smart card: command APDU bytes in, response APDU bytes out. Commands pass a stack of layers
+// (for secure messaging, chaining and the like) and reach the handler registered for their class and INS. The
+// card keeps a trace of every exchange and can be told to fail on purpose.
 //
 //     SimulatedCard card(Profiles::OrvEidCard());
 //     card.Register(CommandClass::Interindustry, 0xB0, ReadBinary);
-//     card.ResetAt(3);                 // the third command from now resets the card instead of being answered
-//     Exchange e = card.Transmit(bytes);
+//     card.ResetAt(3);                 // the third command from now resets the card instead of being
+//     answered Exchange e = card.Transmit(bytes);
 #pragma once
 
 #include <cstdint>
@@ -75,8 +75,8 @@ public:
     void AddResetHook(std::function<void(SimulatedCard&)> hook);
 
     // State that lives from one reset to the next (security status, current file, secure-messaging session):
-    // one object per type, created by default construction on first use and dropped by every reset. Do not keep
-    // the reference across a command that may reset the card.
+    // one object per type, created by default construction on first use and dropped by every reset. Do not
+    // keep the reference across a command that may reset the card.
     template <typename T>
     T& Session() {
         std::lock_guard guard(lock_);

@@ -40,8 +40,8 @@ void SimulatedCardHandler::Reconnect() {
 
 ApduResponse SimulatedCardHandler::Execute(const ApduCommand& command) {
     RequireConnected();
-    CommandApdu wire{command.GetCla(), command.GetIns(), command.GetP1(), command.GetP2(), command.GetData(),
-                     command.GetLe()};
+    CommandApdu wire{command.GetCla(), command.GetIns(),  command.GetP1(),
+                     command.GetP2(),  command.GetData(), command.GetLe()};
     const Exchange exchange = card_.Transmit(wire.Encode());
     switch (exchange.event) {
         case ExchangeEvent::Reset:

@@ -1,6 +1,6 @@
 // Reaches a simulated card in-process through the host's command-handler interface, without PC/SC. It behaves
-// like a PC/SC connection: commands go out in the same wire form (Le always sent), a reset raises -10 and leaves
-// the handler usable, a removal raises -13 now and on every later command until Reconnect.
+// like a PC/SC connection: commands go out in the same wire form (Le always sent), a reset raises -10 and
+// leaves the handler usable, a removal raises -13 now and on every later command until Reconnect.
 #pragma once
 
 #include "terminal/ApduCommand.h"

@@ -46,8 +46,8 @@ std::string TempFolder() {
 
 std::string RunFolder() { return TempFolder() + "/" + kRunFolderPrefix + std::to_string(::getpid()); }
 
-// Run folders left by test processes that died without cleaning up: their pcscd and bridge got SIGTERM from the
-// kernel, only the folder is left.
+// Run folders left by test processes that died without cleaning up: their pcscd and bridge got SIGTERM from
+// the kernel, only the folder is left.
 void RemoveStaleRunFolders() {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(TempFolder(), error)) {
@@ -197,11 +197,11 @@ void PcscRig::Start() {
 }
 
 void PcscRig::StartPcscd() {
-    // The run folder is bound over /run/pcscd inside a private mount namespace, so pcscd's socket and pid file
-    // land in our folder. The paths travel as positional parameters, never as shell text.
+    // The run folder is bound over /run/pcscd inside a private mount namespace, so pcscd's socket and pid
+    // file land in our folder. The paths travel as positional parameters, never as shell text.
     pcscd_.pid = Spawn({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                        "mkdir -p /run/pcscd && mount --bind \"$0\" /run/pcscd && exec " + std::string(kPcscd) +
-                            " --foreground -c \"$1\"",
+                        "mkdir -p /run/pcscd && mount --bind \"$0\" /run/pcscd && exec " +
+                            std::string(kPcscd) + " --foreground -c \"$1\"",
                         directory_ + "/run", directory_ + "/conf"},
                        -1, directory_ + "/pcscd.log");
 
@@ -233,8 +233,8 @@ void PcscRig::StartPcscd() {
 void PcscRig::StartBridge() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> args{ORV_CARDSIM_VPCD, "--host", "127.0.0.1", "--port", std::to_string(port_),
-                                  "--profile", options_.profile};
+    std::vector<std::string> args{ORV_CARDSIM_VPCD,      "--host",    "127.0.0.1",     "--port",
+                                  std::to_string(port_), "--profile", options_.profile};
     if (const char* bridge = std::getenv("ORV_CARDSIM_VPCD"); bridge != nullptr && *bridge != '\0')
         args[0] = bridge;
     args.insert(args.end(), options_.bridgeArguments.begin(), options_.bridgeArguments.end());
@@ -251,7 +251,8 @@ void PcscRig::StartBridge() {
 
 void PcscRig::BridgeCommand(const std::string& command) {
     const std::string line = command + "\n";
-    if (bridge_.input < 0 || ::write(bridge_.input, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    if (bridge_.input < 0 ||
+        ::write(bridge_.input, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         Fail("cannot send '" + command + "' to the card bridge");
 }
 
@@ -297,11 +298,11 @@ void PcscRig::ResetCard() {
     if (rv != SCARD_S_SUCCESS) Fail("reset: no PC/SC context (" + SignedCode(rv) + ")");
     SCARDHANDLE handle = 0;
     DWORD protocol = 0;
-    rv = Lite().Connect(context, readerName_.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                        &handle, &protocol);
+    rv = Lite().Connect(context, readerName_.c_str(), SCARD_SHARE_SHARED,
+                        SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &protocol);
     if (rv == SCARD_S_SUCCESS) {
-        rv = Lite().Reconnect(handle, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD,
-                              &protocol);
+        rv = Lite().Reconnect(handle, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                              SCARD_RESET_CARD, &protocol);
         Lite().Disconnect(handle, SCARD_LEAVE_CARD);
     }
     Lite().ReleaseContext(context);

@@ -8,8 +8,8 @@ namespace Orv::Testing {
 void PcscdTest::SetUp() {
     if (auto why = PcscRig::WhyUnavailable()) GTEST_SKIP() << *why;
     rig_ = std::make_unique<PcscRig>(RigOptions());
-    const LONG rv = Middleware::Platform::PcscLiteApi().EstablishContext(SCARD_SCOPE_USER, nullptr, nullptr,
-                                                                           &context_);
+    const LONG rv =
+        Middleware::Platform::PcscLiteApi().EstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_);
     ASSERT_EQ(rv, SCARD_S_SUCCESS) << "no PC/SC context on the private pcscd\n" << rig_->Logs();
 }
 

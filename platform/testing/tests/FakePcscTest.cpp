@@ -1,10 +1,10 @@
-// The scripted PC/SC behaves as pcsc-lite does where later tests rely on it: reader lists, status changes, and
-// resets and removals seen by the other connections.
-#include "platform/testing/FakePcsc.h"
-
+// The scripted PC/SC behaves as pcsc-lite does where later tests rely on it: reader lists, status changes,
+// and resets and removals seen by the other connections.
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "platform/testing/FakePcsc.h"
 
 namespace Orv::Middleware::Platform::Testing {
 namespace {
@@ -41,7 +41,8 @@ TEST_F(FakePcscTest, ListsReadersInMemoryThatMustBeFreed) {
     pcsc.AddReader("A");
     pcsc.AddReader("Reader B");
     length = SCARD_AUTOALLOCATE;
-    ASSERT_EQ(Pcsc().ListReaders(context, nullptr, reinterpret_cast<LPSTR>(&multi), &length), SCARD_S_SUCCESS);
+    ASSERT_EQ(Pcsc().ListReaders(context, nullptr, reinterpret_cast<LPSTR>(&multi), &length),
+              SCARD_S_SUCCESS);
     EXPECT_EQ(std::string(multi, length), std::string("A\0Reader B\0\0", 12));
     EXPECT_EQ(pcsc.OutstandingAllocations(), 1u);
     EXPECT_EQ(Pcsc().FreeMemory(context, multi), SCARD_S_SUCCESS);
@@ -92,7 +93,8 @@ TEST_F(FakePcscTest, OtherConnectionsSeeAResetOrARemovalUntilTheyReconnect) {
     pcsc.InsertCard("A", {.atr = {0x3B, 0x00}});
     EXPECT_EQ(Transmit(first), SCARD_W_REMOVED_CARD);
     DWORD state = 0;
-    EXPECT_EQ(Pcsc().Status(second, nullptr, nullptr, &state, nullptr, nullptr, nullptr), SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(Pcsc().Status(second, nullptr, nullptr, &state, nullptr, nullptr, nullptr),
+              SCARD_W_REMOVED_CARD);
     ASSERT_EQ(Pcsc().Reconnect(first, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol),
               SCARD_S_SUCCESS);
     EXPECT_EQ(Transmit(first), SCARD_S_SUCCESS);

@@ -1,5 +1,5 @@
-// Times APDU round trips through the PC/SC card connection, a private pcscd, the vpcd reader and the simulated
-// card. The goal is a mean under 1 ms per exchange. Needs root, like the rig.
+// Times APDU round trips through the PC/SC card connection, a private pcscd, the vpcd reader and the
+// simulated card. The goal is a mean under 1 ms per exchange. Needs root, like the rig.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -33,8 +33,8 @@ void BM_GetUidRoundTrip(benchmark::State& state) {
         const std::chrono::duration<double, std::milli> total = std::chrono::steady_clock::now() - start;
         const double mean = total.count() / static_cast<double>(state.iterations());
         state.counters["mean_ms"] = mean;
-        std::printf("mean APDU round trip through pcscd: %.3f ms over %lld exchanges (goal: under 1 ms)\n", mean,
-                    static_cast<long long>(state.iterations()));
+        std::printf("mean APDU round trip through pcscd: %.3f ms over %lld exchanges (goal: under 1 ms)\n",
+                    mean, static_cast<long long>(state.iterations()));
     }
     Orv::Middleware::Platform::Pcsc().ReleaseContext(context);
 }

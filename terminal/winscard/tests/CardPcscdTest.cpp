@@ -95,4 +95,3 @@ TEST_F(PlainCardPcscdTest, PlaysTheChosenProfile) {
 
 }  // namespace
 }  // namespace Orv::Middleware::Terminal::WinSCard
-

@@ -1,12 +1,12 @@
-// The PC/SC card connection against the scripted PC/SC: wire form, result mapping, resets, removals and retries.
-#include "terminal/winscard/Card.h"
-
+// The PC/SC card connection against the scripted PC/SC: wire form, result mapping, resets, removals and
+// retries.
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "platform/testing/FakePcsc.h"
 #include "terminal/TerminalException.h"
+#include "terminal/winscard/Card.h"
 #include "testing/cardsim/FakePcscCard.h"
 
 namespace Orv::Middleware::Terminal::WinSCard {
@@ -39,8 +39,9 @@ class CardTest : public ::testing::Test {
 protected:
     CardTest() {
         pcsc.AddReader(kReader);
-        pcsc.InsertCard(kReader, FakeCard{.atr = {0x3B, 0x8A, 0x80, 0x01},
-                                          .transmit = [this](const Bytes&) { return FakeTransmitResult{reply}; }});
+        pcsc.InsertCard(kReader, FakeCard{.atr = {0x3B, 0x8A, 0x80, 0x01}, .transmit = [this](const Bytes&) {
+                                              return FakeTransmitResult{reply};
+                                          }});
         Pcsc().EstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
     }
 
@@ -148,8 +149,9 @@ TEST_F(CardTest, ResetRaisesMinus10AfterReconnectingWithoutResettingTheCard) {
 }
 
 TEST_F(CardTest, EveryRemovalCodeRaisesMinus13AndLeavesTheObjectDisconnected) {
-    const LONG removalCodes[] = {SCARD_E_NO_SMARTCARD,       SCARD_W_REMOVED_CARD,   SCARD_W_UNRESPONSIVE_CARD,
-                                 SCARD_E_READER_UNAVAILABLE, SCARD_E_COMM_DATA_LOST, SCARD_E_INVALID_HANDLE};
+    const LONG removalCodes[] = {SCARD_E_NO_SMARTCARD,      SCARD_W_REMOVED_CARD,
+                                 SCARD_W_UNRESPONSIVE_CARD, SCARD_E_READER_UNAVAILABLE,
+                                 SCARD_E_COMM_DATA_LOST,    SCARD_E_INVALID_HANDLE};
     for (LONG code : removalCodes) {
         SCOPED_TRACE(static_cast<std::int32_t>(code));
         auto card = Connect();
@@ -281,7 +283,8 @@ TEST_F(CardTest, EndTransactionLeavesTheCard) {
     auto card = Connect();
     pcsc.Script(PcscFunction::EndTransaction, {.result = SCARD_E_NOT_TRANSACTED});
     EXPECT_NO_THROW(card->EndTransaction());
-    EXPECT_EQ(pcsc.Calls(PcscFunction::EndTransaction).at(0).disposition, static_cast<DWORD>(SCARD_LEAVE_CARD));
+    EXPECT_EQ(pcsc.Calls(PcscFunction::EndTransaction).at(0).disposition,
+              static_cast<DWORD>(SCARD_LEAVE_CARD));
 }
 
 TEST_F(CardTest, IsCardPresentReadsThePresentBit) {

@@ -1,7 +1,7 @@
 // The simulated card: its built-in answers, dispatch and layers, trace, faults and profiles.
-#include "testing/cardsim/SimulatedCard.h"
-
 #include <gtest/gtest.h>
+
+#include "testing/cardsim/SimulatedCard.h"
 
 namespace Orv::CardSim {
 namespace {
@@ -30,16 +30,18 @@ TEST(SimulatedCardTest, AnswersGetUidAsAReaderWould) {
 
 TEST(SimulatedCardTest, RefusesUnknownInstructionsAndMalformedCommands) {
     SimulatedCard card(Profiles::OrvEidCard());
+    // clang-format off
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"00B0000000", "6D00"},
         {"8081000001", "6D00"},
         {"FFB0000000", "6D00"},
-        {"00CA000000", "6D00"},            // GET UID is the reader's pseudo-APDU only
-        {"00B000", "6700"},                // shorter than a header
-        {"00D6000003AABB", "6700"},        // Lc says more than there is
-        {"00D6000001AABBCC", "6700"},      // and less
-        {"00D60000000001AA", "6700"},      // extended length
+        {"00CA000000", "6D00"},                                // GET UID is the reader's pseudo-APDU only
+        {"00B000", "6700"},                                    // shorter than a header
+        {"00D6000003AABB", "6700"},                            // Lc says more than there is
+        {"00D6000001AABBCC", "6700"},                          // and less
+        {"00D60000000001AA", "6700"},                          // extended length
     };
+    // clang-format on
     for (const auto& [command, expected] : cases) EXPECT_EQ(ToHex(Send(card, command)), expected) << command;
 }
 
@@ -64,8 +66,9 @@ TEST(SimulatedCardTest, DispatchesByClassAndInsThroughTheLayersInOrder) {
         r.data.push_back(0x02);
         return r;
     });
-    EXPECT_EQ(ToHex(Send(card, "0CB0000010")), "0010" "0201" "9000");
-    EXPECT_EQ(ToHex(Send(card, "80B0000000")), "0201" "6985");
+    // Handler data (CLA as the handler saw it, expected length), then the inner and the outer layer's byte.
+    EXPECT_EQ(ToHex(Send(card, "0CB0000010")), "001002019000");
+    EXPECT_EQ(ToHex(Send(card, "80B0000000")), "02016985");
 }
 
 TEST(SimulatedCardTest, TracesEveryExchangeInOrder) {

@@ -1,9 +1,9 @@
 // The card's end of the vpcd protocol, over a socket pair in place of the driver.
-#include "testing/cardsim/vpcd/VpcdLink.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "testing/cardsim/vpcd/VpcdLink.h"
 
 namespace Orv::CardSim {
 namespace {

@@ -1,6 +1,7 @@
 // The card's end of the vsmartcard virtual reader (vpcd): framing, control messages and the TCP connection.
 // Frames are a 2-byte big-endian length and a payload. A 1-byte payload is a control message (0 power off,
-// 1 power on, 2 reset, 4 "send the ATR"); any other payload is a command APDU answered with the response APDU.
+// 1 power on, 2 reset, 4 "send the ATR"); any other payload is a command APDU answered with the response
+// APDU.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,8 @@ bool WriteFrame(int fd, ByteSpan payload);
 // Connects to the driver's port. Returns the socket, or -1 when nobody listens yet.
 int Connect(const std::string& host, std::uint16_t port);
 
-// Without this before every read, delayed acknowledgements and Nagle on the driver's side cost ~40 ms an APDU.
+// Without this before every read, delayed acknowledgements and Nagle on the driver's side cost ~40 ms an
+// APDU.
 void RearmQuickAck(int fd);
 
 }  // namespace Orv::CardSim::Vpcd

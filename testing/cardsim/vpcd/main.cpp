@@ -1,4 +1,5 @@
-// cardsim-vpcd: plays a simulated card in pcsc-lite's vsmartcard virtual reader. See testing/cardsim/README.md.
+// cardsim-vpcd: plays a simulated card in pcsc-lite's vsmartcard virtual reader. See
+// testing/cardsim/README.md.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -26,7 +27,8 @@ void Usage(std::FILE* out) {
         "  Connects a simulated card to the vpcd virtual reader at HOST:PORT (default 127.0.0.1:35963),\n"
         "  retrying until the reader listens. Profile default: OrvEidCard.\n"
         "  Standard input takes one command per line: remove, insert, quit, reset-at N, remove-at N,\n"
-        "  answer-at N SW, answer-ins INS SW, clear-faults (N decimal, INS and SW hex). SIGTERM or SIGINT end it.\n",
+        "  answer-at N SW, answer-ins INS SW, clear-faults (N decimal, INS and SW hex). SIGTERM or SIGINT "
+        "end it.\n",
         out);
 }
 
@@ -58,7 +60,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             unsigned port = 0;
             const std::string_view text = v;
             auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-            if (ec != std::errc() || end != text.data() + text.size() || port == 0 || port > 0xFFFF) return false;
+            if (ec != std::errc() || end != text.data() + text.size() || port == 0 || port > 0xFFFF)
+                return false;
             options.port = static_cast<std::uint16_t>(port);
         } else if (arg == "--profile") {
             const char* v = value();
@@ -173,8 +176,9 @@ private:
             card_.RemoveAt(first);
         } else if (verb == "answer-at" && fields == 3 && first > 0 && second <= 0xFFFF) {
             card_.AnswerAt(first, static_cast<std::uint16_t>(second));
-        } else if (verb == "answer-ins" && std::sscanf(line.c_str(), "%15s %lx %x", name, &first, &second) == 3 &&
-                   first <= 0xFF && second <= 0xFFFF) {
+        } else if (verb == "answer-ins" &&
+                   std::sscanf(line.c_str(), "%15s %lx %x", name, &first, &second) == 3 && first <= 0xFF &&
+                   second <= 0xFFFF) {
             card_.AnswerIns(static_cast<std::uint8_t>(first), static_cast<std::uint16_t>(second));
         } else {
             return false;
@@ -222,7 +226,8 @@ int main(int argc, char** argv) {
     }
     auto profile = Profiles::Find(options.profile);
     if (!profile) {
-        std::fprintf(stderr, "cardsim-vpcd: unknown profile '%s' (see --list-profiles)\n", options.profile.c_str());
+        std::fprintf(stderr, "cardsim-vpcd: unknown profile '%s' (see --list-profiles)\n",
+                     options.profile.c_str());
         return 2;
     }
     if (options.uid) profile->uid = *options.uid;
