@@ -1,0 +1,282 @@
+// The PC/SC card connection: connect and status, the APDU wire form, transactions and the mapping of PC/SC
+// results to TerminalException values.
+#include "terminal/winscard/Card.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "terminal/Logger.h"
+#include "terminal/TerminalException.h"
+
+namespace Orv::Middleware::Terminal::WinSCard {
+namespace {
+
+constexpr std::size_t kReaderNameBufferLength = 200;
+// pcsc-lite's largest ATR: a full-length ISO 7816-3 ATR must not make the connection fail.
+constexpr std::size_t kAtrBufferLength = MAX_ATR_SIZE;
+constexpr std::size_t kReplyBufferLength = 258;
+constexpr std::size_t kMaxCommandData = 255;
+constexpr int kReaderUnavailableTries = 3;
+constexpr auto kReaderUnavailableWait = std::chrono::milliseconds(100);
+
+Logger* Log() {
+    static Logger* logger = LogManager::Instance().GetLogger("WinSCard");
+    return logger;
+}
+
+std::string SignedCode(LONG result) { return std::to_string(static_cast<std::int32_t>(result)); }
+
+std::string ToUpperHex(const BYTE* bytes, std::size_t length) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(length * 2);
+    for (std::size_t i = 0; i < length; ++i) {
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 0x0F]);
+    }
+    return text;
+}
+
+[[noreturn]] void RaiseReset() {
+    throw TerminalException(TerminalError::ConnectionReset, "Card connection has been reset.");
+}
+
+// The outputs of one SCardStatus call for the connect sequence.
+struct CardStatus {
+    std::array<char, kReaderNameBufferLength> readerName{};
+    DWORD readerNameLength = kReaderNameBufferLength;
+    DWORD protocol = 0;
+    std::array<BYTE, kAtrBufferLength> atr{};
+    DWORD atrLength = kAtrBufferLength;
+
+    LONG Read(SCARDHANDLE handle) {
+        readerNameLength = kReaderNameBufferLength;
+        atrLength = kAtrBufferLength;
+        return Platform::Pcsc().Status(handle, readerName.data(), &readerNameLength, nullptr, &protocol,
+                                       atr.data(), &atrLength);
+    }
+    std::string ReaderName() const {
+        const std::size_t limit = std::min<std::size_t>(readerNameLength, readerName.size());
+        return std::string(readerName.data(), strnlen(readerName.data(), limit));
+    }
+    std::size_t AtrLength() const { return std::min<std::size_t>(atrLength, atr.size()); }
+};
+
+}  // namespace
+
+Card::Card(SCARDCONTEXT context, std::string readerName)
+    : context_(context), readerName_(std::move(readerName)), ownsHandle_(true) {
+    try {
+        Connect();
+    } catch (...) {
+        // No object comes into being, so no destructor will close what Connect opened.
+        if (ownsHandle_ && handle_ != 0) Platform::Pcsc().Disconnect(handle_, SCARD_LEAVE_CARD);
+        throw;
+    }
+}
+
+Card::Card(SCARDCONTEXT context, SCARDHANDLE existingHandle)
+    : context_(context), handle_(existingHandle), protocol_(SCARD_PROTOCOL_T1), ownsHandle_(false) {
+    Connect();
+}
+
+Card::~Card() {
+    if (ownsHandle_ && handle_ != 0) Platform::Pcsc().Disconnect(handle_, SCARD_LEAVE_CARD);
+}
+
+std::string Card::GetAtr() const {
+    std::lock_guard guard(lock_);
+    return atr_;
+}
+
+std::string Card::GetReaderName() const {
+    std::lock_guard guard(lock_);
+    return readerName_;
+}
+
+std::uint8_t Card::GetMaxDataSize() { return 255; }
+
+void Card::Connect() {
+    std::lock_guard guard(lock_);
+    const auto& pcsc = Platform::Pcsc();
+    if (handle_ == 0) {
+        SCARDHANDLE handle = 0;
+        DWORD active = 0;
+        CheckResult(pcsc.Connect(context_, readerName_.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
+                                 &handle, &active));
+        handle_ = handle;
+        // A handle this object opened is this object's to close, even when it started on a borrowed one.
+        ownsHandle_ = true;
+    }
+
+    CardStatus status;
+    LONG rv = status.Read(handle_);
+    if (rv == SCARD_W_RESET_CARD) {
+        Log()->Write(LogLevel::Warning, "Reconnecting to card.");
+        DWORD active = 0;
+        CheckResult(
+            pcsc.Reconnect(handle_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &active));
+        rv = status.Read(handle_);
+    }
+    CheckResult(rv);
+
+    if (status.AtrLength() == 0) {
+        Log()->Write(LogLevel::Warning, "Invalid ATR detected.");
+        DWORD active = 0;
+        CheckResult(
+            pcsc.Reconnect(handle_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &active));
+        CheckResult(status.Read(handle_));
+    }
+
+    if (readerName_.empty()) readerName_ = status.ReaderName();
+    protocol_ = status.protocol;
+    atr_ = ToUpperHex(status.atr.data(), status.AtrLength());
+    Log()->Write(LogLevel::Debug,
+                 "Connected to '" + atr_ + "'. Protocol: " + (protocol_ == SCARD_PROTOCOL_T0 ? "T0" : "T1"));
+}
+
+void Card::Disconnect() {
+    std::lock_guard guard(lock_);
+    if (handle_ == 0) return;
+    CheckResult(Platform::Pcsc().Disconnect(handle_, SCARD_RESET_CARD));
+    protocol_ = 0;
+    handle_ = 0;
+}
+
+void Card::ForgetHandle() {
+    // The card is gone but the handle still occupies a slot in the PC/SC service until it is closed.
+    if (ownsHandle_ && handle_ != 0) Platform::Pcsc().Disconnect(handle_, SCARD_LEAVE_CARD);
+    handle_ = 0;
+}
+
+void Card::CheckResult(LONG result) {
+    std::lock_guard guard(lock_);
+    if (result == SCARD_S_SUCCESS) return;
+    if (result == SCARD_W_RESET_CARD) {
+        Log()->Write(LogLevel::Warning, "Card has been reset. Reconnecting to card.");
+        if (handle_ != 0) {
+            DWORD active = 0;
+            Platform::Pcsc().Reconnect(handle_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD,
+                                       &active);
+        }
+        RaiseReset();
+    }
+    if (result == SCARD_E_NO_SMARTCARD || result == SCARD_W_REMOVED_CARD ||
+        result == SCARD_W_UNRESPONSIVE_CARD || result == SCARD_E_READER_UNAVAILABLE ||
+        result == SCARD_E_COMM_DATA_LOST || result == SCARD_E_INVALID_HANDLE) {
+        Log()->Write(LogLevel::Error, "Card has been removed.");
+        ForgetHandle();
+        throw TerminalException(TerminalError::CardHasBeenRemoved, "Card has been removed.");
+    }
+    std::string text = "Unable to perform action on card. Error " + SignedCode(result) + ".";
+    Log()->Write(LogLevel::Error, text);
+    throw TerminalException(TerminalError::InternalError, text);
+}
+
+void Card::BeginTransaction() {
+    std::lock_guard guard(lock_);
+    if (handle_ == 0) CheckResult(SCARD_E_NO_SMARTCARD);
+    LONG rv = Platform::Pcsc().BeginTransaction(handle_);
+    for (int calls = 1; rv == SCARD_E_READER_UNAVAILABLE && calls < kReaderUnavailableTries; ++calls) {
+        std::this_thread::sleep_for(kReaderUnavailableWait);
+        rv = Platform::Pcsc().BeginTransaction(handle_);
+    }
+    CheckResult(rv);
+}
+
+void Card::EndTransaction() {
+    std::lock_guard guard(lock_);
+    if (handle_ != 0) Platform::Pcsc().EndTransaction(handle_, SCARD_LEAVE_CARD);
+}
+
+bool Card::IsCardPresent() {
+    std::lock_guard guard(lock_);
+    if (handle_ == 0) return false;
+    const auto& pcsc = Platform::Pcsc();
+    DWORD state = 0;
+    LONG rv = pcsc.Status(handle_, nullptr, nullptr, &state, nullptr, nullptr, nullptr);
+    for (int calls = 1; rv == SCARD_E_READER_UNAVAILABLE && calls < kReaderUnavailableTries; ++calls) {
+        std::this_thread::sleep_for(kReaderUnavailableWait);
+        rv = pcsc.Status(handle_, nullptr, nullptr, &state, nullptr, nullptr, nullptr);
+    }
+    if (rv == SCARD_S_SUCCESS) return (state & SCARD_PRESENT) != 0;
+    if (rv == SCARD_E_NO_READERS_AVAILABLE) return false;
+    if (rv == SCARD_W_REMOVED_CARD || rv == SCARD_E_INVALID_HANDLE) {
+        ForgetHandle();
+        return false;
+    }
+    if (rv == SCARD_W_RESET_CARD) {
+        DWORD active = 0;
+        pcsc.Reconnect(handle_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &active);
+        RaiseReset();
+    }
+    Log()->Write(LogLevel::Warning, "Unable to refresh card status. Error " + SignedCode(rv) + ".");
+    return true;
+}
+
+void Card::Reconnect() {
+    std::lock_guard guard(lock_);
+    Disconnect();
+    Connect();
+}
+
+ApduResponse Card::Execute(const ApduCommand& command) {
+    std::lock_guard guard(lock_);
+    if (handle_ == 0) CheckResult(SCARD_E_NO_SMARTCARD);
+
+    const auto& pcsc = Platform::Pcsc();
+    const SCARD_IO_REQUEST* pci = nullptr;
+    if (protocol_ == SCARD_PROTOCOL_T0) {
+        pci = pcsc.T0Pci;
+    } else if (protocol_ == SCARD_PROTOCOL_T1) {
+        pci = pcsc.T1Pci;
+    } else {
+        throw TerminalException(TerminalError::InternalError, "Protocol not supported.");
+    }
+
+    const ByteVector& data = command.GetData();
+    if (data.size() > kMaxCommandData) {
+        // One length byte cannot say more; sending a truncated Lc would hand the card a different command.
+        throw TerminalException(TerminalError::InvalidArgument, "Command data is longer than 255 bytes.");
+    }
+    std::array<BYTE, 4 + 1 + kMaxCommandData + 1> sent;
+    std::size_t sentLength = 0;
+    sent[sentLength++] = command.GetCla();
+    sent[sentLength++] = command.GetIns();
+    sent[sentLength++] = command.GetP1();
+    sent[sentLength++] = command.GetP2();
+    if (!data.empty()) {
+        sent[sentLength++] = static_cast<BYTE>(data.size());
+        std::memcpy(sent.data() + sentLength, data.data(), data.size());
+        sentLength += data.size();
+    }
+    sent[sentLength++] = command.GetLe();
+
+    const auto start = std::chrono::steady_clock::now();
+    Log()->Write(LogLevel::Debug, "Sending APDU...");
+
+    std::array<BYTE, kReplyBufferLength> reply;
+    DWORD replyLength = kReplyBufferLength;
+    CheckResult(pcsc.Transmit(handle_, pci, sent.data(), static_cast<DWORD>(sentLength), nullptr,
+                              reply.data(), &replyLength));
+    const std::size_t received = std::min<std::size_t>(replyLength, reply.size());
+    if (received < 2) {
+        throw TerminalException(
+            TerminalError::InvalidApduResponse,
+            "Card response of " + std::to_string(received) + " bytes is too short to hold a status word.");
+    }
+    const auto statusWord = static_cast<std::uint16_t>((reply[received - 2] << 8) | reply[received - 1]);
+    ApduResponse response(statusWord, ByteVector(reply.begin(), reply.begin() + (received - 2)));
+
+    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+    char milliseconds[32];
+    std::snprintf(milliseconds, sizeof milliseconds, "%.6f", elapsed.count());
+    Log()->Write(LogLevel::Debug, std::string("APDU Received (") + milliseconds + " ms).");
+    return response;
+}
+
+}  // namespace Orv::Middleware::Terminal::WinSCard

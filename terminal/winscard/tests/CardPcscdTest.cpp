@@ -1,0 +1,97 @@
+// The PC/SC card connection end to end: a private pcscd, the vpcd virtual reader and the simulated card.
+#include <gtest/gtest.h>
+
+#include "terminal/TerminalException.h"
+#include "terminal/winscard/Card.h"
+#include "testing/pcscrig/PcscdTest.h"
+
+namespace Orv::Middleware::Terminal::WinSCard {
+namespace {
+
+const ApduCommand kGetUid(0xFF, 0xCA, 0x00, 0x00, 0x00);
+
+template <typename Call>
+int RaisedCode(Call&& call, std::string* message = nullptr) {
+    try {
+        call();
+    } catch (const TerminalException& e) {
+        if (message != nullptr) *message = e.GetMessage();
+        return e.GetCode();
+    }
+    return 0;
+}
+
+class CardPcscdTest : public Orv::Testing::PcscdTest {};
+
+TEST_F(CardPcscdTest, ReadsTheAtrAndExchangesApdus) {
+    Card card(Context(), Rig().ReaderName());
+    EXPECT_EQ(card.GetAtr(), "3BFF1300008131FE450031B9640444ECC17394018082900012");
+    EXPECT_EQ(card.GetReaderName(), Rig().ReaderName());
+    EXPECT_TRUE(card.IsCardPresent());
+
+    card.BeginTransaction();
+    const ApduResponse uid = card.Execute(kGetUid);
+    EXPECT_EQ(uid.GetStatusWord(), 0x9000);
+    EXPECT_EQ(uid.GetData().size(), 7u);
+    EXPECT_EQ(card.Execute(ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00)).GetStatusWord(), 0x6D00);
+    card.EndTransaction();
+}
+
+TEST_F(CardPcscdTest, RemovalRaisesMinus13UntilTheCardIsBackAndReconnected) {
+    Card card(Context(), Rig().ReaderName());
+    Rig().RemoveCard();
+    std::string message;
+    EXPECT_EQ(RaisedCode([&] { card.Execute(kGetUid); }, &message), -13);
+    EXPECT_EQ(message, "Card has been removed.");
+    EXPECT_FALSE(card.IsCardPresent());
+
+    Rig().InsertCard();
+    card.Reconnect();
+    EXPECT_EQ(card.Execute(kGetUid).GetStatusWord(), 0x9000);
+}
+
+TEST_F(CardPcscdTest, AResetByAnotherConnectionRaisesMinus10OnceThenWorks) {
+    Card card(Context(), Rig().ReaderName());
+    ASSERT_EQ(card.Execute(kGetUid).GetStatusWord(), 0x9000);
+    Rig().ResetCard();
+    std::string message;
+    EXPECT_EQ(RaisedCode([&] { card.Execute(kGetUid); }, &message), -10);
+    EXPECT_EQ(message, "Card connection has been reset.");
+    EXPECT_EQ(card.Execute(kGetUid).GetStatusWord(), 0x9000);
+}
+
+TEST_F(CardPcscdTest, AnEmptyReaderRefusesTheConnection) {
+    EXPECT_EQ(RaisedCode([&] { Card card(Context(), Rig().EmptyReaderName()); }), -13);
+}
+
+TEST_F(CardPcscdTest, TheBridgeInjectsFaultsBehindPcscd) {
+    Card card(Context(), Rig().ReaderName());
+    Rig().BridgeCommand("answer-ins CA 6A82");
+    EXPECT_EQ(card.Execute(kGetUid).GetStatusWord(), 0x6A82);
+    Rig().BridgeCommand("clear-faults");
+    EXPECT_EQ(card.Execute(kGetUid).GetStatusWord(), 0x9000);
+
+    // The command under way gets no answer, whatever code that makes; then the card is out until put back.
+    Rig().BridgeCommand("remove-at 1");
+    EXPECT_NE(RaisedCode([&] { card.Execute(kGetUid); }), 0);
+    Rig().InsertCard();
+    EXPECT_EQ(RaisedCode([&] { card.Execute(kGetUid); }), -13);
+    card.Reconnect();
+    EXPECT_EQ(card.Execute(kGetUid).GetStatusWord(), 0x9000);
+}
+
+class PlainCardPcscdTest : public Orv::Testing::PcscdTest {
+protected:
+    Orv::Testing::PcscRigOptions RigOptions() const override {
+        return {.profile = "PlainCard", .bridgeArguments = {"--uid", "0102030405"}};
+    }
+};
+
+TEST_F(PlainCardPcscdTest, PlaysTheChosenProfile) {
+    Card card(Context(), Rig().ReaderName());
+    EXPECT_EQ(card.GetAtr(), "3B80800101");
+    EXPECT_EQ(card.Execute(kGetUid).GetData(), (ByteVector{1, 2, 3, 4, 5}));
+}
+
+}  // namespace
+}  // namespace Orv::Middleware::Terminal::WinSCard

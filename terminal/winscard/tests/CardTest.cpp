@@ -1,0 +1,356 @@
+// The PC/SC card connection against the scripted PC/SC: wire form, result mapping, resets, removals and
+// retries.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "platform/testing/FakePcsc.h"
+#include "terminal/TerminalException.h"
+#include "terminal/winscard/Card.h"
+#include "testing/cardsim/FakePcscCard.h"
+
+namespace Orv::Middleware::Terminal::WinSCard {
+namespace {
+
+using Platform::Pcsc;
+using Platform::Testing::Bytes;
+using Platform::Testing::FakeCard;
+using Platform::Testing::FakePcsc;
+using Platform::Testing::FakeTransmitResult;
+using Platform::Testing::PcscCall;
+using Platform::Testing::PcscFunction;
+using Platform::Testing::ScriptedResult;
+
+constexpr char kReader[] = "Reader 0";
+
+// Runs the call and returns the TerminalException it raised; fails the test when it raised none.
+template <typename Call>
+TerminalException Raised(Call&& call) {
+    try {
+        call();
+    } catch (const TerminalException& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no TerminalException";
+    return TerminalException(0, "");
+}
+
+class CardTest : public ::testing::Test {
+protected:
+    CardTest() {
+        pcsc.AddReader(kReader);
+        pcsc.InsertCard(kReader, FakeCard{.atr = {0x3B, 0x8A, 0x80, 0x01}, .transmit = [this](const Bytes&) {
+                                              return FakeTransmitResult{reply};
+                                          }});
+        Pcsc().EstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+    }
+
+    std::unique_ptr<Card> Connect() { return std::make_unique<Card>(context, kReader); }
+
+    static ApduCommand ReadBinary() { return ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00); }
+
+    FakePcsc pcsc;
+    SCARDCONTEXT context = 0;
+    Bytes reply{0x90, 0x00};
+};
+
+TEST_F(CardTest, ConnectsSharedWithT1AndKeepsTheAtrAsUpperCaseHex) {
+    auto card = Connect();
+    const auto connects = pcsc.Calls(PcscFunction::Connect);
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0].reader, kReader);
+    EXPECT_EQ(connects[0].shareMode, static_cast<DWORD>(SCARD_SHARE_SHARED));
+    EXPECT_EQ(connects[0].protocols, static_cast<DWORD>(SCARD_PROTOCOL_T1));
+    EXPECT_EQ(card->GetAtr(), "3B8A8001");
+    EXPECT_EQ(card->GetReaderName(), kReader);
+    EXPECT_EQ(card->GetMaxDataSize(), 255);
+}
+
+TEST_F(CardTest, SendsLcOnlyWithDataAndLeAlways) {
+    struct Case {
+        ApduCommand command;
+        Bytes wire;
+    };
+    const Case cases[] = {
+        {ApduCommand(0x00, 0xA4, 0x04, 0x00, Bytes{0xA0, 0x00, 0x01}, 0x00),
+         {0x00, 0xA4, 0x04, 0x00, 0x03, 0xA0, 0x00, 0x01, 0x00}},
+        {ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00), {0x00, 0xB0, 0x00, 0x00, 0x00}},
+        {ApduCommand(0x00, 0xD6, 0x00, 0x10, Bytes{0x55}, 0x00), {0x00, 0xD6, 0x00, 0x10, 0x01, 0x55, 0x00}},
+        {ApduCommand(0x80, 0x26, 0x00, 0x00, 0x08), {0x80, 0x26, 0x00, 0x00, 0x08}},
+    };
+    auto card = Connect();
+    for (const Case& c : cases) {
+        pcsc.ClearCalls();
+        card->Execute(c.command);
+        const auto sent = pcsc.Calls(PcscFunction::Transmit);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].sent, c.wire);
+        EXPECT_EQ(sent[0].pci, Pcsc().T1Pci);
+    }
+}
+
+TEST_F(CardTest, RefusesDataThatOneLengthByteCannotCarry) {
+    auto card = Connect();
+    const auto e = Raised([&] { card->Execute(ApduCommand(0x00, 0xD6, 0, 0, Bytes(256, 0xAA), 0)); });
+    EXPECT_EQ(e.GetCode(), -4);
+    EXPECT_EQ(pcsc.CallCount(PcscFunction::Transmit), 0u);
+}
+
+TEST_F(CardTest, SplitsTheReplyIntoDataAndStatusWord) {
+    auto card = Connect();
+    reply = {0x90, 0x00};
+    auto response = card->Execute(ReadBinary());
+    EXPECT_EQ(response.GetStatusWord(), 0x9000);
+    EXPECT_TRUE(response.GetData().empty());
+
+    reply = {0x01, 0x02, 0x03, 0x04, 0x6A, 0x82};
+    response = card->Execute(ReadBinary());
+    EXPECT_EQ(response.GetStatusWord(), 0x6A82);
+    EXPECT_EQ(response.GetData(), (Bytes{0x01, 0x02, 0x03, 0x04}));
+
+    for (const Bytes& tooShort : {Bytes{}, Bytes{0x90}}) {
+        reply = tooShort;
+        const auto e = Raised([&] { card->Execute(ReadBinary()); });
+        EXPECT_EQ(e.GetCode(), -5);
+        EXPECT_NE(e.GetMessage().find("too short"), std::string::npos);
+    }
+}
+
+TEST_F(CardTest, UsesTheProtocolTheStatusReports) {
+    pcsc.Script(PcscFunction::Connect, {.protocol = SCARD_PROTOCOL_T0});
+    auto card = Connect();
+    card->Execute(ReadBinary());
+    EXPECT_EQ(pcsc.Calls(PcscFunction::Transmit).at(0).pci, Pcsc().T0Pci);
+
+    pcsc.Script(PcscFunction::Status, {.protocol = SCARD_PROTOCOL_RAW});
+    card->Reconnect();
+    pcsc.ClearCalls();
+    const auto e = Raised([&] { card->Execute(ReadBinary()); });
+    EXPECT_EQ(e.GetCode(), -1);
+    EXPECT_EQ(e.GetMessage(), "Protocol not supported.");
+    EXPECT_EQ(pcsc.CallCount(PcscFunction::Transmit), 0u);
+}
+
+TEST_F(CardTest, ResetRaisesMinus10AfterReconnectingWithoutResettingTheCard) {
+    auto card = Connect();
+    pcsc.Script(PcscFunction::Transmit, {.result = SCARD_W_RESET_CARD});
+    const auto e = Raised([&] { card->Execute(ReadBinary()); });
+    EXPECT_EQ(e.GetCode(), -10);
+    EXPECT_EQ(e.GetMessage(), "Card connection has been reset.");
+    EXPECT_EQ(e.GetDetail(), "");
+    const auto reconnects = pcsc.Calls(PcscFunction::Reconnect);
+    ASSERT_EQ(reconnects.size(), 1u);
+    EXPECT_EQ(reconnects[0].disposition, static_cast<DWORD>(SCARD_LEAVE_CARD));
+    EXPECT_EQ(reconnects[0].shareMode, static_cast<DWORD>(SCARD_SHARE_SHARED));
+    EXPECT_EQ(reconnects[0].protocols, static_cast<DWORD>(SCARD_PROTOCOL_T1));
+
+    EXPECT_EQ(card->Execute(ReadBinary()).GetStatusWord(), 0x9000);
+    EXPECT_EQ(pcsc.CallCount(PcscFunction::Connect), 1u);
+}
+
+TEST_F(CardTest, EveryRemovalCodeRaisesMinus13AndLeavesTheObjectDisconnected) {
+    const LONG removalCodes[] = {SCARD_E_NO_SMARTCARD,      SCARD_W_REMOVED_CARD,
+                                 SCARD_W_UNRESPONSIVE_CARD, SCARD_E_READER_UNAVAILABLE,
+                                 SCARD_E_COMM_DATA_LOST,    SCARD_E_INVALID_HANDLE};
+    for (LONG code : removalCodes) {
+        SCOPED_TRACE(static_cast<std::int32_t>(code));
+        auto card = Connect();
+        pcsc.Script(PcscFunction::Transmit, {.result = code});
+        auto e = Raised([&] { card->Execute(ReadBinary()); });
+        EXPECT_EQ(e.GetCode(), -13);
+        EXPECT_EQ(e.GetMessage(), "Card has been removed.");
+        EXPECT_EQ(pcsc.OpenHandleCount(), 0u) << "the dead handle is closed";
+
+        pcsc.ClearCalls();
+        EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), -13);
+        EXPECT_EQ(Raised([&] { card->BeginTransaction(); }).GetCode(), -13);
+        card->EndTransaction();
+        EXPECT_FALSE(card->IsCardPresent());
+        EXPECT_TRUE(pcsc.Calls().empty());
+    }
+}
+
+TEST_F(CardTest, OtherResultsRaiseMinus1WithTheSignedCode) {
+    pcsc.Script(PcscFunction::Connect, {.result = SCARD_E_SHARING_VIOLATION});
+    const auto e = Raised([&] { Connect(); });
+    EXPECT_EQ(e.GetCode(), -1);
+    EXPECT_EQ(e.GetMessage(), "Unable to perform action on card. Error -2146435061.");
+    EXPECT_EQ(e.GetDetail(), "");
+}
+
+TEST_F(CardTest, AFailedConnectClosesTheHandleItOpened) {
+    pcsc.Script(PcscFunction::Status, {.result = SCARD_E_SHARING_VIOLATION});
+    EXPECT_EQ(Raised([&] { Connect(); }).GetCode(), -1);
+    EXPECT_EQ(pcsc.OpenHandleCount(), 0u);
+}
+
+TEST_F(CardTest, ConnectRecoversFromAResetSeenByTheStatus) {
+    pcsc.Script(PcscFunction::Status, {.result = SCARD_W_RESET_CARD});
+    auto card = Connect();
+    const auto reconnects = pcsc.Calls(PcscFunction::Reconnect);
+    ASSERT_EQ(reconnects.size(), 1u);
+    EXPECT_EQ(reconnects[0].disposition, static_cast<DWORD>(SCARD_LEAVE_CARD));
+    EXPECT_EQ(pcsc.CallCount(PcscFunction::Status), 2u);
+    EXPECT_EQ(card->GetAtr(), "3B8A8001");
+}
+
+TEST_F(CardTest, AnEmptyAtrCausesOneWarmReset) {
+    pcsc.Script(PcscFunction::Status, {.atr = Bytes{}});
+    auto card = Connect();
+    auto reconnects = pcsc.Calls(PcscFunction::Reconnect);
+    ASSERT_EQ(reconnects.size(), 1u);
+    EXPECT_EQ(reconnects[0].disposition, static_cast<DWORD>(SCARD_RESET_CARD));
+    EXPECT_EQ(card->GetAtr(), "3B8A8001");
+
+    pcsc.ClearCalls();
+    pcsc.Script(PcscFunction::Status, {.atr = Bytes{}});
+    pcsc.Script(PcscFunction::Status, {.atr = Bytes{}});
+    auto stillEmpty = Connect();
+    EXPECT_EQ(pcsc.CallCount(PcscFunction::Reconnect), 1u);
+    EXPECT_EQ(stillEmpty->GetAtr(), "");
+}
+
+TEST_F(CardTest, OwnsOnlyTheHandlesItOpens) {
+    {
+        auto owning = Connect();
+        pcsc.ClearCalls();
+    }
+    auto disconnects = pcsc.Calls(PcscFunction::Disconnect);
+    ASSERT_EQ(disconnects.size(), 1u);
+    EXPECT_EQ(disconnects[0].disposition, static_cast<DWORD>(SCARD_LEAVE_CARD));
+
+    SCARDHANDLE hostHandle = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(Pcsc().Connect(context, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &hostHandle, &protocol),
+              SCARD_S_SUCCESS);
+    pcsc.ClearCalls();
+    {
+        Card borrowed(context, hostHandle);
+        EXPECT_EQ(pcsc.CallCount(PcscFunction::Connect), 0u);
+        EXPECT_EQ(borrowed.GetReaderName(), kReader);
+        EXPECT_EQ(borrowed.GetAtr(), "3B8A8001");
+        EXPECT_EQ(borrowed.Execute(ReadBinary()).GetStatusWord(), 0x9000);
+    }
+    EXPECT_EQ(pcsc.CallCount(PcscFunction::Disconnect), 0u);
+    EXPECT_EQ(pcsc.OpenHandleCount(), 1u);
+}
+
+TEST_F(CardTest, ReconnectResetsTheCardAndConnectsAnew) {
+    auto card = Connect();
+    pcsc.ClearCalls();
+    card->Reconnect();
+    const auto calls = pcsc.Calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0].function, PcscFunction::Disconnect);
+    EXPECT_EQ(calls[0].disposition, static_cast<DWORD>(SCARD_RESET_CARD));
+    EXPECT_EQ(calls[1].function, PcscFunction::Connect);
+
+    // After a removal and a new card, Reconnect is the way back.
+    pcsc.RemoveCard(kReader);
+    EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), -13);
+    pcsc.InsertCard(kReader, FakeCard{.atr = {0x3B, 0x00}});
+    card->Reconnect();
+    EXPECT_EQ(card->GetAtr(), "3B00");
+    EXPECT_EQ(card->Execute(ReadBinary()).GetStatusWord(), 0x6D00);
+}
+
+TEST_F(CardTest, BeginTransactionWaitsOutAnUnavailableReaderTwice) {
+    struct Case {
+        std::vector<LONG> results;
+        int expectedCode;  // 0: no exception
+        std::size_t expectedCalls;
+    };
+    const Case cases[] = {
+        {{SCARD_E_READER_UNAVAILABLE, SCARD_E_READER_UNAVAILABLE}, 0, 3},
+        {{SCARD_E_READER_UNAVAILABLE, SCARD_E_READER_UNAVAILABLE, SCARD_E_READER_UNAVAILABLE}, -13, 3},
+        {{SCARD_E_SHARING_VIOLATION}, -1, 1},
+        {{SCARD_W_RESET_CARD}, -10, 1},
+    };
+    for (const Case& c : cases) {
+        auto card = Connect();
+        pcsc.ClearCalls();
+        for (LONG result : c.results) pcsc.Script(PcscFunction::BeginTransaction, {.result = result});
+        if (c.expectedCode == 0) {
+            EXPECT_NO_THROW(card->BeginTransaction());
+        } else {
+            EXPECT_EQ(Raised([&] { card->BeginTransaction(); }).GetCode(), c.expectedCode);
+        }
+        EXPECT_EQ(pcsc.CallCount(PcscFunction::BeginTransaction), c.expectedCalls);
+    }
+}
+
+TEST_F(CardTest, EndTransactionLeavesTheCard) {
+    auto card = Connect();
+    pcsc.Script(PcscFunction::EndTransaction, {.result = SCARD_E_NOT_TRANSACTED});
+    EXPECT_NO_THROW(card->EndTransaction());
+    EXPECT_EQ(pcsc.Calls(PcscFunction::EndTransaction).at(0).disposition,
+              static_cast<DWORD>(SCARD_LEAVE_CARD));
+}
+
+TEST_F(CardTest, IsCardPresentReadsThePresentBit) {
+    struct Case {
+        ScriptedResult status;
+        bool present;
+        bool stillConnected;
+    };
+    const Case cases[] = {
+        {{.state = SCARD_PRESENT | SCARD_POWERED | SCARD_SPECIFIC}, true, true},
+        {{.state = SCARD_PRESENT | SCARD_POWERED}, true, true},
+        {{.state = SCARD_ABSENT}, false, true},
+        {{.state = SCARD_UNKNOWN}, false, true},
+        {{.result = SCARD_E_NO_READERS_AVAILABLE}, false, true},
+        {{.result = SCARD_W_REMOVED_CARD}, false, false},
+        {{.result = SCARD_E_INVALID_HANDLE}, false, false},
+        {{.result = SCARD_E_NO_SERVICE}, true, true},
+    };
+    for (const Case& c : cases) {
+        auto card = Connect();
+        pcsc.Script(PcscFunction::Status, c.status);
+        EXPECT_EQ(card->IsCardPresent(), c.present);
+        pcsc.ClearCalls();
+        if (c.stillConnected) {
+            EXPECT_NO_THROW(card->Execute(ReadBinary()));
+        } else {
+            EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), -13);
+            EXPECT_EQ(pcsc.CallCount(PcscFunction::Transmit), 0u);
+        }
+    }
+}
+
+TEST_F(CardTest, IsCardPresentRaisesMinus10OnAReset) {
+    auto card = Connect();
+    pcsc.ResetCard(kReader);
+    EXPECT_EQ(Raised([&] { card->IsCardPresent(); }).GetCode(), -10);
+    EXPECT_EQ(pcsc.Calls(PcscFunction::Reconnect).at(0).disposition, static_cast<DWORD>(SCARD_LEAVE_CARD));
+    EXPECT_TRUE(card->IsCardPresent());
+
+    pcsc.Script(PcscFunction::Status, {.result = SCARD_E_READER_UNAVAILABLE});
+    pcsc.Script(PcscFunction::Status, {.result = SCARD_E_READER_UNAVAILABLE});
+    pcsc.ClearCalls();
+    EXPECT_TRUE(card->IsCardPresent());
+    EXPECT_EQ(pcsc.CallCount(PcscFunction::Status), 3u);
+}
+
+TEST_F(CardTest, TalksToASimulatedCardInProcess) {
+    CardSim::SimulatedCard simulated(CardSim::Profiles::OrvEidCard());
+    pcsc.RemoveCard(kReader);
+    CardSim::InsertSimulatedCard(pcsc, kReader, simulated);
+    auto card = Connect();
+    EXPECT_EQ(card->GetAtr(), "3BFF1300008131FE450031B9640444ECC17394018082900012");
+
+    const auto uid = card->Execute(ApduCommand(0xFF, 0xCA, 0x00, 0x00, 0x00));
+    EXPECT_EQ(uid.GetStatusWord(), 0x9000);
+    EXPECT_EQ(uid.GetData(), simulated.Profile().uid);
+    EXPECT_EQ(simulated.Trace().back().command, (Bytes{0xFF, 0xCA, 0x00, 0x00, 0x00}));
+
+    simulated.ResetAt(1);
+    EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), -10);
+    EXPECT_EQ(card->Execute(ReadBinary()).GetStatusWord(), 0x6D00);
+
+    simulated.RemoveAt(1);
+    EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), -13);
+    EXPECT_FALSE(card->IsCardPresent());
+}
+
+}  // namespace
+}  // namespace Orv::Middleware::Terminal::WinSCard

@@ -1,0 +1,37 @@
+// What a simulated card is: its identity (ATR, card class, UID) and, as the simulator grows, its files, PINs,
+// keys and security data objects. Tests build a profile, change what they need, and hand it to SimulatedCard.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/cardsim/CardApdu.h"
+
+namespace Orv::CardSim {
+
+struct CardProfile {
+    std::string name;       // the profile's name, as chosen on the bridge's command line
+    std::string cardClass;  // the card class the host should pick from the ATR; empty for an unregistered ATR
+    Bytes atr;              // contact ATRs offering T=1, as pcscd needs over the virtual reader
+    Bytes uid;              // answered to FF CA 00 00
+};
+
+namespace Profiles {
+
+// One profile per card class, with the class's contact ATR.
+CardProfile OrvEidCard();
+CardProfile OrvEidBaseCard();
+CardProfile OrvEidHealthCard();
+CardProfile NalCorporateCard();
+CardProfile PevCorporateCard();
+CardProfile TovCorporateCard();
+// A card whose ATR no card class claims.
+CardProfile PlainCard();
+
+std::vector<CardProfile> All();
+std::optional<CardProfile> Find(std::string_view name);
+
+}  // namespace Profiles
+}  // namespace Orv::CardSim

@@ -1,0 +1,183 @@
+// The simulated card's command path, its trace and its fault injection, and the commands every card answers.
+#include "testing/cardsim/SimulatedCard.h"
+
+namespace Orv::CardSim {
+namespace {
+
+// GET UID of the PC/SC reader pseudo-APDUs: FF CA 00 00 Le.
+ResponseApdu GetUid(SimulatedCard& card, const CommandApdu& command) {
+    if (command.p1 != 0x00 || command.p2 != 0x00) return {{}, StatusWord::kFunctionNotSupported};
+    const Bytes& uid = card.Profile().uid;
+    const std::size_t expected = command.ExpectedLength();
+    if (command.le && *command.le != 0 && expected < uid.size())
+        return {{}, static_cast<std::uint16_t>(StatusWord::kWrongLe | uid.size())};
+    if (command.le && *command.le != 0 && expected > uid.size()) return {uid, StatusWord::kEndOfData};
+    return {uid, StatusWord::kOk};
+}
+
+}  // namespace
+
+CommandClass ClassOf(std::uint8_t cla) {
+    if (cla == 0xFF) return CommandClass::Reader;
+    return (cla & 0x80) != 0 ? CommandClass::Proprietary : CommandClass::Interindustry;
+}
+
+SimulatedCard::SimulatedCard(CardProfile profile) : profile_(std::move(profile)) {
+    Register(CommandClass::Reader, 0xCA, GetUid);
+}
+
+Bytes SimulatedCard::Atr() const {
+    std::lock_guard guard(lock_);
+    return profile_.atr;
+}
+
+Exchange SimulatedCard::Transmit(ByteSpan command) {
+    std::lock_guard guard(lock_);
+    if (!present_) return {{}, ExchangeEvent::Removed};
+
+    const std::size_t number = ++commandCount_;
+    TraceEntry entry{Bytes(command.begin(), command.end()), {}, ExchangeEvent::None};
+    if (auto fault = faultsAt_.find(number); fault != faultsAt_.end()) {
+        const Fault f = fault->second;
+        faultsAt_.erase(fault);
+        switch (f.kind) {
+            case Fault::Kind::Reset:
+                Reset();
+                entry.event = ExchangeEvent::Reset;
+                break;
+            case Fault::Kind::Remove:
+                Remove();
+                entry.event = ExchangeEvent::Removed;
+                break;
+            case Fault::Kind::Answer:
+                entry.response = ResponseApdu{{}, f.statusWord}.Encode();
+                break;
+        }
+    } else if (auto byIns = command.size() >= 2 ? faultsByIns_.find(command[1]) : faultsByIns_.end();
+               byIns != faultsByIns_.end()) {
+        entry.response = ResponseApdu{{}, byIns->second}.Encode();
+    } else {
+        entry.response = Process(command).Encode();
+    }
+    trace_.push_back(entry);
+    return {entry.response, entry.event};
+}
+
+ResponseApdu SimulatedCard::Process(ByteSpan bytes) {
+    auto command = ParseCommandApdu(bytes);
+    if (!command) return {{}, StatusWord::kWrongLength};
+    return RunLayer(0, *command);
+}
+
+ResponseApdu SimulatedCard::RunLayer(std::size_t index, const CommandApdu& command) {
+    if (index == layers_.size()) return Dispatch(command);
+    return layers_[index](*this, command,
+                          [this, index](const CommandApdu& c) { return RunLayer(index + 1, c); });
+}
+
+ResponseApdu SimulatedCard::Dispatch(const CommandApdu& command) {
+    auto handler = handlers_.find({ClassOf(command.cla), command.ins});
+    if (handler == handlers_.end()) return {{}, StatusWord::kInsNotSupported};
+    return handler->second(*this, command);
+}
+
+void SimulatedCard::Register(CommandClass commandClass, std::uint8_t ins, CommandHandler handler) {
+    std::lock_guard guard(lock_);
+    handlers_[{commandClass, ins}] = std::move(handler);
+}
+
+void SimulatedCard::AddLayer(CommandLayer layer) {
+    std::lock_guard guard(lock_);
+    layers_.push_back(std::move(layer));
+}
+
+void SimulatedCard::AddResetHook(std::function<void(SimulatedCard&)> hook) {
+    std::lock_guard guard(lock_);
+    resetHooks_.push_back(std::move(hook));
+}
+
+void SimulatedCard::ClearSession() {
+    session_.clear();
+    for (auto& hook : resetHooks_) hook(*this);
+}
+
+void SimulatedCard::PowerOff() {
+    std::lock_guard guard(lock_);
+    powered_ = false;
+    session_.clear();
+}
+
+void SimulatedCard::PowerOn() {
+    std::lock_guard guard(lock_);
+    powered_ = true;
+    ClearSession();
+}
+
+void SimulatedCard::Reset() {
+    std::lock_guard guard(lock_);
+    powered_ = true;
+    ClearSession();
+}
+
+bool SimulatedCard::IsPowered() const {
+    std::lock_guard guard(lock_);
+    return powered_;
+}
+
+bool SimulatedCard::IsPresent() const {
+    std::lock_guard guard(lock_);
+    return present_;
+}
+
+void SimulatedCard::Remove() {
+    std::lock_guard guard(lock_);
+    present_ = false;
+    powered_ = false;
+    session_.clear();
+}
+
+void SimulatedCard::Insert() {
+    std::lock_guard guard(lock_);
+    if (present_) return;
+    present_ = true;
+    powered_ = true;
+    ClearSession();
+}
+
+std::vector<TraceEntry> SimulatedCard::Trace() const {
+    std::lock_guard guard(lock_);
+    return trace_;
+}
+
+void SimulatedCard::ClearTrace() {
+    std::lock_guard guard(lock_);
+    trace_.clear();
+}
+
+void SimulatedCard::ResetAt(std::size_t n) {
+    std::lock_guard guard(lock_);
+    faultsAt_[commandCount_ + n] = {Fault::Kind::Reset};
+}
+
+void SimulatedCard::RemoveAt(std::size_t n) {
+    std::lock_guard guard(lock_);
+    faultsAt_[commandCount_ + n] = {Fault::Kind::Remove};
+}
+
+void SimulatedCard::AnswerAt(std::size_t n, std::uint16_t statusWord) {
+    std::lock_guard guard(lock_);
+    faultsAt_[commandCount_ + n] = {Fault::Kind::Answer, statusWord};
+}
+
+void SimulatedCard::AnswerIns(std::uint8_t ins, std::uint16_t statusWord) {
+    std::lock_guard guard(lock_);
+    faultsByIns_[ins] = statusWord;
+}
+
+void SimulatedCard::ClearFaults() {
+    std::lock_guard guard(lock_);
+    faultsAt_.clear();
+    faultsByIns_.clear();
+}
+
+}  // namespace Orv::CardSim

@@ -1,0 +1,250 @@
+// cardsim-vpcd: plays a simulated card in pcsc-lite's vsmartcard virtual reader. See
+// testing/cardsim/README.md.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "testing/cardsim/CardProfile.h"
+#include "testing/cardsim/SimulatedCard.h"
+#include "testing/cardsim/vpcd/VpcdLink.h"
+
+using namespace Orv::CardSim;
+
+namespace {
+
+constexpr int kRetryMilliseconds = 50;
+
+void Usage(std::FILE* out) {
+    std::fputs(
+        "usage: cardsim-vpcd [--host HOST] [--port PORT] [--profile NAME] [--uid HEX] [--list-profiles]\n"
+        "  Connects a simulated card to the vpcd virtual reader at HOST:PORT (default 127.0.0.1:35963),\n"
+        "  retrying until the reader listens. Profile default: OrvEidCard.\n"
+        "  Standard input takes one command per line: remove, insert, quit, reset-at N, remove-at N,\n"
+        "  answer-at N SW, answer-ins INS SW, clear-faults (N decimal, INS and SW hex). SIGTERM or SIGINT "
+        "end it.\n",
+        out);
+}
+
+struct Options {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 35963;
+    std::string profile = "OrvEidCard";
+    std::optional<Bytes> uid;
+};
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (arg == "--help" || arg == "-h") {
+            Usage(stdout);
+            std::exit(0);
+        } else if (arg == "--list-profiles") {
+            for (const CardProfile& p : Profiles::All())
+                std::printf("%-18s %s\n", p.name.c_str(), ToHex(p.atr).c_str());
+            std::exit(0);
+        } else if (arg == "--host") {
+            const char* v = value();
+            if (v == nullptr) return false;
+            options.host = v;
+        } else if (arg == "--port") {
+            const char* v = value();
+            if (v == nullptr) return false;
+            unsigned port = 0;
+            const std::string_view text = v;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+            if (ec != std::errc() || end != text.data() + text.size() || port == 0 || port > 0xFFFF)
+                return false;
+            options.port = static_cast<std::uint16_t>(port);
+        } else if (arg == "--profile") {
+            const char* v = value();
+            if (v == nullptr) return false;
+            options.profile = v;
+        } else if (arg == "--uid") {
+            const char* v = value();
+            if (v == nullptr || !(options.uid = FromHex(v))) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+class Bridge {
+public:
+    Bridge(const Options& options, SimulatedCard& card) : options_(options), card_(card) {}
+
+    int Run(int signalFd) {
+        while (running_) {
+            if (wantInserted_ && socket_ < 0) {
+                socket_ = Vpcd::Connect(options_.host, options_.port);
+                if (socket_ >= 0) {
+                    card_.Insert();
+                    std::fprintf(stderr, "cardsim-vpcd: card %s in the reader at %s:%u\n",
+                                 card_.Profile().name.c_str(), options_.host.c_str(), options_.port);
+                }
+            }
+            pollfd fds[3];
+            nfds_t count = 0;
+            fds[count++] = {signalFd, POLLIN, 0};
+            const nfds_t stdinIndex = stdinOpen_ ? count++ : 99;
+            if (stdinOpen_) fds[stdinIndex] = {STDIN_FILENO, POLLIN, 0};
+            const nfds_t socketIndex = socket_ >= 0 ? count++ : 99;
+            if (socket_ >= 0) fds[socketIndex] = {socket_, POLLIN, 0};
+            const int timeout = wantInserted_ && socket_ < 0 ? kRetryMilliseconds : -1;
+            if (::poll(fds, count, timeout) < 0) {
+                if (errno == EINTR) continue;
+                std::perror("cardsim-vpcd: poll");
+                return 1;
+            }
+            if (fds[0].revents != 0) {
+                running_ = false;
+                break;
+            }
+            if (stdinOpen_ && fds[stdinIndex].revents != 0) ReadCommands();
+            if (socket_ >= 0 && socketIndex < count && fds[socketIndex].revents != 0) ServeOneFrame();
+        }
+        Disconnect();
+        return 0;
+    }
+
+private:
+    void Disconnect() {
+        if (socket_ >= 0) ::close(socket_);
+        socket_ = -1;
+    }
+
+    void ServeOneFrame() {
+        Bytes payload;
+        Vpcd::RearmQuickAck(socket_);
+        if (!Vpcd::ReadFrame(socket_, payload)) {
+            // The reader went away (pcscd stopped): keep trying, so the card is back when it returns.
+            Disconnect();
+            return;
+        }
+        ExchangeEvent event = ExchangeEvent::None;
+        const auto reply = Vpcd::HandleMessage(card_, payload, event);
+        if (event != ExchangeEvent::None) {
+            // Over vpcd a card cannot announce a reset of its own, and coming straight back would leave pcscd
+            // unaware that the card ever left: both faults take the card out until "insert".
+            std::fprintf(stderr, "cardsim-vpcd: injected %s, the card is out until \"insert\"\n",
+                         event == ExchangeEvent::Reset ? "reset" : "removal");
+            card_.Remove();
+            wantInserted_ = false;
+            Disconnect();
+            return;
+        }
+        if (reply && !Vpcd::WriteFrame(socket_, *reply)) Disconnect();
+    }
+
+    void ReadCommands() {
+        char buffer[256];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            stdinOpen_ = false;  // no more commands; keep serving the card
+            return;
+        }
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            Command(line);
+        }
+    }
+
+    // Fault commands: "reset-at N", "remove-at N", "answer-at N SW", "answer-ins INS SW", "clear-faults"
+    // (numbers decimal, INS and SW hexadecimal).
+    bool FaultCommand(const std::string& line) {
+        char name[16] = {};
+        unsigned long first = 0;
+        unsigned second = 0;
+        const int fields = std::sscanf(line.c_str(), "%15s %lu %x", name, &first, &second);
+        const std::string_view verb = name;
+        if (verb == "clear-faults" && fields == 1) {
+            card_.ClearFaults();
+        } else if (verb == "reset-at" && fields == 2 && first > 0) {
+            card_.ResetAt(first);
+        } else if (verb == "remove-at" && fields == 2 && first > 0) {
+            card_.RemoveAt(first);
+        } else if (verb == "answer-at" && fields == 3 && first > 0 && second <= 0xFFFF) {
+            card_.AnswerAt(first, static_cast<std::uint16_t>(second));
+        } else if (verb == "answer-ins" &&
+                   std::sscanf(line.c_str(), "%15s %lx %x", name, &first, &second) == 3 && first <= 0xFF &&
+                   second <= 0xFFFF) {
+            card_.AnswerIns(static_cast<std::uint8_t>(first), static_cast<std::uint16_t>(second));
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    void Command(const std::string& line) {
+        if (FaultCommand(line)) {
+        } else if (line == "remove") {
+            wantInserted_ = false;
+            Disconnect();
+            card_.Remove();
+        } else if (line == "insert") {
+            wantInserted_ = true;
+        } else if (line == "quit") {
+            running_ = false;
+        } else if (!line.empty()) {
+            std::printf("error unknown command: %s\n", line.c_str());
+            std::fflush(stdout);
+            return;
+        }
+        if (!line.empty()) {
+            std::printf("ok %s\n", line.c_str());
+            std::fflush(stdout);
+        }
+    }
+
+    const Options& options_;
+    SimulatedCard& card_;
+    int socket_ = -1;
+    bool running_ = true;
+    bool wantInserted_ = true;
+    bool stdinOpen_ = true;
+    std::string pending_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!ParseOptions(argc, argv, options)) {
+        Usage(stderr);
+        return 2;
+    }
+    auto profile = Profiles::Find(options.profile);
+    if (!profile) {
+        std::fprintf(stderr, "cardsim-vpcd: unknown profile '%s' (see --list-profiles)\n",
+                     options.profile.c_str());
+        return 2;
+    }
+    if (options.uid) profile->uid = *options.uid;
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    if (signalFd < 0) {
+        std::perror("cardsim-vpcd: signalfd");
+        return 1;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+
+    SimulatedCard card(std::move(*profile));
+    Bridge bridge(options, card);
+    return bridge.Run(signalFd);
+}
