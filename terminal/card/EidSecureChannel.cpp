@@ -2,7 +2,8 @@
 
 #include <openssl/crypto.h>
 
-#include "terminal/Crypto.h"
+#include "terminal/CryptoHelpers.h"
+#include "terminal/TDes.h"
 #include "terminal/TerminalException.h"
 #include "terminal/TlvBuilder.h"
 
