@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 build=${TSAN_BUILD_DIR:-build-tsan}
-targets=(terminal_tests)
+targets=(terminal_tests terminal_card_tests)
 jobs=${ORV_JOBS:-$(nproc)}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -15,9 +15,12 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" --parallel "$jobs" --target "${targets[@]}"
 
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
-# Only the test executables built above were discovered; skip the placeholders CTest keeps for the others.
 # Address-space randomisation is off for the run: with a kernel's larger mmap randomisation, g++ 12's TSan runtime
 # aborts on memory mappings it does not expect.
 norandom=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
-"${norandom[@]}" ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 120 -E '_NOT_BUILT$'
+for target in "${targets[@]}"; do
+  executable=$(find "$build" -type f -name "$target" -perm -u+x | head -n 1)
+  echo "--- $target under ThreadSanitizer"
+  "${norandom[@]}" "$executable" --gtest_brief=1
+done
