@@ -11,6 +11,7 @@
 #include <climits>
 #include <memory>
 
+#include "terminal/Aes.h"
 #include "terminal/TerminalException.h"
 
 namespace Orv::Middleware::Terminal {
@@ -18,7 +19,6 @@ namespace Orv::Middleware::Terminal {
 namespace {
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 using SecretBnPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
 using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 
@@ -56,28 +56,14 @@ PkeyPtr DecodePrivateKey(const ByteVector& der) {
     return key;
 }
 
-// AES-256-CBC, zero IV, no padding: the plaintext has the ciphertext's length. False when the key or the data
-// does not fit the cipher.
+// AES-256-CBC, zero IV: the plaintext has the ciphertext's length. False when the key or the data does not fit
+// the cipher.
 bool Decrypt(const ByteVector& data, const ByteVector& key, SecretBytes& plain) {
-    if (key.size() != AesKeyLength || data.empty() || data.size() % AesBlockLength != 0 ||
-        data.size() > static_cast<std::size_t>(INT_MAX)) {
-        return false;
-    }
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    const unsigned char iv[AesBlockLength] = {};
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-        return false;
-    }
-    plain.bytes.resize(data.size() + AesBlockLength);
-    int written = 0;
-    int finalWritten = 0;
-    if (EVP_DecryptUpdate(ctx.get(), plain.bytes.data(), &written, data.data(), static_cast<int>(data.size())) !=
-            1 ||
-        EVP_DecryptFinal_ex(ctx.get(), plain.bytes.data() + written, &finalWritten) != 1) {
-        return false;
-    }
-    plain.bytes.resize(static_cast<std::size_t>(written + finalWritten));
+    if (key.size() != AesKeyLength || data.empty() || data.size() % AesBlockLength != 0) return false;
+    constexpr std::int32_t kCbc = 0;
+    Aes cipher(key, 256, kCbc);
+    plain.bytes = data;
+    cipher.Decrypt(plain.bytes);
     return true;
 }
 
