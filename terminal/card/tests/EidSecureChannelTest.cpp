@@ -25,10 +25,7 @@ ByteVector Encode(const ApduCommand& c) {
     return bytes;
 }
 
-ApduResponse Decode(const Sim::Bytes& apdu) {
-    const auto sw = static_cast<std::uint16_t>(apdu[apdu.size() - 2] << 8 | apdu[apdu.size() - 1]);
-    return ApduResponse(sw, ByteVector(apdu.begin(), apdu.end() - 2));
-}
+ApduResponse Decode(const Orv::CardSim::ResponseApdu& answer) { return ApduResponse(answer.sw, answer.data); }
 
 ByteVector Counting(std::size_t n) {
     ByteVector data(n);
