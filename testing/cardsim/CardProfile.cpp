@@ -49,24 +49,24 @@ CardProfile OrvEidBaseCard() {
     return profile;
 }
 CardProfile OrvEidHealthCard() {
-    return WithSecureMessaging(Make("OrvEidHealthCard", "OrvEidHealthCard",
-                                    "3BFF1300008131FE450031B9640402ECC17394018082900054"),
-                               "OrvEidHealthCard", "OrvEidBaseCard", "OrvEidHealthCard");
+    return WithSecureMessaging(
+        Make("OrvEidHealthCard", "OrvEidHealthCard", "3BFF1300008131FE450031B9640402ECC17394018082900054"),
+        "OrvEidHealthCard", "OrvEidBaseCard", "OrvEidHealthCard");
 }
 CardProfile NalCorporateCard() {
-    return WithSecureMessaging(Make("NalCorporateCard", "NalCorporateCard",
-                                    "3BFF1300008131FE450031B9640401ECC17394018082900057"),
-                               "NalCorporateCard", "NalCorporateCard");
+    return WithSecureMessaging(
+        Make("NalCorporateCard", "NalCorporateCard", "3BFF1300008131FE450031B9640401ECC17394018082900057"),
+        "NalCorporateCard", "NalCorporateCard");
 }
 CardProfile PevCorporateCard() {
-    return WithSecureMessaging(Make("PevCorporateCard", "PevCorporateCard",
-                                    "3BFF1300008131FE450031B9640403ECC17394018082900055"),
-                               "TovCorporateCard", "TovCorporateCard");
+    return WithSecureMessaging(
+        Make("PevCorporateCard", "PevCorporateCard", "3BFF1300008131FE450031B9640403ECC17394018082900055"),
+        "TovCorporateCard", "TovCorporateCard");
 }
 CardProfile TovCorporateCard() {
-    return WithSecureMessaging(Make("TovCorporateCard", "TovCorporateCard",
-                                    "3BFF1300008131FE450031B9640404ECC17394018082900052"),
-                               "TovCorporateCard", "TovCorporateCard");
+    return WithSecureMessaging(
+        Make("TovCorporateCard", "TovCorporateCard", "3BFF1300008131FE450031B9640404ECC17394018082900052"),
+        "TovCorporateCard", "TovCorporateCard");
 }
 CardProfile PlainCard() { return Make("PlainCard", "", "3B80800101"); }
 

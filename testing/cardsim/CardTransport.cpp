@@ -26,10 +26,12 @@ struct ChainUnderWay {
 };
 
 std::uint16_t MoreData(std::size_t remaining) {
-    return static_cast<std::uint16_t>(StatusWord::kMoreData | (std::min(remaining, kMaxResponsePiece) & 0xFF));
+    return static_cast<std::uint16_t>(StatusWord::kMoreData |
+                                      (std::min(remaining, kMaxResponsePiece) & 0xFF));
 }
 
-// Takes up to `limit` bytes of what is pending: 61xx while more remain, the answer's status with the last piece.
+// Takes up to `limit` bytes of what is pending: 61xx while more remain, the answer's status with the last
+// piece.
 ResponseApdu NextPiece(PendingResponse& pending, std::size_t limit) {
     const std::size_t take = std::min(limit, pending.rest.size());
     ResponseApdu piece{Bytes(pending.rest.begin(), pending.rest.begin() + static_cast<std::ptrdiff_t>(take)),

@@ -18,12 +18,12 @@ inline constexpr std::size_t kMaxChainedData = 4096;   // the card's buffer for 
 // command drops what was not fetched. GET RESPONSE with nothing to fetch gets 6985, other P1 P2 6A86.
 ResponseApdu SplitLongResponses(SimulatedCard& card, const CommandApdu& command, const NextStage& next);
 
-// Command chaining (inside secure messaging, so each chunk was opened on its own). A command with the chaining
-// bit (CLA b5, 10) is a chunk: its data are kept and it is answered 9000. The next command with the same CLA
-// (chaining bit aside), INS, P1 and P2 continues the chain; the one without the chaining bit ends it and runs
-// with all the data, its own Le, and secureMessaging only when every piece came protected. A command with another
-// header abandons the chain and runs on its own. More than kMaxChainedData bytes end the chain with 6700.
-// Reader pseudo-commands (CLA FF) never chain.
+// Command chaining (inside secure messaging, so each chunk was opened on its own). A command with the
+// chaining bit (CLA b5, 10) is a chunk: its data are kept and it is answered 9000. The next command with the
+// same CLA (chaining bit aside), INS, P1 and P2 continues the chain; the one without the chaining bit ends it
+// and runs with all the data, its own Le, and secureMessaging only when every piece came protected. A command
+// with another header abandons the chain and runs on its own. More than kMaxChainedData bytes end the chain
+// with 6700. Reader pseudo-commands (CLA FF) never chain.
 ResponseApdu JoinChainedCommands(SimulatedCard& card, const CommandApdu& command, const NextStage& next);
 
 }  // namespace Orv::CardSim

@@ -79,12 +79,14 @@ Exchange SimulatedCard::Transmit(ByteSpan command) {
     return {entry.response, entry.event};
 }
 
-// The card's own stages, outermost first: response splitting sees the wire, so a wrapped answer is split after
-// secure messaging protected it; chaining sits inside secure messaging, so each chunk is opened on its own.
+// The card's own stages, outermost first: response splitting sees the wire, so a wrapped answer is split
+// after secure messaging protected it; chaining sits inside secure messaging, so each chunk is opened on its
+// own.
 ResponseApdu SimulatedCard::Process(ByteSpan bytes) {
     unwrapped_.reset();
     auto command = ParseCommandApdu(bytes);
-    if (!command) return security_ ? security_->RefuseMalformed(bytes) : ResponseApdu{{}, StatusWord::kWrongLength};
+    if (!command)
+        return security_ ? security_->RefuseMalformed(bytes) : ResponseApdu{{}, StatusWord::kWrongLength};
     return SplitLongResponses(*this, *command, [this](const CommandApdu& c) { return Secure(c); });
 }
 

@@ -74,14 +74,14 @@ public:
 
     // Replaces the handler of a class and INS.
     void Register(CommandClass commandClass, std::uint8_t ins, CommandHandler handler);
-    // Adds a layer inside the ones added before (and inside the card's own stages): the first layer added sees
-    // the command first.
+    // Adds a layer inside the ones added before (and inside the card's own stages): the first layer added
+    // sees the command first.
     void AddLayer(CommandLayer layer);
 
     // Secure messaging and device authentication with these device key pairs by reference, replacing any set
-    // before; a session under way ends. Profiles with secureMessaging set have it from the start. Commands then
-    // pass response splitting, then secure messaging, then chaining: a long protected answer is split after it
-    // was wrapped, and each chained chunk is opened and answered (9000, wrapped) on its own.
+    // before; a session under way ends. Profiles with secureMessaging set have it from the start. Commands
+    // then pass response splitting, then secure messaging, then chaining: a long protected answer is split
+    // after it was wrapped, and each chained chunk is opened and answered (9000, wrapped) on its own.
     void EnableSecureMessaging(std::map<std::uint8_t, Sm::DeviceKeyPair> deviceKeys);
     // The secure-messaging layer, for its test hooks (StartSession, CorruptNextMac, HasSession); null without
     // secure messaging.

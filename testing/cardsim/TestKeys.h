@@ -1,6 +1,6 @@
-// Device key pairs for simulated cards and the tests that talk to them. They are TEST values derived from their
-// names (the first and second half of SHA-256 of "cardsim test key " and the name), so anyone can recompute them
-// and nobody mistakes them for keys of real cards. Never use them outside tests.
+// Device key pairs for simulated cards and the tests that talk to them. They are TEST values derived from
+// their names (the first and second half of SHA-256 of "cardsim test key " and the name), so anyone can
+// recompute them and nobody mistakes them for keys of real cards. Never use them outside tests.
 #pragma once
 
 #include <string_view>

@@ -39,8 +39,8 @@ public:
     UnwrapResult UnwrapCommand(ByteSpan apdu);
 
     // Protects an answer: increases the SSC and returns the response with the data
-    // [87 L 01 cryptogram, or 85 L cryptogram when the command's INS was odd] 99 02 SW 8E 08 MAC and SW itself
-    // as its own status. Data are never dropped; an error status is protected too.
+    // [87 L 01 cryptogram, or 85 L cryptogram when the command's INS was odd] 99 02 SW 8E 08 MAC and SW
+    // itself as its own status. Data are never dropped; an error status is protected too.
     ResponseApdu WrapResponse(ByteSpan data, std::uint16_t sw, std::uint8_t commandIns);
 
     const SendSequenceCounter& GetSendSequenceCounter() const { return ssc_; }

@@ -2,9 +2,9 @@
 // the secure-messaging session, opens protected commands for the dispatcher and protects its answers.
 //
 // Use: give every command to Process together with a handler that executes a plain command; Process returns
-// the complete response. A response may exceed 256 data bytes (a wrapped 2048-bit signature); splitting it into
-// 61xx pieces is the transport's job, and a plain GET RESPONSE (INS C0) passes through to the handler without
-// ending the session. SimulatedCard runs this layer inside its transport (EnableSecureMessaging).
+// the complete response. A response may exceed 256 data bytes (a wrapped 2048-bit signature); splitting it
+// into 61xx pieces is the transport's job, and a plain GET RESPONSE (INS C0) passes through to the handler
+// without ending the session. SimulatedCard runs this layer inside its transport (EnableSecureMessaging).
 #pragma once
 
 #include <cstdint>
