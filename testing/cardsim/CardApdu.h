@@ -49,7 +49,6 @@ inline constexpr std::uint16_t kEndOfData = 0x6282;
 inline constexpr std::uint16_t kAuthenticationFailed = 0x6300;
 inline constexpr std::uint16_t kWrongLength = 0x6700;
 inline constexpr std::uint16_t kSecureMessagingNotSupported = 0x6882;
-inline constexpr std::uint16_t kLastCommandOfChainExpected = 0x6883;
 inline constexpr std::uint16_t kConditionsNotSatisfied = 0x6985;
 inline constexpr std::uint16_t kSmDataObjectsMissing = 0x6987;
 inline constexpr std::uint16_t kSmDataObjectsIncorrect = 0x6988;
