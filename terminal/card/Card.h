@@ -70,6 +70,7 @@ private:
     }
 
     ApduResponse ExecuteChecked(const ApduCommand& command);
+    std::optional<ApduResponse> SendChained(const ApduCommand& command, bool lastRound);
 
     std::string atr_;
     std::string uid_;

@@ -87,6 +87,16 @@ ApduResponse CardBase::Execute(const ApduCommand& command) {
     }
 }
 
+ApduResponse CardBase::ExecuteSingleAttempt(const ApduCommand& command) {
+    std::lock_guard guard(lock_);
+    try {
+        return ExecuteOnce(command);
+    } catch (const TerminalException& e) {
+        if (e.Is(TerminalError::ConnectionReset)) ReopenRecordedChannel();
+        throw;
+    }
+}
+
 ApduResponse CardBase::ExecuteOnce(const ApduCommand& command) {
     const std::shared_ptr<ISecureChannel> channel = secureChannel_;
     if (!channel) return GatherUnprotected(connection_->Execute(command));

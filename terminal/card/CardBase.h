@@ -38,6 +38,9 @@ public:
 
 protected:
     std::recursive_mutex& CardLock() { return lock_; }
+    // One attempt of Execute: after a reset the recorded channel is re-opened and the -10 passed on, for a caller
+    // that must start over with more than this command (the pieces of a chained command).
+    ApduResponse ExecuteSingleAttempt(const ApduCommand& command);
 
 private:
     void OnSecureChannelChanged(const std::string& readerName, SecureChannelType type,

@@ -39,9 +39,15 @@ struct ResponseObjects {
     ByteVector odd, even, status, mac;
 };
 
+// The answer comes from the card: data the reader cannot parse are a failure of the channel, not of an argument.
 ResponseObjects ReadResponseObjects(const ByteVector& data) {
-    TlvBuilder reader(data);
-    return ResponseObjects{reader.GetValue("85"), reader.GetValue("87"), reader.GetValue("99"), reader.GetValue("8E")};
+    try {
+        TlvBuilder reader(data);
+        return ResponseObjects{reader.GetValue("85"), reader.GetValue("87"), reader.GetValue("99"),
+                               reader.GetValue("8E")};
+    } catch (const TerminalException&) {
+        Corrupt("Response data is not well-formed BER-TLV.");
+    }
 }
 
 }  // namespace

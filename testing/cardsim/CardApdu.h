@@ -1,5 +1,6 @@
 // Command and response APDUs as the simulated card sees them: parsed from the bytes that arrive and encoded
-// for the answer. Written from the card's side; nothing here is shared with the host library.
+// for the answer, and the status words the card answers. Written from the card's side; nothing here is shared
+// with the host library. The card core, its layers and its secure messaging all use these records.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,7 @@ struct CommandApdu {
     Bytes data{};
     std::optional<std::uint8_t>
         le{};                      // the short Le byte as sent (00 stands for 256); absent in cases 1 and 3
-    bool secureMessaging = false;  // set by a secure-messaging layer when the command arrived protected
+    bool secureMessaging = false;  // set by the secure-messaging layer when the command arrived protected
 
     // The number of response bytes the terminal accepts: 0 when Le is absent, 256 for Le 00.
     std::size_t ExpectedLength() const { return le ? (*le == 0 ? 256 : *le) : 0; }
@@ -43,10 +44,19 @@ struct ResponseApdu {
 
 namespace StatusWord {
 inline constexpr std::uint16_t kOk = 0x9000;
+inline constexpr std::uint16_t kMoreData = 0x6100;  // SW2 carries the length of the next piece (00: 256)
 inline constexpr std::uint16_t kEndOfData = 0x6282;
+inline constexpr std::uint16_t kAuthenticationFailed = 0x6300;
 inline constexpr std::uint16_t kWrongLength = 0x6700;
+inline constexpr std::uint16_t kSecureMessagingNotSupported = 0x6882;
+inline constexpr std::uint16_t kConditionsNotSatisfied = 0x6985;
+inline constexpr std::uint16_t kSmDataObjectsMissing = 0x6987;
+inline constexpr std::uint16_t kSmDataObjectsIncorrect = 0x6988;
+inline constexpr std::uint16_t kWrongData = 0x6A80;
 inline constexpr std::uint16_t kFunctionNotSupported = 0x6A81;
+inline constexpr std::uint16_t kFileNotFound = 0x6A82;
 inline constexpr std::uint16_t kWrongP1P2 = 0x6A86;
+inline constexpr std::uint16_t kReferenceNotFound = 0x6A88;
 inline constexpr std::uint16_t kWrongLe = 0x6C00;  // SW2 carries the exact length
 inline constexpr std::uint16_t kInsNotSupported = 0x6D00;
 inline constexpr std::uint16_t kClaNotSupported = 0x6E00;

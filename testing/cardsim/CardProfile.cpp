@@ -3,37 +3,70 @@
 
 #include <stdexcept>
 
+#include "testing/cardsim/TestKeys.h"
+
 namespace Orv::CardSim::Profiles {
 namespace {
 
 // A 7-byte UID as an ISO 14443 double-size UID would look (manufacturer byte first).
 const Bytes kDefaultUid{0x04, 0x5A, 0x1E, 0x33, 0x92, 0x6C, 0x80};
 
+// EF.SN of every profile: 16 bytes, the last 8 of which are SN.ICC in device authentication.
+const Bytes kDefaultSerialNumber{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                 0x4F, 0x52, 0x56, 0x00, 0x12, 0x34, 0x56, 0x78};
+
 CardProfile Make(std::string name, std::string cardClass, std::string_view atrHex) {
     auto atr = FromHex(atrHex);
     if (!atr) throw std::logic_error("bad built-in ATR");
-    return CardProfile{std::move(name), std::move(cardClass), std::move(*atr), kDefaultUid};
+    CardProfile profile{std::move(name), std::move(cardClass), std::move(*atr), kDefaultUid};
+    profile.serialNumber = kDefaultSerialNumber;
+    return profile;
+}
+
+// A card class with secure messaging and its test device keys: its own DevUser pair, the DevPerso pair of its
+// family and a DevAdmin pair.
+CardProfile WithSecureMessaging(CardProfile profile, std::string_view devUser, std::string_view devPerso,
+                                std::string_view devAdmin = "CardManagement") {
+    using namespace Sm::DeviceKeyReference;
+    profile.secureMessaging = true;
+    profile.deviceKeys[kDevUser] = TestKeys::Pair(std::string("DevUser/").append(devUser));
+    profile.deviceKeys[kDevPerso] = TestKeys::Pair(std::string("DevPerso/").append(devPerso));
+    profile.deviceKeys[kDevAdmin] = TestKeys::Pair(std::string("DevAdmin/").append(devAdmin));
+    return profile;
 }
 
 }  // namespace
 
 CardProfile OrvEidCard() {
-    return Make("OrvEidCard", "OrvEidCard", "3BFF1300008131FE450031B9640444ECC17394018082900012");
+    return WithSecureMessaging(
+        Make("OrvEidCard", "OrvEidCard", "3BFF1300008131FE450031B9640444ECC17394018082900012"), "OrvEidCard",
+        "OrvEidBaseCard");
 }
+// The generic applet before configuration: it speaks secure messaging but holds no device keys yet.
 CardProfile OrvEidBaseCard() {
-    return Make("OrvEidBaseCard", "OrvEidBaseCard", "3BF91300008131FE454A434F503234325233A2");
+    CardProfile profile = Make("OrvEidBaseCard", "OrvEidBaseCard", "3BF91300008131FE454A434F503234325233A2");
+    profile.secureMessaging = true;
+    return profile;
 }
 CardProfile OrvEidHealthCard() {
-    return Make("OrvEidHealthCard", "OrvEidHealthCard", "3BFF1300008131FE450031B9640402ECC17394018082900054");
+    return WithSecureMessaging(
+        Make("OrvEidHealthCard", "OrvEidHealthCard", "3BFF1300008131FE450031B9640402ECC17394018082900054"),
+        "OrvEidHealthCard", "OrvEidBaseCard", "OrvEidHealthCard");
 }
 CardProfile NalCorporateCard() {
-    return Make("NalCorporateCard", "NalCorporateCard", "3BFF1300008131FE450031B9640401ECC17394018082900057");
+    return WithSecureMessaging(
+        Make("NalCorporateCard", "NalCorporateCard", "3BFF1300008131FE450031B9640401ECC17394018082900057"),
+        "NalCorporateCard", "NalCorporateCard");
 }
 CardProfile PevCorporateCard() {
-    return Make("PevCorporateCard", "PevCorporateCard", "3BFF1300008131FE450031B9640403ECC17394018082900055");
+    return WithSecureMessaging(
+        Make("PevCorporateCard", "PevCorporateCard", "3BFF1300008131FE450031B9640403ECC17394018082900055"),
+        "TovCorporateCard", "TovCorporateCard");
 }
 CardProfile TovCorporateCard() {
-    return Make("TovCorporateCard", "TovCorporateCard", "3BFF1300008131FE450031B9640404ECC17394018082900052");
+    return WithSecureMessaging(
+        Make("TovCorporateCard", "TovCorporateCard", "3BFF1300008131FE450031B9640404ECC17394018082900052"),
+        "TovCorporateCard", "TovCorporateCard");
 }
 CardProfile PlainCard() { return Make("PlainCard", "", "3B80800101"); }
 

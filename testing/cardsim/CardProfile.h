@@ -2,12 +2,15 @@
 // keys and security data objects. Tests build a profile, change what they need, and hand it to SimulatedCard.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "testing/cardsim/CardApdu.h"
+#include "testing/cardsim/sm/CardMutualAuthentication.h"
 
 namespace Orv::CardSim {
 
@@ -16,6 +19,13 @@ struct CardProfile {
     std::string cardClass;  // the card class the host should pick from the ATR; empty for an unregistered ATR
     Bytes atr;              // contact ATRs offering T=1, as pcscd needs over the virtual reader
     Bytes uid;              // answered to FF CA 00 00
+
+    // Secure messaging and device authentication (on for the card classes that open secure channels; see
+    // SimulatedCard::EnableSecureMessaging). The device key pairs by reference (0C DevUser, 0A DevAdmin,
+    // 10 DevPerso) are test values from TestKeys.h; EF.SN's last 8 bytes are the card's SN.ICC.
+    bool secureMessaging = false;
+    std::map<std::uint8_t, Sm::DeviceKeyPair> deviceKeys{};
+    Bytes serialNumber{};
 };
 
 namespace Profiles {

@@ -1,6 +1,8 @@
 // The simulated card's command path, its trace and its fault injection, and the commands every card answers.
 #include "testing/cardsim/SimulatedCard.h"
 
+#include "testing/cardsim/CardTransport.h"
+
 namespace Orv::CardSim {
 namespace {
 
@@ -24,6 +26,19 @@ CommandClass ClassOf(std::uint8_t cla) {
 
 SimulatedCard::SimulatedCard(CardProfile profile) : profile_(std::move(profile)) {
     Register(CommandClass::Reader, 0xCA, GetUid);
+    if (profile_.secureMessaging) EnableSecureMessaging(profile_.deviceKeys);
+}
+
+void SimulatedCard::EnableSecureMessaging(std::map<std::uint8_t, Sm::DeviceKeyPair> deviceKeys) {
+    std::lock_guard guard(lock_);
+    profile_.secureMessaging = true;
+    profile_.deviceKeys = deviceKeys;
+    security_ = std::make_unique<Sm::CardSecurityLayer>(std::move(deviceKeys), profile_.serialNumber);
+}
+
+Sm::CardSecurityLayer* SimulatedCard::Security() {
+    std::lock_guard guard(lock_);
+    return security_.get();
 }
 
 Bytes SimulatedCard::Atr() const {
@@ -58,15 +73,32 @@ Exchange SimulatedCard::Transmit(ByteSpan command) {
         entry.response = ResponseApdu{{}, byIns->second}.Encode();
     } else {
         entry.response = Process(command).Encode();
+        entry.unwrapped = std::move(unwrapped_);
     }
     trace_.push_back(entry);
     return {entry.response, entry.event};
 }
 
+// The card's own stages, outermost first: response splitting sees the wire, so a wrapped answer is split
+// after secure messaging protected it; chaining sits inside secure messaging, so each chunk is opened on its
+// own.
 ResponseApdu SimulatedCard::Process(ByteSpan bytes) {
+    unwrapped_.reset();
     auto command = ParseCommandApdu(bytes);
-    if (!command) return {{}, StatusWord::kWrongLength};
-    return RunLayer(0, *command);
+    if (!command)
+        return security_ ? security_->RefuseMalformed(bytes) : ResponseApdu{{}, StatusWord::kWrongLength};
+    return SplitLongResponses(*this, *command, [this](const CommandApdu& c) { return Secure(c); });
+}
+
+ResponseApdu SimulatedCard::Secure(const CommandApdu& command) {
+    const NextStage chaining = [this](const CommandApdu& c) {
+        return JoinChainedCommands(*this, c, [this](const CommandApdu& whole) { return RunLayer(0, whole); });
+    };
+    if (!security_) return chaining(command);
+    return security_->Process(command, [&](const CommandApdu& plain) {
+        if (plain.secureMessaging) unwrapped_ = plain;
+        return chaining(plain);
+    });
 }
 
 ResponseApdu SimulatedCard::RunLayer(std::size_t index, const CommandApdu& command) {
@@ -96,15 +128,20 @@ void SimulatedCard::AddResetHook(std::function<void(SimulatedCard&)> hook) {
     resetHooks_.push_back(std::move(hook));
 }
 
-void SimulatedCard::ClearSession() {
+void SimulatedCard::EndSessions() {
     session_.clear();
+    if (security_) security_->Reset();
+}
+
+void SimulatedCard::ClearSession() {
+    EndSessions();
     for (auto& hook : resetHooks_) hook(*this);
 }
 
 void SimulatedCard::PowerOff() {
     std::lock_guard guard(lock_);
     powered_ = false;
-    session_.clear();
+    EndSessions();
 }
 
 void SimulatedCard::PowerOn() {
@@ -133,7 +170,7 @@ void SimulatedCard::Remove() {
     std::lock_guard guard(lock_);
     present_ = false;
     powered_ = false;
-    session_.clear();
+    EndSessions();
 }
 
 void SimulatedCard::Insert() {

@@ -1,11 +1,12 @@
-// A simulated smart card: command APDU bytes in, response APDU bytes out. Commands pass a stack of layers
-// (for secure messaging, chaining and the like) and reach the handler registered for their class and INS. The
-// card keeps a trace of every exchange and can be told to fail on purpose.
+// A simulated smart card: command APDU bytes in, response APDU bytes out. Commands pass the card's own stages
+// (response splitting with GET RESPONSE, secure messaging when enabled, command chaining), then the layers a
+// test adds, and reach the handler registered for their class and INS. The card keeps a trace of every
+// exchange and can be told to fail on purpose.
 //
 //     SimulatedCard card(Profiles::OrvEidCard());
 //     card.Register(CommandClass::Interindustry, 0xB0, ReadBinary);
-//     card.ResetAt(3);                 // the third command from now resets the card instead of being
-//     answered Exchange e = card.Transmit(bytes);
+//     card.ResetAt(3);  // the third command from now resets the card instead of being answered
+//     Exchange e = card.Transmit(bytes);
 #pragma once
 
 #include <cstdint>
@@ -13,11 +14,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <typeindex>
 #include <vector>
 
 #include "testing/cardsim/CardApdu.h"
 #include "testing/cardsim/CardProfile.h"
+#include "testing/cardsim/sm/CardSecurityLayer.h"
 
 namespace Orv::CardSim {
 
@@ -52,6 +55,8 @@ struct TraceEntry {
     Bytes command{};
     Bytes response{};
     ExchangeEvent event = ExchangeEvent::None;
+    // For a protected command the card accepted: the plain command it carried (CLA without the SM bits).
+    std::optional<CommandApdu> unwrapped{};
 };
 
 class SimulatedCard {
@@ -69,8 +74,18 @@ public:
 
     // Replaces the handler of a class and INS.
     void Register(CommandClass commandClass, std::uint8_t ins, CommandHandler handler);
-    // Adds a layer inside the ones added before: the first layer added sees the command first.
+    // Adds a layer inside the ones added before (and inside the card's own stages): the first layer added
+    // sees the command first.
     void AddLayer(CommandLayer layer);
+
+    // Secure messaging and device authentication with these device key pairs by reference, replacing any set
+    // before; a session under way ends. Profiles with secureMessaging set have it from the start. Commands
+    // then pass response splitting, then secure messaging, then chaining: a long protected answer is split
+    // after it was wrapped, and each chained chunk is opened and answered (9000, wrapped) on its own.
+    void EnableSecureMessaging(std::map<std::uint8_t, Sm::DeviceKeyPair> deviceKeys);
+    // The secure-messaging layer, for its test hooks (StartSession, CorruptNextMac, HasSession); null without
+    // secure messaging.
+    Sm::CardSecurityLayer* Security();
     // Runs on every reset, power-on and insertion, after the session state was cleared.
     void AddResetHook(std::function<void(SimulatedCard&)> hook);
 
@@ -112,14 +127,18 @@ private:
     };
 
     ResponseApdu Process(ByteSpan command);
+    ResponseApdu Secure(const CommandApdu& command);
     ResponseApdu RunLayer(std::size_t index, const CommandApdu& command);
     ResponseApdu Dispatch(const CommandApdu& command);
     void ClearSession();
+    void EndSessions();
 
     mutable std::recursive_mutex lock_;
     CardProfile profile_;
     std::map<std::pair<CommandClass, std::uint8_t>, CommandHandler> handlers_;
     std::vector<CommandLayer> layers_;
+    std::unique_ptr<Sm::CardSecurityLayer> security_;
+    std::optional<CommandApdu> unwrapped_;  // what the command under way carried, when it came protected
     std::vector<std::function<void(SimulatedCard&)>> resetHooks_;
     std::map<std::type_index, std::shared_ptr<void>> session_;
     std::vector<TraceEntry> trace_;

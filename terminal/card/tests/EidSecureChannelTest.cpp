@@ -25,10 +25,7 @@ ByteVector Encode(const ApduCommand& c) {
     return bytes;
 }
 
-ApduResponse Decode(const Sim::Bytes& apdu) {
-    const auto sw = static_cast<std::uint16_t>(apdu[apdu.size() - 2] << 8 | apdu[apdu.size() - 1]);
-    return ApduResponse(sw, ByteVector(apdu.begin(), apdu.end() - 2));
-}
+ApduResponse Decode(const Orv::CardSim::ResponseApdu& answer) { return ApduResponse(answer.sw, answer.data); }
 
 ByteVector Counting(std::size_t n) {
     ByteVector data(n);
@@ -160,6 +157,8 @@ TEST_F(EidSecureChannelTest, MalformedAnswersAreRefused) {
         {"partial block", Forge(with({0x87, 0x05, 0x01, 1, 2, 3, 4}, status), 0x9000, answerSsc),
          "Invalid response value in unwrap."},
         {"empty cryptogram", Forge(with({0x87, 0x01, 0x01}, status), 0x9000, answerSsc), "Invalid response value in unwrap."},
+        {"bad length field", ApduResponse(0x9000, with({0x87, 0xA1, 0x01}, status)),
+         "Response data is not well-formed BER-TLV."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

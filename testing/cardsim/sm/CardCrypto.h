@@ -9,10 +9,10 @@
 #include <span>
 #include <vector>
 
+#include "testing/cardsim/CardApdu.h"
+
 namespace Orv::CardSim::Sm {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteSpan = std::span<const std::uint8_t>;
 using Mac = std::array<std::uint8_t, 8>;
 
 namespace CardCrypto {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "testing/cardsim/sm/CardApdu.h"
+#include "testing/cardsim/CardApdu.h"
 #include "testing/cardsim/sm/CardSecureMessaging.h"
 
 namespace Orv::CardSim::Sm {

@@ -92,10 +92,14 @@ CardSecureMessaging::~CardSecureMessaging() {
 UnwrapResult CardSecureMessaging::UnwrapCommand(ByteSpan apdu) {
     const std::optional<CommandApdu> outer = ParseCommandApdu(apdu);
     if (!outer) return Fail(StatusWord::kWrongLength);
-    if ((outer->cla & 0x0C) != 0x0C) return Fail(StatusWord::kSecureMessagingNotSupported);
-    if (outer->data.empty()) return Fail(StatusWord::kSmDataObjectsMissing);
+    return UnwrapCommand(*outer);
+}
 
-    const ByteSpan field(outer->data);
+UnwrapResult CardSecureMessaging::UnwrapCommand(const CommandApdu& outer) {
+    if ((outer.cla & 0x0C) != 0x0C) return Fail(StatusWord::kSecureMessagingNotSupported);
+    if (outer.data.empty()) return Fail(StatusWord::kSmDataObjectsMissing);
+
+    const ByteSpan field(outer.data);
     const auto objects = SplitDataObjects(field);
     if (!objects) return Fail(StatusWord::kSmDataObjectsIncorrect);
     if (objects->empty() || objects->back().tag != kTagMac) {
@@ -121,7 +125,7 @@ UnwrapResult CardSecureMessaging::UnwrapCommand(ByteSpan apdu) {
     }
 
     IncrementSendSequenceCounter(ssc_);
-    Bytes macInput{outer->cla, outer->ins, outer->p1, outer->p2, 0x80, 0x00, 0x00, 0x00};
+    Bytes macInput{outer.cla, outer.ins, outer.p1, outer.p2, 0x80, 0x00, 0x00, 0x00};
     macInput.insert(macInput.end(), field.begin(),
                     field.begin() + static_cast<std::ptrdiff_t>(macObject.start));
     const Mac expected = CardCrypto::RetailMac(kMac_, macInput, ssc_);
@@ -129,10 +133,10 @@ UnwrapResult CardSecureMessaging::UnwrapCommand(ByteSpan apdu) {
         return Fail(StatusWord::kSmDataObjectsIncorrect);
 
     CommandApdu plain;
-    plain.cla = static_cast<std::uint8_t>(outer->cla & ~0x0C);
-    plain.ins = outer->ins;
-    plain.p1 = outer->p1;
-    plain.p2 = outer->p2;
+    plain.cla = static_cast<std::uint8_t>(outer.cla & ~0x0C);
+    plain.ins = outer.ins;
+    plain.p1 = outer.p1;
+    plain.p2 = outer.p2;
     plain.secureMessaging = true;
 
     if (leObject != nullptr) {
@@ -142,7 +146,7 @@ UnwrapResult CardSecureMessaging::UnwrapCommand(ByteSpan apdu) {
     if (cryptogramObject != nullptr) {
         // The object's kind has to match the INS: 85 carries data of odd-INS commands (BER-TLV data), 87 the
         // rest.
-        const bool oddIns = (outer->ins & 0x01) != 0;
+        const bool oddIns = (outer.ins & 0x01) != 0;
         if ((cryptogramObject->tag == kTagPlainOdd) != oddIns)
             return Fail(StatusWord::kSmDataObjectsIncorrect);
         ByteSpan cryptogram = cryptogramObject->value;
@@ -165,7 +169,7 @@ UnwrapResult CardSecureMessaging::UnwrapCommand(ByteSpan apdu) {
     return result;
 }
 
-Bytes CardSecureMessaging::WrapResponse(ByteSpan data, std::uint16_t sw, std::uint8_t commandIns) {
+ResponseApdu CardSecureMessaging::WrapResponse(ByteSpan data, std::uint16_t sw, std::uint8_t commandIns) {
     IncrementSendSequenceCounter(ssc_);
     const std::uint8_t sw1 = static_cast<std::uint8_t>(sw >> 8);
     const std::uint8_t sw2 = static_cast<std::uint8_t>(sw & 0xFF);
@@ -189,8 +193,7 @@ Bytes CardSecureMessaging::WrapResponse(ByteSpan data, std::uint16_t sw, std::ui
     const Mac mac = CardCrypto::RetailMac(kMac_, out, ssc_);
     out.insert(out.end(), {kTagMac, 0x08});
     out.insert(out.end(), mac.begin(), mac.end());
-    out.insert(out.end(), {sw1, sw2});
-    return out;
+    return ResponseApdu{std::move(out), sw};
 }
 
 }  // namespace Orv::CardSim::Sm

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "testing/cardsim/sm/CardApdu.h"
+#include "testing/cardsim/CardApdu.h"
 #include "testing/cardsim/sm/CardCrypto.h"
 
 namespace Orv::CardSim::Sm {
@@ -34,12 +34,14 @@ public:
     // [87 (even INS) or 85 (odd INS)] [97 01 Le] 8E 08 MAC, the MAC taken after the SSC was increased over
     // SSC || CLA INS P1 P2 80 00 00 00 || the data objects before 8E. The plain command keeps the chaining
     // and channel bits of CLA, takes its data from 87/85 and its Le from 97 (no Le when 97 is absent).
+    UnwrapResult UnwrapCommand(const CommandApdu& outer);
+    // The same for command bytes; an APDU whose lengths disagree fails with 6700.
     UnwrapResult UnwrapCommand(ByteSpan apdu);
 
-    // Protects an answer: increases the SSC and returns the whole response APDU
-    // [87 L 01 cryptogram, or 85 L cryptogram when the command's INS was odd] 99 02 SW 8E 08 MAC, then SW
-    // itself as the response's own status. Data are never dropped; an error status is protected too.
-    Bytes WrapResponse(ByteSpan data, std::uint16_t sw, std::uint8_t commandIns);
+    // Protects an answer: increases the SSC and returns the response with the data
+    // [87 L 01 cryptogram, or 85 L cryptogram when the command's INS was odd] 99 02 SW 8E 08 MAC and SW
+    // itself as its own status. Data are never dropped; an error status is protected too.
+    ResponseApdu WrapResponse(ByteSpan data, std::uint16_t sw, std::uint8_t commandIns);
 
     const SendSequenceCounter& GetSendSequenceCounter() const { return ssc_; }
 

@@ -27,7 +27,7 @@ ClassKind Classify(std::uint8_t cla) {
     return ClassKind::Plain;
 }
 
-Bytes StatusOnly(std::uint16_t sw) { return ResponseApdu{{}, sw}.Encode(); }
+ResponseApdu StatusOnly(std::uint16_t sw) { return ResponseApdu{{}, sw}; }
 
 }  // namespace
 
@@ -52,21 +52,39 @@ CardMutualAuthentication::Outcome CardSecurityLayer::Dispatch(const CommandApdu&
 }
 
 Bytes CardSecurityLayer::Process(ByteSpan apdu, const CommandHandler& handler) {
-    if (apdu.size() < 4) return StatusOnly(StatusWord::kWrongLength);
+    const auto command = ParseCommandApdu(apdu);
+    return (command ? Process(*command, handler) : RefuseMalformed(apdu)).Encode();
+}
 
+ResponseApdu CardSecurityLayer::RefuseMalformed(ByteSpan apdu) {
+    if (apdu.size() < 4) return StatusOnly(StatusWord::kWrongLength);
     switch (Classify(apdu[0])) {
-        case ClassKind::Reader: {
-            const auto command = ParseCommandApdu(apdu);
-            return command ? handler(*command).Encode() : StatusOnly(StatusWord::kWrongLength);
-        }
+        case ClassKind::Reader:
+            break;
+        case ClassKind::UnsupportedSm:
+            session_.reset();
+            return StatusOnly(StatusWord::kSecureMessagingNotSupported);
+        case ClassKind::Plain:
+            if (apdu[1] != kInsGetResponse) session_.reset();
+            break;
+        case ClassKind::Protected:
+            if (!session_) return StatusOnly(StatusWord::kSecureMessagingNotSupported);
+            session_.reset();
+            break;
+    }
+    return StatusOnly(StatusWord::kWrongLength);
+}
+
+ResponseApdu CardSecurityLayer::Process(const CommandApdu& command, const CommandHandler& handler) {
+    switch (Classify(command.cla)) {
+        case ClassKind::Reader:
+            return handler(command);
         case ClassKind::UnsupportedSm:
             session_.reset();
             return StatusOnly(StatusWord::kSecureMessagingNotSupported);
         case ClassKind::Plain: {
-            if (apdu[1] != kInsGetResponse) session_.reset();
-            const auto command = ParseCommandApdu(apdu);
-            if (!command) return StatusOnly(StatusWord::kWrongLength);
-            auto outcome = Dispatch(*command, handler);
+            if (command.ins != kInsGetResponse) session_.reset();
+            auto outcome = Dispatch(command, handler);
             if (outcome.session) {
                 if (corruptNextMac_ && outcome.response.data.size() == kMutualAuthenticateAnswer) {
                     outcome.response.data.back() ^= 0x01;
@@ -74,24 +92,24 @@ Bytes CardSecurityLayer::Process(ByteSpan apdu, const CommandHandler& handler) {
                 }
                 session_ = std::move(outcome.session);
             }
-            return outcome.response.Encode();
+            return outcome.response;
         }
         case ClassKind::Protected:
             break;
     }
 
     if (!session_) return StatusOnly(StatusWord::kSecureMessagingNotSupported);
-    UnwrapResult unwrapped = session_->UnwrapCommand(apdu);
+    UnwrapResult unwrapped = session_->UnwrapCommand(command);
     if (!unwrapped.command) {
         session_.reset();
         return StatusOnly(unwrapped.failureSw);
     }
     auto outcome = Dispatch(*unwrapped.command, handler);
     // The answer goes out under the session the command came in; a new authentication takes over afterwards.
-    Bytes response =
+    ResponseApdu response =
         session_->WrapResponse(outcome.response.data, outcome.response.sw, unwrapped.command->ins);
     if (corruptNextMac_) {
-        response[response.size() - 3] ^= 0x01;
+        response.data.back() ^= 0x01;
         corruptNextMac_ = false;
     }
     if (outcome.session) session_ = std::move(outcome.session);

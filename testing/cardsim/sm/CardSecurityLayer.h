@@ -1,10 +1,10 @@
 // The front the simulated card puts before its command dispatcher: it answers device authentication, keeps
 // the secure-messaging session, opens protected commands for the dispatcher and protects its answers.
 //
-// Use: give every command APDU to Process together with a handler that executes a plain command; Process
-// returns the complete response APDU. A response may exceed 256 data bytes (a wrapped 2048-bit signature);
-// splitting it into 61xx pieces is the transport's job, and a plain GET RESPONSE (INS C0) passes through to
-// the handler without ending the session.
+// Use: give every command to Process together with a handler that executes a plain command; Process returns
+// the complete response. A response may exceed 256 data bytes (a wrapped 2048-bit signature); splitting it
+// into 61xx pieces is the transport's job, and a plain GET RESPONSE (INS C0) passes through to the handler
+// without ending the session. SimulatedCard runs this layer inside its transport (EnableSecureMessaging).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <map>
 #include <memory>
 
-#include "testing/cardsim/sm/CardApdu.h"
+#include "testing/cardsim/CardApdu.h"
 #include "testing/cardsim/sm/CardMutualAuthentication.h"
 #include "testing/cardsim/sm/CardSecureMessaging.h"
 
@@ -35,7 +35,13 @@ public:
     //  - Every answer to a sound protected command is protected, error statuses included.
     //  - MSE SET C1 A4, GET CHALLENGE and MUTUAL AUTHENTICATE are answered here; a successful MUTUAL
     //    AUTHENTICATE starts a new session after its answer has gone out.
+    ResponseApdu Process(const CommandApdu& command, const CommandHandler& handler);
+    // The same for APDU bytes: the response APDU bytes. A command whose lengths disagree is refused as
+    // RefuseMalformed says.
     Bytes Process(ByteSpan apdu, const CommandHandler& handler);
+    // The answer to an APDU whose lengths disagree: 6700, and the session ends as for any other command of
+    // that class (a protected one without a session gets 6882).
+    ResponseApdu RefuseMalformed(ByteSpan apdu);
 
     bool HasSession() const { return session_ != nullptr; }
     const CardSecureMessaging* GetSession() const { return session_.get(); }

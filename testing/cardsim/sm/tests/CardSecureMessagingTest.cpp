@@ -61,7 +61,7 @@ TEST(CardSecureMessagingKnownAnswerTest, OpensPublishedCommandAndGivesStatusOnly
     EXPECT_EQ(unwrapped.command->Encode(), Hex("00A4020C02011E"));
     EXPECT_TRUE(unwrapped.command->secureMessaging);
 
-    EXPECT_EQ(sm.WrapResponse({}, 0x9000, 0xA4), Hex("99029000 8E08FA855A5D4C50A8ED 9000"));
+    EXPECT_EQ(sm.WrapResponse({}, 0x9000, 0xA4).Encode(), Hex("99029000 8E08FA855A5D4C50A8ED 9000"));
     EXPECT_EQ(sm.GetSendSequenceCounter(),
               (SendSequenceCounter{0x88, 0x70, 0x22, 0x12, 0x0C, 0x06, 0xC2, 0x28}));
 }
