@@ -23,6 +23,10 @@ public:
 
     AppletStatus(Card* card, std::string identifier) : ComplexCardObject(card, std::move(identifier)) {}
     ~AppletStatus() override = default;
+
+    // The status is not kept here: each call asks or writes the card.
+    std::uint8_t GetStatus() const;
+    void SetStatus(std::uint8_t status);
 };
 
 // Handle through which the card manager is addressed.

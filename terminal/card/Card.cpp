@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "terminal/TerminalException.h"
+#include "terminal/card/AppletCommands.h"
 #include "terminal/card/ResponseChain.h"
 
 namespace Orv::Middleware::Terminal {
@@ -11,23 +12,6 @@ namespace {
 
 // Rounds of a chained command that a connection reset interrupted after its first piece.
 constexpr int kChainRounds = 3;
-
-std::string ToUpperHex(const ByteVector& bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0x0F];
-    }
-    return text;
-}
-
-// PC/SC GET DATA of the card's UID; the status is judged here, so it bypasses Card::Execute.
-std::string ReadCardUid(CardBase& card) {
-    ApduResponse response = card.CardBase::Execute(ApduCommand(0xFF, 0xCA, 0x00, 0x00, 0x00));
-    return response.GetStatusWord() == 0x9000 ? ToUpperHex(response.GetData()) : std::string();
-}
 
 ApduCommand WithData(const ApduCommand& command, std::uint8_t cla, ByteVector::const_iterator first,
                      ByteVector::const_iterator last) {

@@ -1,0 +1,78 @@
+// The card classes chosen by ATR: the generic applet and the issuer profiles. They share command execution and
+// object access; they differ in how they open a secure channel (their device key set and card-management service
+// settings) and in the type name by which the rest of the system tells them apart.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "terminal/card/Card.h"
+#include "terminal/card/MutualAuthentication.h"
+
+namespace Orv::Middleware::Terminal {
+
+// The settings section of the card-management service a class uses for type-5 channels.
+enum class CasServiceSection { CasService, CasServiceNL };
+
+// The generic applet on a Java Card platform without an issuer profile: object access, no secure channel.
+class OrvEidBaseCard : public Card {
+public:
+    static constexpr std::string_view ClassName = "OrvEidBaseCard";
+
+    OrvEidBaseCard(std::string readerName, std::string atr, std::shared_ptr<ICommandHandler> connection,
+                   bool cachingEnabled, std::string typeName);
+
+    // The content of EF.SN (D003) as upper-case hex; empty text on any failure.
+    std::string ReadSerialNumber() override;
+
+protected:
+    // Fills the card-profile action table; every class derived from this one shares the same actions.
+    void RegisterCardProfileActions();
+
+    // The channel of the classes that hold a device key set: type 4 with the DevUser pair of keySet, type 5
+    // through the card-management service of the given section, other types refused with -7.
+    std::shared_ptr<ISecureChannel> OpenDeviceAuthenticatedChannel(SecureChannelType type, std::string_view keySet,
+                                                                   CasServiceSection section);
+
+    // The client of the card-management service for one type-5 authentication. Until the service client is
+    // part of the build this fails with -2.
+    virtual std::unique_ptr<ISecureChannelService> CreateSecureChannelService(CasServiceSection section);
+};
+
+class OrvEidCard : public OrvEidBaseCard {
+public:
+    static constexpr std::string_view ClassName = "OrvEidCard";
+    using OrvEidBaseCard::OrvEidBaseCard;
+    std::shared_ptr<ISecureChannel> OpenSecureChannel(SecureChannelType type) override;
+};
+
+class OrvEidHealthCard : public OrvEidBaseCard {
+public:
+    static constexpr std::string_view ClassName = "OrvEidHealthCard";
+    using OrvEidBaseCard::OrvEidBaseCard;
+    std::shared_ptr<ISecureChannel> OpenSecureChannel(SecureChannelType type) override;
+};
+
+class NalCorporateCard : public OrvEidBaseCard {
+public:
+    static constexpr std::string_view ClassName = "NalCorporateCard";
+    using OrvEidBaseCard::OrvEidBaseCard;
+    std::shared_ptr<ISecureChannel> OpenSecureChannel(SecureChannelType type) override;
+};
+
+class TovCorporateCard : public OrvEidBaseCard {
+public:
+    static constexpr std::string_view ClassName = "TovCorporateCard";
+    using OrvEidBaseCard::OrvEidBaseCard;
+    std::shared_ptr<ISecureChannel> OpenSecureChannel(SecureChannelType type) override;
+};
+
+// Uses TovCorporateCard's keys and service settings.
+class PevCorporateCard : public TovCorporateCard {
+public:
+    static constexpr std::string_view ClassName = "PevCorporateCard";
+    using TovCorporateCard::TovCorporateCard;
+};
+
+}  // namespace Orv::Middleware::Terminal
