@@ -26,6 +26,11 @@ struct CardProfile {
     bool secureMessaging = false;
     std::map<std::uint8_t, Sm::DeviceKeyPair> deviceKeys{};
     Bytes serialNumber{};
+
+    // The applet's life-cycle status (0-5; none: the applet is not installed and answers 6700) and the data of
+    // GET APPLET VERSION (a count n, n big-endian 16-bit values, then text bytes).
+    std::optional<std::uint8_t> appletStatus = 4;
+    Bytes appletVersion{0x02, 0x00, 0x01, 0x00, 0x02};
 };
 
 namespace Profiles {

@@ -33,7 +33,7 @@ TEST(SimulatedCardTest, RefusesUnknownInstructionsAndMalformedCommands) {
     // clang-format off
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"00B0000000", "6D00"},
-        {"8081000001", "6D00"},
+        {"80F0000000", "6D00"},
         {"FFB0000000", "6D00"},
         {"00CA000000", "6D00"},                                // GET UID is the reader's pseudo-APDU only
         {"00B000", "6700"},                                    // shorter than a header
@@ -43,6 +43,23 @@ TEST(SimulatedCardTest, RefusesUnknownInstructionsAndMalformedCommands) {
     };
     // clang-format on
     for (const auto& [command, expected] : cases) EXPECT_EQ(ToHex(Send(card, command)), expected) << command;
+}
+
+TEST(SimulatedCardTest, AnswersAppletStatusAndVersionFromItsProfile) {
+    SimulatedCard card(Profiles::OrvEidCard());
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"8081000001", "049000"},
+        {"8026000000", "02000100029000"},
+        {"80800000010600", "6A80"},  // above locked
+        {"808000000000", "6700"},    // no status byte
+        {"80800000020102", "6700"},
+        {"80800000010300", "9000"},
+        {"8081000001", "039000"},
+    };
+    for (const auto& [command, expected] : cases) EXPECT_EQ(ToHex(Send(card, command)), expected) << command;
+
+    card.Profile().appletStatus.reset();
+    EXPECT_EQ(ToHex(Send(card, "8081000001")), "6700") << "no applet";
 }
 
 TEST(SimulatedCardTest, DispatchesByClassAndInsThroughTheLayersInOrder) {

@@ -1,0 +1,136 @@
+// The ATR registry and what the card classes add to a plain card.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "terminal/card/AtrRegistry.h"
+#include "terminal/card/CardClasses.h"
+#include "terminal/card/File.h"
+#include "terminal/card/tests/CardTestDoubles.h"
+
+namespace Orv::Middleware::Terminal {
+namespace {
+
+using Testing::ScriptedConnection;
+
+template <typename T>
+bool IsA(const std::shared_ptr<Card>& card) {
+    return dynamic_cast<T*>(card.get()) != nullptr;
+}
+
+TEST(AtrRegistryTest, EveryRegisteredAtrBuildsItsClass) {
+    struct Case {
+        const char* atr;
+        const char* typeName;
+        bool (*isA)(const std::shared_ptr<Card>&);
+    };
+    const Case cases[] = {
+        {"3BF91300008131FE454A434F503234325233A2", "OrvEidBaseCard", IsA<OrvEidBaseCard>},
+        {"3BFE9100FF918171FE400041380011F7B14A434F503234325211", "OrvEidBaseCard", IsA<OrvEidBaseCard>},
+        {"0E78F7B1024A434F503234325233", "OrvEidBaseCard", IsA<OrvEidBaseCard>},
+        {"0E7880B1024A434F503234325233", "OrvEidBaseCard", IsA<OrvEidBaseCard>},
+        {"3BFF1300008131FE450031B9640444ECC17394018082900012", "OrvEidCard", IsA<OrvEidCard>},
+        {"3BFF1300008131FE450031B9640401ECC17394018082900057", "NalCorporateCard", IsA<NalCorporateCard>},
+        {"3B8F80010031B9640401ECC173940180829000BE", "NalCorporateCard", IsA<NalCorporateCard>},
+        {"1478F7B1020031B9640401ECC173940180829000", "NalCorporateCard", IsA<NalCorporateCard>},
+        {"3BFF1300008131FE450031B9640402ECC17394018082900054", "OrvEidHealthCard", IsA<OrvEidHealthCard>},
+        {"3B8F80010031B9640402ECC173940180829000BD", "OrvEidHealthCard", IsA<OrvEidHealthCard>},
+        {"1478F7B1020031B9640402ECC173940180829000", "OrvEidHealthCard", IsA<OrvEidHealthCard>},
+        {"3BFF1300008131FE450031B9640403ECC17394018082900055", "PevCorporateCard", IsA<PevCorporateCard>},
+        {"3BFF1300008131FE450031B9640404ECC17394018082900052", "TovCorporateCard", IsA<TovCorporateCard>},
+    };
+    const auto& entries = AtrRegistry::Instance().GetEntries();
+    ASSERT_EQ(entries.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.atr);
+        EXPECT_EQ(entries[i].first, c.atr) << "table order";
+        auto connection = std::make_shared<ScriptedConnection>();
+        const auto card = AtrRegistry::Instance().CreateCard("Reader", c.atr, connection, true);
+        EXPECT_EQ(card->GetTypeName(), c.typeName);
+        EXPECT_TRUE(card->IsSupported());
+        EXPECT_TRUE(c.isA(card));
+        EXPECT_EQ(card->GetAtr(), c.atr);
+        ASSERT_EQ(connection->sent.size(), 1u) << "only the UID is read";
+        EXPECT_EQ(connection->sent[0].GetCla(), 0xFF);
+    }
+    // Pev is a Tov card, as far as keys and scripts go.
+    const auto pev = AtrRegistry::Instance().CreateCard(
+        "Reader", "3BFF1300008131FE450031B9640403ECC17394018082900055", std::make_shared<ScriptedConnection>(), true);
+    EXPECT_TRUE(IsA<TovCorporateCard>(pev));
+}
+
+TEST(AtrRegistryTest, MatchIgnoresCaseButNothingElse) {
+    const auto lower = AtrRegistry::Instance().CreateCard("Reader", "3b8f80010031b9640402ecc173940180829000bd",
+                                                          std::make_shared<ScriptedConnection>(), true);
+    EXPECT_EQ(lower->GetTypeName(), "OrvEidHealthCard");
+    EXPECT_EQ(lower->GetAtr(), "3B8F80010031B9640402ECC173940180829000BD");
+
+    for (const char* atr : {"3B8F80010031B9640402ECC173940180829000BE", "3B8F80010031B9640402ECC173940180829000",
+                            "3B8F80010031B9640402ECC173940180829000BD00", "3B 8F 80 01"}) {
+        SCOPED_TRACE(atr);
+        const auto plain =
+            AtrRegistry::Instance().CreateCard("Reader", atr, std::make_shared<ScriptedConnection>(), true);
+        EXPECT_EQ(plain->GetTypeName(), "");
+        EXPECT_FALSE(plain->IsSupported());
+        EXPECT_FALSE(IsA<OrvEidBaseCard>(plain));
+        EXPECT_EQ(plain->OpenSecureChannel(SecureChannelType::BuiltInKeys), nullptr);
+    }
+}
+
+// A generic-applet card whose D003 Get action the test controls.
+class SerialCard : public OrvEidBaseCard {
+public:
+    explicit SerialCard(std::shared_ptr<ICommandHandler> connection)
+        : OrvEidBaseCard("Reader", "3B", std::move(connection), true, "OrvEidBaseCard") {
+        RegisterAction<ActionType::Get, File>([this](const std::string& path) {
+            ++reads;
+            if (failure) failure();
+            auto file = std::make_shared<File>(this, path, File::TransparentDescriptor, std::uint8_t{1}, ByteVector{}, std::uint16_t{16});
+            file->SetContent(content);
+            requested = path;
+            return file;
+        });
+    }
+    ByteVector content{0x00, 0x1A, 0xbc, 0xFF};
+    std::function<void()> failure;
+    std::string requested;
+    int reads = 0;
+};
+
+TEST(CardClassesTest, SerialNumberIsTheSerialFileInUpperCaseHexOrEmpty) {
+    auto connection = std::make_shared<ScriptedConnection>();
+    SerialCard card(connection);
+    EXPECT_EQ(card.ReadSerialNumber(), "001ABCFF");
+    EXPECT_EQ(card.requested, "D003");
+
+    const std::function<void()> failures[] = {
+        [] { throw TerminalException(TerminalError::InvalidApduResponse, "6A82"); },
+        [] { throw TerminalException(TerminalError::SecureChannelCorrupt, ""); },
+        [] { throw std::runtime_error("anything"); },
+    };
+    for (const auto& failure : failures) {
+        SerialCard failing(connection);
+        failing.failure = failure;
+        EXPECT_EQ(failing.ReadSerialNumber(), "");
+    }
+
+    // Without a Get action (the action table has none for files yet) the answer is empty too.
+    OrvEidBaseCard bare("Reader", "3B", connection, true, "OrvEidBaseCard");
+    EXPECT_EQ(bare.ReadSerialNumber(), "");
+    EXPECT_EQ(bare.GetSerialNumber(), "");
+}
+
+TEST(CardClassesTest, GenericAppletOpensNoChannel) {
+    auto connection = std::make_shared<ScriptedConnection>();
+    OrvEidBaseCard card("Reader", "3B", connection, true, "OrvEidBaseCard");
+    connection->sent.clear();
+    card.SetSecureChannel(SecureChannelType::BuiltInKeys);
+    EXPECT_EQ(card.GetSecureChannelType(), SecureChannelType::BuiltInKeys);
+    EXPECT_EQ(card.GetMaxDataSize(), 255);
+    EXPECT_TRUE(connection->sent.empty());
+}
+
+}  // namespace
+}  // namespace Orv::Middleware::Terminal

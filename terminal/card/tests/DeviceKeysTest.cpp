@@ -1,0 +1,108 @@
+// Where the device keys come from and which key files are refused.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "terminal/FileSystem.h"
+#include "terminal/TerminalException.h"
+#include "terminal/card/DeviceKeys.h"
+#include "terminal/card/tests/TestKeyFile.h"
+
+namespace Orv::Middleware::Terminal {
+namespace {
+
+using Testing::TestKeyFile;
+
+template <typename Call>
+TerminalException Raised(Call&& call) {
+    try {
+        call();
+    } catch (const TerminalException& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no TerminalException";
+    return TerminalException(0, "");
+}
+
+TEST(DeviceKeysTest, EachKeySetLoadsItsOwnPair) {
+    TestKeyFile keys;
+    for (const char* keySet : TestKeyFile::KeySets) {
+        SCOPED_TRACE(keySet);
+        const DeviceKeyPair pair = LoadDevUserKeyPair(keySet);
+        const auto expected = CardSim::TestKeys::Pair(std::string("DevUser/") + keySet);
+        EXPECT_EQ(pair.encryptionKey.Get(), expected.ke);
+        EXPECT_EQ(pair.macKey.Get(), expected.km);
+    }
+}
+
+TEST(DeviceKeysTest, UnsafeOrBrokenKeyFilesAreRefused) {
+    TestKeyFile keys;
+    const std::string good = "[OrvEidCard]\nDevUserEnc = 00112233445566778899AABBCCDDEEFF\n"
+                             "DevUserMac = FFEEDDCCBBAA99887766554433221100\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        mode_t mode;
+        const char* messagePart;
+    };
+    const Case cases[] = {
+        {"readable by others", good, 0644, "must not be readable or writable by others"},
+        {"writable by its group", good, 0620, "must not be readable or writable by others"},
+        {"no section", "[TovCorporateCard]\nDevUserEnc = 00\n", 0600, "DevUserEnc missing of [OrvEidCard]"},
+        {"no MAC key", "[OrvEidCard]\nDevUserEnc = 00112233445566778899AABBCCDDEEFF\n", 0600, "DevUserMac missing"},
+        {"not hex", "[OrvEidCard]\nDevUserEnc = 0011223344556677889XAABBCCDDEEFF\nDevUserMac = 00\n", 0600,
+         "DevUserEnc is not hexadecimal"},
+        {"short key", "[OrvEidCard]\nDevUserEnc = 0011\nDevUserMac = 00\n", 0600, "DevUserEnc must be 16 bytes"},
+        {"malformed", "[OrvEidCard\nDevUserEnc = 00\n", 0600, "malformed at line 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keys.Write(c.text, c.mode);
+        const TerminalException e = Raised([] { LoadDevUserKeyPair("OrvEidCard"); });
+        EXPECT_EQ(e.GetCode(), -11);
+        EXPECT_NE(e.GetMessage().find(c.messagePart), std::string::npos) << e.GetMessage();
+        EXPECT_EQ(e.GetMessage().find("00112233"), std::string::npos) << "no key bytes in messages";
+    }
+
+    keys.Write(good, 0600);
+    ASSERT_EQ(::chown(keys.Path().c_str(), 65534, 65534), 0);
+    if (::geteuid() != 65534) {
+        const TerminalException e = Raised([] { LoadDevUserKeyPair("OrvEidCard"); });
+        EXPECT_EQ(e.GetCode(), -11);
+        EXPECT_NE(e.GetMessage().find("must be owned by root"), std::string::npos) << e.GetMessage();
+    }
+
+    std::filesystem::remove(keys.Path());
+    const TerminalException missing = Raised([] { LoadDevUserKeyPair("OrvEidCard"); });
+    EXPECT_EQ(missing.GetCode(), -11);
+    EXPECT_NE(missing.GetMessage().find("cannot be opened"), std::string::npos) << missing.GetMessage();
+
+    std::filesystem::create_symlink("/etc/hostname", keys.Path());
+    EXPECT_EQ(Raised([] { LoadDevUserKeyPair("OrvEidCard"); }).GetCode(), -11) << "a link is not followed";
+}
+
+// The only test of this program that touches its module settings file, so no other test sees it.
+TEST(DeviceKeysTest, KeyFileIsNamedByTheModuleSettingsUnlessTheEnvironmentOverridesIt) {
+    ::unsetenv(DeviceKeyFileEnvironmentVariable);
+    const std::string settings = GetModuleSettingsPath();
+    std::filesystem::remove(settings);
+
+    const TerminalException unset = Raised([] { GetDeviceKeyFilePath(); });
+    EXPECT_EQ(unset.GetCode(), -11);
+    EXPECT_EQ(unset.GetMessage(), "Device key file not configured: set DeviceKeyFile in section [SecureChannel] of " +
+                                      settings + " or the environment variable ORV_DEVICE_KEY_FILE.");
+
+    std::ofstream(settings) << "[SecureChannel]\nDeviceKeyFile = /etc/orv/device-keys.ini\n";
+    EXPECT_EQ(GetDeviceKeyFilePath(), "/etc/orv/device-keys.ini");
+    ::setenv(DeviceKeyFileEnvironmentVariable, "/run/keys.ini", 1);
+    EXPECT_EQ(GetDeviceKeyFilePath(), "/run/keys.ini");
+
+    ::unsetenv(DeviceKeyFileEnvironmentVariable);
+    std::filesystem::remove(settings);
+}
+
+}  // namespace
+}  // namespace Orv::Middleware::Terminal
