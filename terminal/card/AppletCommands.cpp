@@ -13,8 +13,8 @@ namespace {
 constexpr std::uint16_t StatusOk = 0x9000;
 constexpr std::uint16_t StatusWrongLength = 0x6700;
 
-// A permutation of 0..255 except that 62 stands twice (at 00 and 94) and C6 never; the fingerprints already kept by
-// callers depend on this exact table.
+// A permutation of 0..255 except that 62 stands twice (at 00 and 94) and C6 never; the fingerprints already
+// kept by callers depend on this exact table.
 constexpr std::array<std::uint8_t, 256> PearsonTable = {
     0x62, 0x06, 0x55, 0x96, 0x24, 0x17, 0x70, 0xA4, 0x87, 0xCF, 0xA9, 0x05, 0x1A, 0x40, 0xA5, 0xDB,
     0x3D, 0x14, 0x44, 0x59, 0x82, 0x3F, 0x34, 0x66, 0x18, 0xE5, 0x84, 0xF5, 0x50, 0xD8, 0xC3, 0x73,
@@ -38,8 +38,8 @@ constexpr std::array<std::uint8_t, 256> PearsonTable = {
     throw TerminalException(TerminalError::InvalidApduResponse, std::move(message));
 }
 
-// Runs `read` for each certificate path; the card's "file not found" and "conditions not satisfied" answers and
-// failures of other kinds leave the file out.
+// Runs `read` for each certificate path; the card's "file not found" and "conditions not satisfied" answers
+// and failures of other kinds leave the file out.
 template <typename Read>
 void ForEachCertificateFile(const Read& read) {
     for (std::string_view path : CertificateSetPaths) {
@@ -66,8 +66,9 @@ std::uint8_t GetAppletStatus(Card& card) {
 
 void SetAppletStatus(Card& card, std::uint8_t status) {
     if (status > AppletLocked)
-        throw TerminalException(TerminalError::InvalidArgument,
-                                "Invalid status code. Value:" + std::to_string(static_cast<unsigned>(status)));
+        throw TerminalException(
+            TerminalError::InvalidArgument,
+            "Invalid status code. Value:" + std::to_string(static_cast<unsigned>(status)));
     card.Execute(ApduCommand(0x80, 0x80, 0x00, 0x00, ByteVector{status}, 0x00));
 }
 
@@ -86,7 +87,8 @@ Version ReadAppletVersion(Card& card) {
 
 std::string ReadCardUid(CardBase& card) {
     const ApduResponse response = card.CardBase::Execute(ApduCommand(0xFF, 0xCA, 0x00, 0x00, 0x00));
-    return response.GetStatusWord() == StatusOk ? BytesToString(response.GetData(), Encoding::Hex) : std::string();
+    return response.GetStatusWord() == StatusOk ? BytesToString(response.GetData(), Encoding::Hex)
+                                                : std::string();
 }
 
 std::vector<std::shared_ptr<FileCertificate>> ReadCertificateSet(
@@ -100,7 +102,8 @@ std::vector<std::shared_ptr<FileCertificate>> ReadCertificateSet(
 
 std::uint8_t CertificatesFingerprint(const std::function<ByteVector(const std::string& path)>& readTail) {
     std::string text;
-    ForEachCertificateFile([&](const std::string& path) { text += BytesToString(readTail(path), Encoding::Hex); });
+    ForEachCertificateFile(
+        [&](const std::string& path) { text += BytesToString(readTail(path), Encoding::Hex); });
     return text.empty() ? 0 : PearsonHash8(text);
 }
 

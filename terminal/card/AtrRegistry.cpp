@@ -21,8 +21,8 @@ AtrRegistry& AtrRegistry::Instance() {
 }
 
 // JCOP platform cards carry the generic applet; the issuer profiles share the historical bytes
-// 00 31 B9 64 04 xx EC C1 73 94 01 80 82 90 00 with xx naming the profile, registered with their contact ATR and,
-// for two profiles, the contactless ATR a reader builds and the contactless ATS.
+// 00 31 B9 64 04 xx EC C1 73 94 01 80 82 90 00 with xx naming the profile, registered with their contact ATR
+// and, for two profiles, the contactless ATR a reader builds and the contactless ATS.
 AtrRegistry::AtrRegistry() {
     Register<OrvEidBaseCard>("3BF91300008131FE454A434F503234325233A2");
     Register<OrvEidBaseCard>("3BFE9100FF918171FE400041380011F7B14A434F503234325211");
@@ -40,7 +40,8 @@ AtrRegistry::AtrRegistry() {
 }
 
 std::shared_ptr<Card> AtrRegistry::CreateCard(const std::string& readerName, const std::string& atr,
-                                              std::shared_ptr<ICommandHandler> connection, bool cachingEnabled) const {
+                                              std::shared_ptr<ICommandHandler> connection,
+                                              bool cachingEnabled) const {
     const std::string upper = ToUpperText(atr);
     if (auto found = factories_.find(upper); found != factories_.end())
         return found->second(readerName, upper, std::move(connection), cachingEnabled);

@@ -1,5 +1,5 @@
-// Turns a connected card into the object of its card class, chosen by the exact ATR text; any other card becomes a
-// plain Card with an empty type name.
+// Turns a connected card into the object of its card class, chosen by the exact ATR text; any other card
+// becomes a plain Card with an empty type name.
 #pragma once
 
 #include <functional>
@@ -47,11 +47,12 @@ std::string ToUpperText(std::string_view text);
 template <typename T>
 void AtrRegistry::Register(std::string_view atr) {
     std::string key = ToUpperText(atr);
-    if (factories_.count(key) != 0) throw TerminalException(TerminalError::InternalError, "ATR already registered.");
+    if (factories_.count(key) != 0)
+        throw TerminalException(TerminalError::InternalError, "ATR already registered.");
     factories_.emplace(key, [](const std::string& readerName, const std::string& upperAtr,
                                std::shared_ptr<ICommandHandler> connection, bool cachingEnabled) {
-        return std::shared_ptr<Card>(
-            std::make_shared<T>(readerName, upperAtr, std::move(connection), cachingEnabled, std::string(T::ClassName)));
+        return std::shared_ptr<Card>(std::make_shared<T>(readerName, upperAtr, std::move(connection),
+                                                         cachingEnabled, std::string(T::ClassName)));
     });
     entries_.emplace_back(std::move(key), T::ClassName);
 }

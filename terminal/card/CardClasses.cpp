@@ -14,9 +14,11 @@ constexpr CacheFlags CacheOrCard = CacheFlags::FromCache | CacheFlags::FromCard;
 
 }  // namespace
 
-OrvEidBaseCard::OrvEidBaseCard(std::string readerName, std::string atr, std::shared_ptr<ICommandHandler> connection,
-                               bool cachingEnabled, std::string typeName)
-    : Card(std::move(readerName), std::move(atr), std::move(connection), cachingEnabled, std::move(typeName)) {
+OrvEidBaseCard::OrvEidBaseCard(std::string readerName, std::string atr,
+                               std::shared_ptr<ICommandHandler> connection, bool cachingEnabled,
+                               std::string typeName)
+    : Card(std::move(readerName), std::move(atr), std::move(connection), cachingEnabled,
+           std::move(typeName)) {
     RegisterCardProfileActions();
 }
 
@@ -43,14 +45,16 @@ std::shared_ptr<ISecureChannel> OrvEidBaseCard::OpenDeviceAuthenticatedChannel(S
         // Keys first: without them nothing is sent to the card.
         const DeviceKeyPair keys = LoadDevUserKeyPair(keySet);
         const auto serialNumber = GetObject<FileSerialNumber>("", CacheOrCard);
-        if (!serialNumber) throw TerminalException(TerminalError::InvalidApduResponse, "Serial number not available.");
+        if (!serialNumber)
+            throw TerminalException(TerminalError::InvalidApduResponse, "Serial number not available.");
         return EstablishSecureChannel(*this, *serialNumber, DevUserKeyReference, keys.encryptionKey.Get(),
                                       keys.macKey.Get(), nullptr);
     }
     if (type == SecureChannelType::ServiceKeys) {
         const std::unique_ptr<ISecureChannelService> service = CreateSecureChannelService(section);
         const auto serialNumber = GetObject<FileSerialNumber>("", CacheOrCard);
-        if (!serialNumber) throw TerminalException(TerminalError::InvalidApduResponse, "Serial number not available.");
+        if (!serialNumber)
+            throw TerminalException(TerminalError::InvalidApduResponse, "Serial number not available.");
         return EstablishSecureChannel(*this, *serialNumber, DevAdminKeyReference, {}, {}, service.get());
     }
     throw TerminalException(TerminalError::OperationNotAllowed, "Secure channel type not supported.");

@@ -1,6 +1,6 @@
-// The card classes chosen by ATR: the generic applet and the issuer profiles. They share command execution and
-// object access; they differ in how they open a secure channel (their device key set and card-management service
-// settings) and in the type name by which the rest of the system tells them apart.
+// The card classes chosen by ATR: the generic applet and the issuer profiles. They share command execution
+// and object access; they differ in how they open a secure channel (their device key set and card-management
+// service settings) and in the type name by which the rest of the system tells them apart.
 #pragma once
 
 #include <memory>
@@ -32,7 +32,8 @@ protected:
 
     // The channel of the classes that hold a device key set: type 4 with the DevUser pair of keySet, type 5
     // through the card-management service of the given section, other types refused with -7.
-    std::shared_ptr<ISecureChannel> OpenDeviceAuthenticatedChannel(SecureChannelType type, std::string_view keySet,
+    std::shared_ptr<ISecureChannel> OpenDeviceAuthenticatedChannel(SecureChannelType type,
+                                                                   std::string_view keySet,
                                                                    CasServiceSection section);
 
     // The client of the card-management service for one type-5 authentication. Until the service client is

@@ -1,12 +1,11 @@
 // Reading the device key pairs from the protected key file.
 #include "terminal/card/DeviceKeys.h"
 
+#include <INIReader.h>
 #include <fcntl.h>
+#include <ini.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <INIReader.h>
-#include <ini.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -88,7 +87,8 @@ std::string GetDeviceKeyFilePath() {
         }
     }
     Refuse(std::string("Device key file not configured: set ") + DeviceKeyFileSettingsKey + " in section [" +
-           DeviceKeyFileSettingsSection + "] of " + (settingsPath.empty() ? "the module settings file" : settingsPath) +
+           DeviceKeyFileSettingsSection + "] of " +
+           (settingsPath.empty() ? "the module settings file" : settingsPath) +
            " or the environment variable " + DeviceKeyFileEnvironmentVariable + ".");
 }
 
@@ -104,11 +104,13 @@ DeviceKeyPair LoadDevUserKeyPair(std::string_view keySet) {
         Refuse("Device key file " + path + " cannot be opened.");
     }
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) Refuse("Device key file " + path + " is not a file.");
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        Refuse("Device key file " + path + " is not a file.");
     if (status.st_uid != 0 && status.st_uid != ::geteuid())
         Refuse("Device key file " + path + " must be owned by root or by the user of this process.");
     if ((status.st_mode & (S_IRWXO | S_IWGRP)) != 0)
-        Refuse("Device key file " + path + " must not be readable or writable by others nor writable by its group.");
+        Refuse("Device key file " + path +
+               " must not be readable or writable by others nor writable by its group.");
 
     ParseState state{keySet, {}, {}};
     const int result = ::ini_parse_file(file.get(), CollectKey, &state);

@@ -1,10 +1,11 @@
-// The built-in device key pairs of the card classes (the DevUser pair behind a type-4 secure channel). They are
-// deployment secrets and never part of the code: each process reads them from a protected key file when a channel
-// is opened.
+// The built-in device key pairs of the card classes (the DevUser pair behind a type-4 secure channel). They
+// are deployment secrets and never part of the code: each process reads them from a protected key file when a
+// channel is opened.
 //
 // Where the key file is (the first that is set wins):
 //   1. the environment variable ORV_DEVICE_KEY_FILE (tests and installations that keep settings elsewhere);
-//   2. the value DeviceKeyFile in section [SecureChannel] of the module settings file (the module's path + ".cfg").
+//   2. the value DeviceKeyFile in section [SecureChannel] of the module settings file (the module's own path
+//      with ".cfg" appended).
 //
 // The key file is an INI file with one section per key set and two keys of 32 hexadecimal digits each:
 //   [OrvEidCard]
@@ -12,9 +13,10 @@
 //   DevUserMac = ...
 // Key sets: OrvEidCard, OrvEidHealthCard, NalCorporateCard, TovCorporateCard (also used by PevCorporateCard).
 //
-// The file must be a regular file owned by root or by the user the process runs as, with no access for others and
-// no write access for its group; anything else is refused, so keys never come from a file others could read or
-// plant.
+// The file must be a regular file owned by root or by the user the process runs as, with no access for others
+// and no write access for its group; anything else is refused, so keys never come from a file others could
+// read or plant. The path itself
+// must not be a symbolic link.
 #pragma once
 
 #include <string>

@@ -24,7 +24,7 @@ constexpr std::size_t SerialSize = 8;
 constexpr std::size_t KeyHalfSize = 32;
 constexpr std::size_t MacSize = 8;
 constexpr std::size_t CryptogramSize = 2 * RandomSize + 2 * SerialSize + KeyHalfSize;  // 64
-constexpr std::size_t TokenSize = CryptogramSize + MacSize;                              // 72
+constexpr std::size_t TokenSize = CryptogramSize + MacSize;                            // 72
 
 // Offsets in the card's deciphered answer RND.ICC || SN.ICC || RND.IFD || SN.IFD || K.ICC.
 constexpr std::size_t RndIfdOffset = 16;
@@ -51,8 +51,10 @@ ByteVector Tail(const ByteVector& data, std::size_t count) {
 }  // namespace
 
 std::shared_ptr<EidSecureChannel> EstablishSecureChannel(Card& card, const File& serialNumberFile,
-                                                         std::uint8_t keyReference, const ByteVector& encryptionKey,
-                                                         const ByteVector& macKey, ISecureChannelService* service) {
+                                                         std::uint8_t keyReference,
+                                                         const ByteVector& encryptionKey,
+                                                         const ByteVector& macKey,
+                                                         ISecureChannelService* service) {
     const ByteVector& serialContent = serialNumberFile.GetContent();
     if (serialContent.size() < SerialSize)
         throw TerminalException(TerminalError::InvalidApduResponse, "Serial number is too short.");
@@ -62,7 +64,8 @@ std::shared_ptr<EidSecureChannel> EstablishSecureChannel(Card& card, const File&
     const ByteVector snIfd = DrawRandom(SerialSize);
     const SecretBytes kIfd(DrawRandom(KeyHalfSize));
 
-    card.Execute(ApduCommand(0x00, 0x22, 0xC1, 0xA4, ByteVector{0x80, 0x01, 0x8C, 0x83, 0x01, keyReference}, 0x00));
+    card.Execute(
+        ApduCommand(0x00, 0x22, 0xC1, 0xA4, ByteVector{0x80, 0x01, 0x8C, 0x83, 0x01, keyReference}, 0x00));
 
     const ByteVector rndIcc = card.Execute(ApduCommand(0x00, 0x84, 0x00, 0x00, ChallengeLe)).GetData();
     if (rndIcc.size() != RandomSize)
@@ -85,14 +88,16 @@ std::shared_ptr<EidSecureChannel> EstablishSecureChannel(Card& card, const File&
         token.Get() = s;
         service->MutualAuthenticate(token.Get());
         if (token.size() != TokenSize)
-            throw TerminalException(TerminalError::SecureChannelCorrupt, "Invalid authentication token length.");
+            throw TerminalException(TerminalError::SecureChannelCorrupt,
+                                    "Invalid authentication token length.");
     }
 
     const ByteVector answer =
         card.Execute(ApduCommand(0x00, 0x82, 0x00, 0x00, token.Get(), static_cast<std::uint8_t>(TokenSize)))
             .GetData();
     if (answer.size() != TokenSize)
-        throw TerminalException(TerminalError::InvalidApduResponse, "Invalid mutual authentication response length.");
+        throw TerminalException(TerminalError::InvalidApduResponse,
+                                "Invalid mutual authentication response length.");
     const ByteVector eIcc(answer.begin(), answer.begin() + CryptogramSize);
 
     SecretBytes deciphered;
@@ -107,7 +112,8 @@ std::shared_ptr<EidSecureChannel> EstablishSecureChannel(Card& card, const File&
         deciphered.Get() = eIcc;
         service->VerifyMutualAuthenticate(deciphered.Get());
         if (deciphered.size() != CryptogramSize)
-            throw TerminalException(TerminalError::SecureChannelCorrupt, "Invalid card authentication data length.");
+            throw TerminalException(TerminalError::SecureChannelCorrupt,
+                                    "Invalid card authentication data length.");
     }
 
     const ByteVector& r = deciphered.Get();

@@ -8,8 +8,8 @@ namespace {
 
 constexpr std::uint8_t kHighestStatus = 5;
 
-// 80 81 00 00 01 -> the status byte. An applet that is not installed answers 6700, as the real applet's absence
-// looks to the host.
+// 80 81 00 00 01 -> the status byte. An applet that is not installed answers 6700, as the real applet's
+// absence looks to the host.
 ResponseApdu GetAppletStatus(SimulatedCard& card, const CommandApdu& command) {
     if (command.p1 != 0x00 || command.p2 != 0x00) return {{}, StatusWord::kWrongP1P2};
     if (!command.data.empty()) return {{}, StatusWord::kWrongLength};

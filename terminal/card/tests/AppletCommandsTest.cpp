@@ -164,7 +164,8 @@ TEST(CertificateSetTest, FingerprintIsPearsonHashOverTheTailsOfTheFilesPresent) 
                   throw TerminalException(TerminalError::InvalidApduResponse, "6986");
               }),
               0);
-    EXPECT_EQ(CertificatesFingerprint([](const std::string&) -> ByteVector { throw std::runtime_error("x"); }), 0);
+    EXPECT_EQ(
+        CertificatesFingerprint([](const std::string&) -> ByteVector { throw std::runtime_error("x"); }), 0);
     const TerminalException e = Raised([] {
         CertificatesFingerprint([](const std::string& path) -> ByteVector {
             if (path == "C000C002") throw TerminalException(TerminalError::InvalidApduResponse, "6982");
@@ -178,7 +179,8 @@ TEST(CertificateSetTest, SetKeepsTheReadableFilesInOrder) {
     const auto files = ReadCertificateSet([](const std::string& path) -> std::shared_ptr<FileCertificate> {
         if (path == "C000C002") throw TerminalException(TerminalError::InvalidApduResponse, "6A82");
         if (path == "C000C004") throw TerminalException(TerminalError::InvalidApduResponse, "6986");
-        return std::make_shared<FileCertificate>(nullptr, path, 0, ByteVector{}, static_cast<std::uint16_t>(0));
+        return std::make_shared<FileCertificate>(nullptr, path, 0, ByteVector{},
+                                                 static_cast<std::uint16_t>(0));
     });
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[0]->GetIdentifier(), "C000C001");

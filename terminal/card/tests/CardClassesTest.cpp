@@ -56,19 +56,21 @@ TEST(AtrRegistryTest, EveryRegisteredAtrBuildsItsClass) {
         EXPECT_EQ(connection->sent[0].GetCla(), 0xFF);
     }
     // Pev is a Tov card, as far as keys and scripts go.
-    const auto pev = AtrRegistry::Instance().CreateCard(
-        "Reader", "3BFF1300008131FE450031B9640403ECC17394018082900055", std::make_shared<ScriptedConnection>(), true);
+    const auto pev =
+        AtrRegistry::Instance().CreateCard("Reader", "3BFF1300008131FE450031B9640403ECC17394018082900055",
+                                           std::make_shared<ScriptedConnection>(), true);
     EXPECT_TRUE(IsA<TovCorporateCard>(pev));
 }
 
 TEST(AtrRegistryTest, MatchIgnoresCaseButNothingElse) {
-    const auto lower = AtrRegistry::Instance().CreateCard("Reader", "3b8f80010031b9640402ecc173940180829000bd",
-                                                          std::make_shared<ScriptedConnection>(), true);
+    const auto lower = AtrRegistry::Instance().CreateCard(
+        "Reader", "3b8f80010031b9640402ecc173940180829000bd", std::make_shared<ScriptedConnection>(), true);
     EXPECT_EQ(lower->GetTypeName(), "OrvEidHealthCard");
     EXPECT_EQ(lower->GetAtr(), "3B8F80010031B9640402ECC173940180829000BD");
 
-    for (const char* atr : {"3B8F80010031B9640402ECC173940180829000BE", "3B8F80010031B9640402ECC173940180829000",
-                            "3B8F80010031B9640402ECC173940180829000BD00", "3B 8F 80 01"}) {
+    for (const char* atr :
+         {"3B8F80010031B9640402ECC173940180829000BE", "3B8F80010031B9640402ECC173940180829000",
+          "3B8F80010031B9640402ECC173940180829000BD00", "3B 8F 80 01"}) {
         SCOPED_TRACE(atr);
         const auto plain =
             AtrRegistry::Instance().CreateCard("Reader", atr, std::make_shared<ScriptedConnection>(), true);
@@ -87,7 +89,8 @@ public:
         RegisterAction<ActionType::Get, File>([this](const std::string& path) {
             ++reads;
             if (failure) failure();
-            auto file = std::make_shared<File>(this, path, File::TransparentDescriptor, std::uint8_t{1}, ByteVector{}, std::uint16_t{16});
+            auto file = std::make_shared<File>(this, path, File::TransparentDescriptor, std::uint8_t{1},
+                                               ByteVector{}, std::uint16_t{16});
             file->SetContent(content);
             requested = path;
             return file;

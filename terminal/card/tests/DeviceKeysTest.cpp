@@ -40,8 +40,9 @@ TEST(DeviceKeysTest, EachKeySetLoadsItsOwnPair) {
 
 TEST(DeviceKeysTest, UnsafeOrBrokenKeyFilesAreRefused) {
     TestKeyFile keys;
-    const std::string good = "[OrvEidCard]\nDevUserEnc = 00112233445566778899AABBCCDDEEFF\n"
-                             "DevUserMac = FFEEDDCCBBAA99887766554433221100\n";
+    const std::string good =
+        "[OrvEidCard]\nDevUserEnc = 00112233445566778899AABBCCDDEEFF\n"
+        "DevUserMac = FFEEDDCCBBAA99887766554433221100\n";
     struct Case {
         const char* what;
         std::string text;
@@ -52,10 +53,12 @@ TEST(DeviceKeysTest, UnsafeOrBrokenKeyFilesAreRefused) {
         {"readable by others", good, 0644, "must not be readable or writable by others"},
         {"writable by its group", good, 0620, "must not be readable or writable by others"},
         {"no section", "[TovCorporateCard]\nDevUserEnc = 00\n", 0600, "DevUserEnc missing of [OrvEidCard]"},
-        {"no MAC key", "[OrvEidCard]\nDevUserEnc = 00112233445566778899AABBCCDDEEFF\n", 0600, "DevUserMac missing"},
+        {"no MAC key", "[OrvEidCard]\nDevUserEnc = 00112233445566778899AABBCCDDEEFF\n", 0600,
+         "DevUserMac missing"},
         {"not hex", "[OrvEidCard]\nDevUserEnc = 0011223344556677889XAABBCCDDEEFF\nDevUserMac = 00\n", 0600,
          "DevUserEnc is not hexadecimal"},
-        {"short key", "[OrvEidCard]\nDevUserEnc = 0011\nDevUserMac = 00\n", 0600, "DevUserEnc must be 16 bytes"},
+        {"short key", "[OrvEidCard]\nDevUserEnc = 0011\nDevUserMac = 00\n", 0600,
+         "DevUserEnc must be 16 bytes"},
         {"malformed", "[OrvEidCard\nDevUserEnc = 00\n", 0600, "malformed at line 1"},
     };
     for (const Case& c : cases) {
@@ -92,8 +95,9 @@ TEST(DeviceKeysTest, KeyFileIsNamedByTheModuleSettingsUnlessTheEnvironmentOverri
 
     const TerminalException unset = Raised([] { GetDeviceKeyFilePath(); });
     EXPECT_EQ(unset.GetCode(), -11);
-    EXPECT_EQ(unset.GetMessage(), "Device key file not configured: set DeviceKeyFile in section [SecureChannel] of " +
-                                      settings + " or the environment variable ORV_DEVICE_KEY_FILE.");
+    EXPECT_EQ(unset.GetMessage(),
+              "Device key file not configured: set DeviceKeyFile in section [SecureChannel] of " + settings +
+                  " or the environment variable ORV_DEVICE_KEY_FILE.");
 
     std::ofstream(settings) << "[SecureChannel]\nDeviceKeyFile = /etc/orv/device-keys.ini\n";
     EXPECT_EQ(GetDeviceKeyFilePath(), "/etc/orv/device-keys.ini");

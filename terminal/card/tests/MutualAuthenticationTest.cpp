@@ -1,5 +1,5 @@
-// Device authentication of the card classes against the simulated card, and the host's checks of what the card
-// answers.
+// Device authentication of the card classes against the simulated card, and the host's checks of what the
+// card answers.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -262,8 +262,8 @@ struct AuthenticationAnswerTest : ::testing::Test {
     Sim::Sm::DeviceKeyPair keys = Sim::TestKeys::Pair("DevUser/OrvEidCard");
 
     std::shared_ptr<File> Serial(std::size_t length) {
-        auto file = std::make_shared<File>(&card, "D003", File::TransparentDescriptor, std::uint8_t{1}, ByteVector{},
-                                           static_cast<std::uint16_t>(length));
+        auto file = std::make_shared<File>(&card, "D003", File::TransparentDescriptor, std::uint8_t{1},
+                                           ByteVector{}, static_cast<std::uint16_t>(length));
         file->SetContent(ByteVector(length, 0x5A));
         return file;
     }
@@ -279,7 +279,8 @@ struct AuthenticationAnswerTest : ::testing::Test {
     TerminalException Establish(std::size_t serialLength = 16) {
         connection->sent.clear();
         return Raised([&] {
-            EstablishSecureChannel(card, *Serial(serialLength), DevUserKeyReference, keys.ke, keys.km, nullptr);
+            EstablishSecureChannel(card, *Serial(serialLength), DevUserKeyReference, keys.ke, keys.km,
+                                   nullptr);
         });
     }
 };
@@ -295,19 +296,31 @@ TEST_F(AuthenticationAnswerTest, MalformedOrRefusingAnswersAreReportedWithoutRea
     };
     const std::vector<Case> cases = {
         {"MSE refused", {Answer(0x6A88)}, -5, "6A88"},
-        {"short challenge", {Answer(0x9000), Answer(0x9000, ByteVector(7, 1))}, -5, "Invalid challenge length."},
+        {"short challenge",
+         {Answer(0x9000), Answer(0x9000, ByteVector(7, 1))},
+         -5,
+         "Invalid challenge length."},
         {"no challenge", {Answer(0x9000), Answer(0x9000)}, -5, "Invalid challenge length."},
         {"authentication refused", {Answer(0x9000), Answer(0x9000, challenge), Answer(0x6300)}, -5, "6300"},
-        {"empty answer", {Answer(0x9000), Answer(0x9000, challenge), Answer(0x9000)}, -5,
+        {"empty answer",
+         {Answer(0x9000), Answer(0x9000, challenge), Answer(0x9000)},
+         -5,
          "Invalid mutual authentication response length."},
-        {"short answer", {Answer(0x9000), Answer(0x9000, challenge), Answer(0x9000, ByteVector(71, 2))}, -5,
+        {"short answer",
+         {Answer(0x9000), Answer(0x9000, challenge), Answer(0x9000, ByteVector(71, 2))},
+         -5,
          "Invalid mutual authentication response length."},
-        {"long answer", {Answer(0x9000), Answer(0x9000, challenge), Answer(0x9000, ByteVector(80, 2))}, -5,
+        {"long answer",
+         {Answer(0x9000), Answer(0x9000, challenge), Answer(0x9000, ByteVector(80, 2))},
+         -5,
          "Invalid mutual authentication response length."},
-        {"wrong MAC", {Answer(0x9000), Answer(0x9000, challenge), Answer(0x9000, ByteVector(72, 2))}, -8,
+        {"wrong MAC",
+         {Answer(0x9000), Answer(0x9000, challenge), Answer(0x9000, ByteVector(72, 2))},
+         -8,
          "Wrong MAC."},
         {"random numbers not returned",
-         {Answer(0x9000), Answer(0x9000, challenge), Answer(0x9000, CardToken(ByteVector(64, 3)))}, -8,
+         {Answer(0x9000), Answer(0x9000, challenge), Answer(0x9000, CardToken(ByteVector(64, 3)))},
+         -8,
          "Wrong rndIfd or snIfd."},
     };
     for (const Case& c : cases) {

@@ -13,8 +13,8 @@ namespace Orv::Middleware::Terminal::Testing {
 template <typename Base>
 class SerialNumberedCard : public Base {
 public:
-    SerialNumberedCard(const std::string& reader, const std::string& atr, std::shared_ptr<ICommandHandler> connection,
-                       ByteVector serialNumber)
+    SerialNumberedCard(const std::string& reader, const std::string& atr,
+                       std::shared_ptr<ICommandHandler> connection, ByteVector serialNumber)
         : Base(reader, atr, std::move(connection), false, std::string(Base::ClassName)) {
         this->template RegisterAction<ActionType::Get, FileSerialNumber>(
             [this, serialNumber](const std::string&) {

@@ -1,5 +1,5 @@
-// A temporary device key file holding the card simulator's test DevUser pairs, named to the library through the
-// environment while it lives.
+// A temporary device key file holding the card simulator's test DevUser pairs, named to the library through
+// the environment while it lives.
 #pragma once
 
 #include <sys/stat.h>
