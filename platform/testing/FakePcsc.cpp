@@ -287,7 +287,7 @@ LONG FakePcsc::DoGetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READ
         s.cbAtr = 0;
         if (reader->card) {
             s.cbAtr = static_cast<DWORD>(std::min<std::size_t>(reader->card->atr.size(), MAX_ATR_SIZE));
-            std::memcpy(s.rgbAtr, reader->card->atr.data(), s.cbAtr);
+            if (s.cbAtr != 0) std::memcpy(s.rgbAtr, reader->card->atr.data(), s.cbAtr);
             if (std::any_of(handles_.begin(), handles_.end(),
                             [&](const auto& h) { return h.second.reader == reader->name; }))
                 event |= SCARD_STATE_INUSE;
@@ -377,7 +377,7 @@ LONG FakePcsc::DoStatus(SCARDHANDLE card, LPSTR name, LPDWORD nameLength, LPDWOR
     if (nameLength != nullptr) *nameLength = nameSize;
     if (atr != nullptr && atrLength != nullptr) {
         if (*atrLength < atrBytes.size()) return Finish(call, SCARD_E_INSUFFICIENT_BUFFER);
-        std::memcpy(atr, atrBytes.data(), atrBytes.size());
+        if (!atrBytes.empty()) std::memcpy(atr, atrBytes.data(), atrBytes.size());
     }
     if (atrLength != nullptr) *atrLength = static_cast<DWORD>(atrBytes.size());
     if (state != nullptr) *state = cardState;
@@ -438,7 +438,7 @@ LONG FakePcsc::DoTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, LPCBYTE
     }
     if (scripted && scripted->reply) answer.reply = *scripted->reply;
     if (answer.reply.size() > *receiveLength) return Finish(call, SCARD_E_INSUFFICIENT_BUFFER);
-    std::memcpy(receive, answer.reply.data(), answer.reply.size());
+    if (!answer.reply.empty()) std::memcpy(receive, answer.reply.data(), answer.reply.size());
     *receiveLength = static_cast<DWORD>(answer.reply.size());
     return Finish(call, SCARD_S_SUCCESS);
 }

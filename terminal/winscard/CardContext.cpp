@@ -1,0 +1,249 @@
+// The PC/SC context: the reader list and its refresh, the reader signals, and the recovery from a stopped or
+// restarted smart-card service.
+#include "terminal/winscard/CardContext.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "terminal/TerminalException.h"
+#include "terminal/winscard/RefreshTimer.h"
+
+namespace Orv::Middleware::Terminal::WinSCard {
+namespace {
+
+std::string SignedCode(LONG result) { return std::to_string(static_cast<std::int32_t>(result)); }
+
+}  // namespace
+
+std::vector<std::string> ParseReaderNames(const char* multiString, std::size_t length) {
+    std::vector<std::string> names;
+    if (multiString == nullptr) return names;
+    std::size_t position = 0;
+    while (position < length) {
+        const char* start = multiString + position;
+        const std::size_t nameLength = strnlen(start, length - position);
+        if (nameLength == 0) break;
+        names.emplace_back(start, nameLength);
+        position += nameLength + 1;
+    }
+    return names;
+}
+
+// Everything a refresh touches. The context owns it, and the refresh timer's slot holds it for the length of
+// one refresh, so a refresh under way never reaches freed memory even when the context goes meanwhile.
+class CardContext::State {
+public:
+    using ReaderEntry = std::pair<std::string, std::shared_ptr<CardReader>>;
+
+    State(bool cachingEnabled, bool monitored) : cachingEnabled_(cachingEnabled), monitored_(monitored) {
+        Establish();
+    }
+
+    ~State() {
+        readers_.clear();
+        ReleaseLocked();
+    }
+
+    bool IsMonitored() const { return monitored_; }
+    Signal& ReaderAdded() { return readerAdded_; }
+    Signal& ReaderRemoved() { return readerRemoved_; }
+    std::recursive_mutex& Lock() { return lock_; }
+    const std::vector<ReaderEntry>& Readers() const { return readers_; }
+
+    void RefreshReaders() {
+        std::lock_guard guard(lock_);
+        if (closed_) return;
+        if (context_ == 0) {
+            Establish();
+            return;
+        }
+        const SCARDCONTEXT listedOn = context_;
+        char* multiString = nullptr;
+        DWORD length = SCARD_AUTOALLOCATE;
+        const LONG rv =
+            Platform::Pcsc().ListReaders(listedOn, nullptr, reinterpret_cast<LPSTR>(&multiString), &length);
+        switch (rv) {
+            case SCARD_S_SUCCESS:
+                ApplyListing(listedOn, multiString, length);
+                return;
+            case SCARD_E_NO_SERVICE:
+            case SCARD_E_SERVICE_STOPPED:
+                // The smart-card service stopped or restarted: the old context is dead for good.
+                ReleaseLocked();
+                Establish();
+                RemoveAll();
+                return;
+            case SCARD_E_NO_READERS_AVAILABLE:
+                RemoveAll();
+                return;
+            default:
+                throw TerminalException(TerminalError::InternalError,
+                                        "Failed to get readers. Error " + SignedCode(rv) + ".");
+        }
+    }
+
+    std::shared_ptr<CardReader> Find(const std::string& name) const {
+        auto it = std::find_if(readers_.begin(), readers_.end(),
+                               [&](const ReaderEntry& entry) { return entry.first == name; });
+        return it == readers_.end() ? nullptr : it->second;
+    }
+
+    void ReleaseContext() {
+        std::lock_guard guard(lock_);
+        ReleaseLocked();
+    }
+
+    // Ends the context's part in the refreshes; waits for one running on another thread.
+    void Close() {
+        std::lock_guard guard(lock_);
+        closed_ = true;
+        readerAdded_.disconnect_all_slots();
+        readerRemoved_.disconnect_all_slots();
+        readers_.clear();
+        ReleaseLocked();
+    }
+
+private:
+    void Establish() {
+        SCARDCONTEXT context = 0;
+        if (Platform::Pcsc().EstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) !=
+            SCARD_S_SUCCESS)
+            context = 0;
+        context_ = context;
+    }
+
+    void ReleaseLocked() {
+        if (context_ != 0) Platform::Pcsc().ReleaseContext(context_);
+        context_ = 0;
+    }
+
+    void ApplyListing(SCARDCONTEXT listedOn, char* multiString, DWORD length) {
+        try {
+            Update(ParseReaderNames(multiString, length));
+        } catch (...) {
+            // The names are copied already; the list goes back to PC/SC on this way out too.
+            if (multiString != nullptr) Platform::Pcsc().FreeMemory(listedOn, multiString);
+            throw;
+        }
+        if (multiString == nullptr) return;
+        const LONG rv = Platform::Pcsc().FreeMemory(listedOn, multiString);
+        if (rv != SCARD_S_SUCCESS) {
+            throw TerminalException(
+                TerminalError::InternalError,
+                "Get readers internal error. Failed to free memory. Error " + SignedCode(rv) + ".");
+        }
+    }
+
+    // Slots may refresh this context again from inside an emission, so no iterator into the collection is
+    // held across one.
+    void Update(const std::vector<std::string>& names) {
+        for (const std::string& name : names) {
+            if (Find(name)) continue;
+            auto reader = std::make_shared<CardReader>(&context_, name, cachingEnabled_, monitored_);
+            readers_.emplace_back(name, std::move(reader));
+            readerAdded_(name);
+        }
+        std::vector<ReaderEntry> gone;
+        for (auto it = readers_.begin(); it != readers_.end();) {
+            if (std::find(names.begin(), names.end(), it->first) == names.end()) {
+                gone.push_back(std::move(*it));
+                it = readers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const ReaderEntry& entry : gone) readerRemoved_(entry.first);
+    }
+
+    // Empties the collection before announcing the removals, as for a single reader that went away: a slot
+    // that looks the reader up, or refreshes again, finds it gone and is not told twice.
+    void RemoveAll() {
+        std::vector<ReaderEntry> gone = std::move(readers_);
+        readers_.clear();
+        for (const ReaderEntry& entry : gone) readerRemoved_(entry.first);
+    }
+
+    const bool cachingEnabled_;
+    const bool monitored_;
+    SCARDCONTEXT context_ = 0;
+    std::recursive_mutex lock_;
+    Signal readerAdded_;
+    Signal readerRemoved_;
+    std::vector<ReaderEntry> readers_;  // in the order PC/SC first listed them
+    bool closed_ = false;
+};
+
+CardContext::CardContext(bool cachingEnabled, bool monitored)
+    : state_(std::make_shared<State>(cachingEnabled, monitored)) {
+    if (monitored) {
+        std::weak_ptr<State> weak = state_;
+        timerConnection_ = RefreshTimer::Instance().Subscribe([weak] {
+            if (std::shared_ptr<State> state = weak.lock()) state->RefreshReaders();
+        });
+    } else {
+        state_->RefreshReaders();
+    }
+}
+
+CardContext::~CardContext() {
+    try {
+        timerConnection_.disconnect();
+    } catch (...) {
+    }
+    try {
+        state_->Close();
+    } catch (...) {
+    }
+}
+
+void CardContext::RefreshReaders() {
+    std::shared_ptr<State> state = state_;
+    state->RefreshReaders();
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<CardReader>>> CardContext::GetReaders() {
+    std::shared_ptr<State> state = state_;
+    if (!state->IsMonitored()) state->RefreshReaders();
+    std::lock_guard guard(state->Lock());
+    return state->Readers();
+}
+
+std::vector<std::string> CardContext::GetReaderNames() {
+    std::shared_ptr<State> state = state_;
+    if (!state->IsMonitored()) state->RefreshReaders();
+    std::lock_guard guard(state->Lock());
+    std::vector<std::string> names;
+    names.reserve(state->Readers().size());
+    for (const auto& entry : state->Readers()) names.push_back(entry.first);
+    return names;
+}
+
+std::vector<std::shared_ptr<CardReader>> CardContext::GetReaderList() {
+    std::shared_ptr<State> state = state_;
+    if (!state->IsMonitored()) state->RefreshReaders();
+    std::lock_guard guard(state->Lock());
+    std::vector<std::shared_ptr<CardReader>> readers;
+    readers.reserve(state->Readers().size());
+    for (const auto& entry : state->Readers()) readers.push_back(entry.second);
+    return readers;
+}
+
+std::shared_ptr<CardReader> CardContext::GetReader(const std::string& name) {
+    std::shared_ptr<State> state = state_;
+    std::lock_guard guard(state->Lock());
+    if (!state->IsMonitored()) state->RefreshReaders();
+    return state->Find(name);
+}
+
+boost::signals2::connection CardContext::ConnectReaderAdded(const Signal::slot_type& slot) {
+    return state_->ReaderAdded().connect(slot, boost::signals2::at_back);
+}
+
+boost::signals2::connection CardContext::ConnectReaderRemoved(const Signal::slot_type& slot) {
+    return state_->ReaderRemoved().connect(slot, boost::signals2::at_back);
+}
+
+void CardContext::ReleaseContext() { state_->ReleaseContext(); }
+
+}  // namespace Orv::Middleware::Terminal::WinSCard

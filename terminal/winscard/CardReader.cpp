@@ -1,0 +1,243 @@
+// The PC/SC reader: presence tracking from PC/SC reader states, the insertion and removal signals, and the
+// connection and card profile of the present card.
+#include "terminal/winscard/CardReader.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "terminal/Logger.h"
+#include "terminal/TerminalException.h"
+#include "terminal/winscard/Card.h"
+#include "terminal/winscard/RefreshTimer.h"
+
+namespace Orv::Middleware::Terminal::WinSCard {
+namespace {
+
+Logger* Log() {
+    static Logger* logger = LogManager::Instance().GetLogger("WinSCard");
+    return logger;
+}
+
+struct FactorySlot {
+    std::mutex lock;
+    CardProfileFactory factory;
+};
+
+FactorySlot& InstalledFactory() {
+    static FactorySlot slot;
+    return slot;
+}
+
+CardProfileFactory CurrentFactory() {
+    FactorySlot& slot = InstalledFactory();
+    std::lock_guard guard(slot.lock);
+    return slot.factory;
+}
+
+}  // namespace
+
+// Everything a refresh touches. The reader owns it, and the refresh timer's slot holds it for the length of
+// one refresh, so a refresh under way never reaches freed memory even when the reader goes meanwhile.
+class CardReader::State {
+public:
+    State(SCARDCONTEXT context, std::string name, bool cachingEnabled, bool monitored)
+        : cachingEnabled_(cachingEnabled), monitored_(monitored), name_(std::move(name)), context_(context) {}
+
+    bool IsMonitored() const { return monitored_; }
+    const std::string& Name() const { return name_; }
+    bool IsPresent() const { return present_.load(); }
+    Signal& CardInserted() { return cardInserted_; }
+    Signal& CardRemoved() { return cardRemoved_; }
+
+    void RefreshStatus() {
+        std::lock_guard guard(lock_);
+        if (closed_) return;
+        // With a connection open its own status is the better witness: it also sees a card that was swapped
+        // between two refreshes, which a fresh look at the reader would miss.
+        if (std::shared_ptr<WinSCard::Card> connection = connection_) {
+            SetState(connection->IsCardPresent() ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY);
+            return;
+        }
+        SCARD_READERSTATE record{};
+        record.szReader = name_.c_str();
+        record.dwCurrentState = SCARD_STATE_UNAWARE;
+        const LONG rv = Platform::Pcsc().GetStatusChange(context_, 0, &record, 1);
+        switch (rv) {
+            case SCARD_S_SUCCESS:
+                SetState(record.dwEventState);
+                return;
+            case SCARD_W_REMOVED_CARD:
+                SetState(SCARD_STATE_EMPTY);
+                return;
+            case SCARD_E_NO_READERS_AVAILABLE:
+            case SCARD_E_READER_UNAVAILABLE:
+            case SCARD_E_SERVICE_STOPPED:
+            case SCARD_E_NO_SERVICE:
+                // The context drops this reader on its next refresh.
+                return;
+            default:
+                throw TerminalException(TerminalError::InternalError,
+                                        "Unable to refresh card status. Error " +
+                                            std::to_string(static_cast<std::int32_t>(rv)) + ".");
+        }
+    }
+
+    void SetState(DWORD newState) {
+        std::lock_guard guard(lock_);
+        if (newState == state_) return;
+        state_ = newState;
+        const bool presentBit = (newState & SCARD_STATE_PRESENT) != 0;
+        if (present_ == presentBit) return;
+        if (presentBit && (newState & SCARD_STATE_MUTE) == 0) {
+            present_ = true;
+            cardInserted_(name_);
+        } else {
+            profile_.reset();
+            connection_.reset();
+            present_ = false;
+            cardRemoved_(name_);
+        }
+    }
+
+    std::shared_ptr<Terminal::Card> GetCard() {
+        Log()->Write(LogLevel::Debug, "Retrieving card.");
+        std::lock_guard guard(lock_);
+        RequirePresentCard();
+        if (!profile_) {
+            CardProfileFactory factory = CurrentFactory();
+            if (!factory) {
+                throw TerminalException(TerminalError::NotImplemented,
+                                        "No card profile factory is installed.");
+            }
+            const bool openedHere = !connection_;
+            std::shared_ptr<WinSCard::Card> connection = OpenConnection();
+            try {
+                std::shared_ptr<Terminal::Card> profile =
+                    factory(name_, connection->GetAtr(), connection, cachingEnabled_);
+                if (!profile) {
+                    throw TerminalException(TerminalError::InternalError,
+                                            "The card profile factory built no profile.");
+                }
+                profile_ = std::move(profile);
+            } catch (...) {
+                // A connection nobody else was given goes with the failed profile; the next call starts
+                // afresh.
+                if (openedHere && connection_ == connection) connection_.reset();
+                throw;
+            }
+        }
+        return profile_;
+    }
+
+    std::shared_ptr<WinSCard::Card> GetConnection() {
+        std::lock_guard guard(lock_);
+        RequirePresentCard();
+        return OpenConnection();
+    }
+
+    // Ends the reader's part in the refreshes; waits for one running on another thread.
+    void Close() {
+        std::lock_guard guard(lock_);
+        closed_ = true;
+        cardInserted_.disconnect_all_slots();
+        cardRemoved_.disconnect_all_slots();
+        profile_.reset();
+        connection_.reset();
+    }
+
+private:
+    void RequirePresentCard() {
+        if (!monitored_) RefreshStatus();
+        if (!present_) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
+    }
+
+    std::shared_ptr<WinSCard::Card> OpenConnection() {
+        if (!connection_) connection_ = std::make_shared<WinSCard::Card>(context_, name_);
+        return connection_;
+    }
+
+    const bool cachingEnabled_;
+    const bool monitored_;
+    const std::string name_;
+    const SCARDCONTEXT context_;
+    std::shared_ptr<Terminal::Card> profile_;
+    std::shared_ptr<WinSCard::Card> connection_;
+    Signal cardInserted_;
+    Signal cardRemoved_;
+    DWORD state_ = SCARD_STATE_UNAVAILABLE;
+    std::atomic<bool> present_{false};
+    std::recursive_mutex lock_;
+    bool closed_ = false;
+};
+
+CardReader::CardReader(const SCARDCONTEXT* context, std::string name, bool cachingEnabled,
+                       bool isStatusMonitored)
+    : state_(std::make_shared<State>(context != nullptr ? *context : 0, std::move(name), cachingEnabled,
+                                     isStatusMonitored)) {
+    state_->RefreshStatus();
+    if (isStatusMonitored) {
+        std::weak_ptr<State> weak = state_;
+        timerConnection_ = RefreshTimer::Instance().Subscribe([weak] {
+            if (std::shared_ptr<State> state = weak.lock()) state->RefreshStatus();
+        });
+    }
+    Log()->Write(LogLevel::Debug, "Connected to '" + state_->Name() +
+                                      "'. _isStatusMonitored: " + (isStatusMonitored ? "True" : "False"));
+}
+
+CardReader::~CardReader() {
+    try {
+        timerConnection_.disconnect();
+    } catch (...) {
+    }
+    try {
+        state_->Close();
+    } catch (...) {
+    }
+}
+
+std::string CardReader::GetName() const { return state_->Name(); }
+
+// Each operation holds the state itself: a slot it runs may let go of the last owner of this reader.
+bool CardReader::IsCardPresent() {
+    std::shared_ptr<State> state = state_;
+    if (!state->IsMonitored()) state->RefreshStatus();
+    return state->IsPresent();
+}
+
+std::shared_ptr<Terminal::Card> CardReader::GetCard() {
+    std::shared_ptr<State> state = state_;
+    return state->GetCard();
+}
+
+std::shared_ptr<WinSCard::Card> CardReader::GetConnection() {
+    std::shared_ptr<State> state = state_;
+    return state->GetConnection();
+}
+
+void CardReader::RefreshStatus() {
+    std::shared_ptr<State> state = state_;
+    state->RefreshStatus();
+}
+
+void CardReader::SetState(DWORD state) {
+    std::shared_ptr<State> held = state_;
+    held->SetState(state);
+}
+
+boost::signals2::connection CardReader::ConnectCardInserted(const Signal::slot_type& slot) {
+    return state_->CardInserted().connect(slot, boost::signals2::at_back);
+}
+
+boost::signals2::connection CardReader::ConnectCardRemoved(const Signal::slot_type& slot) {
+    return state_->CardRemoved().connect(slot, boost::signals2::at_back);
+}
+
+CardProfileFactory CardReader::SetCardProfileFactory(CardProfileFactory factory) {
+    FactorySlot& slot = InstalledFactory();
+    std::lock_guard guard(slot.lock);
+    std::swap(slot.factory, factory);
+    return factory;
+}
+
+}  // namespace Orv::Middleware::Terminal::WinSCard
