@@ -2,6 +2,7 @@
 #include "testing/cardsim/SimulatedCard.h"
 
 #include "testing/cardsim/CardTransport.h"
+#include "testing/cardsim/SecurityCommands.h"
 
 namespace Orv::CardSim {
 namespace {
@@ -26,6 +27,8 @@ CommandClass ClassOf(std::uint8_t cla) {
 
 SimulatedCard::SimulatedCard(CardProfile profile) : profile_(std::move(profile)) {
     Register(CommandClass::Reader, 0xCA, GetUid);
+    // The cards with secure messaging are the ones that hold the applet.
+    if (profile_.secureMessaging) RegisterSecurityCommands(*this);
     if (profile_.secureMessaging) EnableSecureMessaging(profile_.deviceKeys);
 }
 
