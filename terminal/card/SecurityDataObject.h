@@ -62,7 +62,16 @@ public:
     void SetMinLength(std::uint8_t minLength) { minLength_ = minLength; }
     void SetValue(const ByteVector& value);
 
+    // Present a PIN value to the card, replace it, or set a new one and reset the retry counter. Each keeps
+    // RemainingTries in step with the card's answer. An empty value for Verify and Unblock stands for MaxLength + 1
+    // blanks. A wrong value fails with -6, the tries left as two hexadecimal digits in the detail.
+    void Verify(const std::string& value);
+    void Change(const std::string& oldValue, const std::string& newValue);
+    void Unblock(const std::string& newValue);
+
 private:
+    std::string BlankValue() const;
+
     std::uint8_t a5Byte01_;
     std::uint8_t a5Byte02_;
     std::uint8_t a5Byte03_;
@@ -112,6 +121,12 @@ public:
     void SetQInv(const ByteVector& value);
     void SetDp(const ByteVector& value);
     void SetDq(const ByteVector& value);
+
+    // The card signs (INTERNAL AUTHENTICATE) or deciphers (PERFORM SECURITY OPERATION) with this key. The caller
+    // has opened the transaction and the secure channel and verified the key's PIN. Any failure is reported as
+    // -1 without its cause.
+    ByteVector SignWithKey(const ByteVector& data);
+    ByteVector DecipherWithKey(const ByteVector& data);
 
 private:
     std::uint8_t byte9E_;

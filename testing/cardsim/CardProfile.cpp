@@ -15,6 +15,24 @@ const Bytes kDefaultUid{0x04, 0x5A, 0x1E, 0x33, 0x92, 0x6C, 0x80};
 const Bytes kDefaultSerialNumber{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                                  0x4F, 0x52, 0x56, 0x00, 0x12, 0x34, 0x56, 0x78};
 
+// Private keys of 2048 bits: 256 bytes.
+constexpr std::uint16_t kPrivateKeySize = 256;
+
+// The configured applet's PINs and keys: PINs 01 and 02, private keys 01 (guarded by PIN 02) and 02 (guarded by
+// PIN 01), and the headers of the device keys' secret-key objects.
+void AddDefaultSecurityObjects(CardProfile& profile) {
+    profile.securityObjects.AddPin(0x01, {kDefaultPin01});
+    profile.securityObjects.AddPin(0x02, {kDefaultPin02});
+    for (std::uint8_t reference : {std::uint8_t{0x01}, std::uint8_t{0x02}}) {
+        profile.privateKeys[reference] = RsaKeyPair(reference);
+        profile.securityObjects.AddPrivateKey(reference, kPrivateKeySize);
+    }
+    profile.keyPins = {{0x01, 0x02}, {0x02, 0x01}};
+    for (const auto& [reference, pair] : profile.deviceKeys) {
+        profile.securityObjects.AddSecretKey(reference, static_cast<std::uint16_t>(pair.ke.size() + pair.km.size()));
+    }
+}
+
 CardProfile Make(std::string name, std::string cardClass, std::string_view atrHex) {
     auto atr = FromHex(atrHex);
     if (!atr) throw std::logic_error("bad built-in ATR");
@@ -32,6 +50,7 @@ CardProfile WithSecureMessaging(CardProfile profile, std::string_view devUser, s
     profile.deviceKeys[kDevUser] = TestKeys::Pair(std::string("DevUser/").append(devUser));
     profile.deviceKeys[kDevPerso] = TestKeys::Pair(std::string("DevPerso/").append(devPerso));
     profile.deviceKeys[kDevAdmin] = TestKeys::Pair(std::string("DevAdmin/").append(devAdmin));
+    AddDefaultSecurityObjects(profile);
     return profile;
 }
 

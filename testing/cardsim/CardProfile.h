@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/cardsim/CardApdu.h"
+#include "testing/cardsim/SecurityObjects.h"
 #include "testing/cardsim/sm/CardMutualAuthentication.h"
 
 namespace Orv::CardSim {
@@ -31,9 +32,23 @@ struct CardProfile {
     // GET APPLET VERSION (a count n, n big-endian 16-bit values, then text bytes).
     std::optional<std::uint8_t> appletStatus = 4;
     Bytes appletVersion{0x02, 0x00, 0x01, 0x00, 0x02};
+    // The IAS applet's security data objects, PINs and private-key operations (SecurityCommands.h). PIN values,
+    // tries and lengths live in the PIN objects (securityObjects.PinValue(0x02), SetPinValue). The RSA key pairs
+    // of the private keys by reference (0x01, 0x02) are made at run time on first use
+    // (privateKeys.at(0x01).Get()); certificates for them are built from privateKeys. keyPins names the PIN whose verification a private key's signature and decipherment need.
+    SecurityObjectStore securityObjects{};
+    std::map<std::uint8_t, RsaKeyPair> privateKeys{};
+    std::map<std::uint8_t, std::uint8_t> keyPins{};
+    bool keyOperationsNeedSecureMessaging = true;      // INTERNAL AUTHENTICATE and PSO DECIPHER
+    bool pinCommandsNeedSecureMessaging = false;       // VERIFY and CHANGE REFERENCE DATA
+    bool resetRetryCounterNeedsSecureMessaging = true;  // RESET RETRY COUNTER
 };
 
 namespace Profiles {
+
+// The PIN values of the built-in profiles that hold the configured applet (test values).
+inline constexpr const char* kDefaultPin01 = "1234";
+inline constexpr const char* kDefaultPin02 = "12345678";
 
 // One profile per card class, with the class's contact ATR.
 CardProfile OrvEidCard();

@@ -3,6 +3,7 @@
 
 #include "testing/cardsim/AppletCommands.h"
 #include "testing/cardsim/CardTransport.h"
+#include "testing/cardsim/SecurityCommands.h"
 
 namespace Orv::CardSim {
 namespace {
@@ -28,6 +29,8 @@ CommandClass ClassOf(std::uint8_t cla) {
 SimulatedCard::SimulatedCard(CardProfile profile) : profile_(std::move(profile)) {
     Register(CommandClass::Reader, 0xCA, GetUid);
     RegisterAppletCommands(*this);
+    // The cards with secure messaging are the ones that hold the applet.
+    if (profile_.secureMessaging) RegisterSecurityCommands(*this);
     if (profile_.secureMessaging) EnableSecureMessaging(profile_.deviceKeys);
 }
 
