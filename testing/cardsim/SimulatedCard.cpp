@@ -1,6 +1,7 @@
 // The simulated card's command path, its trace and its fault injection, and the commands every card answers.
 #include "testing/cardsim/SimulatedCard.h"
 
+#include "testing/cardsim/CardFileSystem.h"
 #include "testing/cardsim/CardTransport.h"
 
 namespace Orv::CardSim {
@@ -26,6 +27,7 @@ CommandClass ClassOf(std::uint8_t cla) {
 
 SimulatedCard::SimulatedCard(CardProfile profile) : profile_(std::move(profile)) {
     Register(CommandClass::Reader, 0xCA, GetUid);
+    if (profile_.masterFile) InstallFileSystem(*this);
     if (profile_.secureMessaging) EnableSecureMessaging(profile_.deviceKeys);
 }
 
