@@ -47,7 +47,9 @@ ApduCommand ReadBinary(std::size_t offset, std::uint8_t le) {
                        static_cast<std::uint8_t>(offset & 0xFF), le);
 }
 
-void Append(ByteVector& content, const ByteVector& data) { content.insert(content.end(), data.begin(), data.end()); }
+void Append(ByteVector& content, const ByteVector& data) {
+    content.insert(content.end(), data.begin(), data.end());
+}
 
 // SELECT MF, then SELECT by path judged here; returns the FCP.
 ByteVector SelectPathChecked(Card& card, const ByteVector& pathBytes) {
@@ -120,7 +122,9 @@ void RequireFile(const std::shared_ptr<File>& file) {
 
 }  // namespace
 
-void SelectMasterFile(Card& card) { card.Execute(ApduCommand(0x00, kInsSelect, 0x00, 0x0C, {0x3F, 0x00}, 0x00)); }
+void SelectMasterFile(Card& card) {
+    card.Execute(ApduCommand(0x00, kInsSelect, 0x00, 0x0C, {0x3F, 0x00}, 0x00));
+}
 
 std::shared_ptr<File> SelectAndReadFile(Card& card, const std::string& path, bool sized) {
     const ByteVector fcp = SelectPathChecked(card, StringToBytes(path, Encoding::Hex));

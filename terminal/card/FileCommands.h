@@ -1,7 +1,7 @@
-// The card's file commands: selecting, reading, writing, creating and deleting files of the ISO/IEC 7816-4 file
-// system under the master file 3F00. Paths are hexadecimal text of the file identifiers below the master file,
-// four digits each ("CD00CD01"). None of these routines opens a transaction or a secure channel: callers hold
-// the scopes around them.
+// The card's file commands: selecting, reading, writing, creating and deleting files of the ISO/IEC 7816-4
+// file system under the master file 3F00. Paths are hexadecimal text of the file identifiers below the master
+// file, four digits each ("CD00CD01"). None of these routines opens a transaction or a secure channel:
+// callers hold the scopes around them.
 #pragma once
 
 #include <cstdint>

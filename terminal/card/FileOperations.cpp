@@ -37,7 +37,8 @@ void RequirePath(const std::shared_ptr<File>& file, std::string_view path) {
 template <typename T>
 std::shared_ptr<T> ReadTypedFile(Card& card, const std::string& path) {
     const std::shared_ptr<File> file = SelectAndReadFile(card, path, true);
-    auto typed = std::make_shared<T>(&card, path, file->GetShortFileId(), file->GetAccessRules(), file->GetSize());
+    auto typed =
+        std::make_shared<T>(&card, path, file->GetShortFileId(), file->GetAccessRules(), file->GetSize());
     typed->Parse(file->GetContent());
     return typed;
 }
@@ -85,8 +86,8 @@ std::shared_ptr<FileSerialNumber> GetFileSerialNumber(Card& card, const std::str
     RequireEmptyIdentifier(identifier);
     const std::string path(FileSerialNumber::Path);
     const std::shared_ptr<File> file = SelectAndReadFile(card, path, false);
-    auto serial = std::make_shared<FileSerialNumber>(&card, path, file->GetShortFileId(), file->GetAccessRules(),
-                                                     file->GetSize());
+    auto serial = std::make_shared<FileSerialNumber>(&card, path, file->GetShortFileId(),
+                                                     file->GetAccessRules(), file->GetSize());
     serial->SetContent(file->GetContent());
     return serial;
 }

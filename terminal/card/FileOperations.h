@@ -1,6 +1,6 @@
-// The object-level file operations behind the card-profile actions of File and the typed files: each checks its
-// argument (code -4, nothing sent) and then runs the file commands. The identity, picture, card-information and
-// serial-number files live at fixed paths, so their Get takes an empty identifier.
+// The object-level file operations behind the card-profile actions of File and the typed files: each checks
+// its argument (code -4, nothing sent) and then runs the file commands. The identity, picture,
+// card-information and serial-number files live at fixed paths, so their Get takes an empty identifier.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,6 @@
 // File commands of the simulated card. Status words as an ISO/IEC 7816-4 card answers them: 6A82 for a file
-// that is not there, 6B00 for an offset at or past the end, 6282 with the bytes that remain when fewer than Le
-// do, 6986 when no transparent EF is selected for a binary command.
+// that is not there, 6B00 for an offset at or past the end, 6282 with the bytes that remain when fewer than
+// Le do, 6986 when no transparent EF is selected for a binary command.
 #include "testing/cardsim/CardFileSystem.h"
 
 #include <algorithm>
@@ -74,7 +74,8 @@ std::optional<std::vector<Element>> ParseElements(ByteSpan data) {
 }
 
 const Element* FindElement(const std::vector<Element>& elements, std::uint8_t tag) {
-    auto found = std::find_if(elements.begin(), elements.end(), [tag](const Element& e) { return e.tag == tag; });
+    auto found =
+        std::find_if(elements.begin(), elements.end(), [tag](const Element& e) { return e.tag == tag; });
     return found == elements.end() ? nullptr : &*found;
 }
 
@@ -106,7 +107,8 @@ public:
             case 0x09:  // path from the current DF
                 if (data.empty() || data.size() % 2 != 0) return Status(kLcInconsistent);
                 if (command_.p1 == 0x09) target = CurrentDfPath(*masterFile, selection_.path);
-                for (std::size_t i = 0; i < data.size(); i += 2) target.push_back(FileId(ByteSpan(data).subspan(i)));
+                for (std::size_t i = 0; i < data.size(); i += 2)
+                    target.push_back(FileId(ByteSpan(data).subspan(i)));
                 break;
             default:
                 return Status(StatusWord::kWrongP1P2);
@@ -181,7 +183,8 @@ public:
 
         std::vector<std::uint16_t> dfPath = CurrentDfPath(*masterFile, selection_.path);
         CardFile* df = Resolve(*masterFile, dfPath);
-        if (file.id == CardFiles::kMasterFileId || df->Child(file.id) != nullptr || (!dfPath.empty() && dfPath.back() == file.id))
+        if (file.id == CardFiles::kMasterFileId || df->Child(file.id) != nullptr ||
+            (!dfPath.empty() && dfPath.back() == file.id))
             return Status(kFileExists);
         df->children.push_back(std::move(file));
         dfPath.push_back(df->children.back().id);
@@ -210,7 +213,8 @@ public:
         target.pop_back();
         CardFile* parent = Resolve(*masterFile, target);
         auto& siblings = parent->children;
-        auto found = std::find_if(siblings.begin(), siblings.end(), [id](const CardFile& f) { return f.id == id; });
+        auto found =
+            std::find_if(siblings.begin(), siblings.end(), [id](const CardFile& f) { return f.id == id; });
         if (found == siblings.end()) return Status(StatusWord::kFileNotFound);
         siblings.erase(found);
         selection_.path = std::move(target);
@@ -242,7 +246,9 @@ private:
 
 template <ResponseApdu (FileSystem::*Command)()>
 CommandHandler Handler() {
-    return [](SimulatedCard& card, const CommandApdu& command) { return (FileSystem(card, command).*Command)(); };
+    return [](SimulatedCard& card, const CommandApdu& command) {
+        return (FileSystem(card, command).*Command)();
+    };
 }
 
 }  // namespace

@@ -34,11 +34,13 @@ Bytes TwoBytes(std::size_t value) {
 bool CardFile::IsDedicated() const { return !descriptor.empty() && (descriptor[0] & 0xBF) == 0x38; }
 
 bool CardFile::IsTransparent() const {
-    return !descriptor.empty() && !IsDedicated() && (descriptor[0] & 0x80) == 0 && (descriptor[0] & 0x07) == 0x01;
+    return !descriptor.empty() && !IsDedicated() && (descriptor[0] & 0x80) == 0 &&
+           (descriptor[0] & 0x07) == 0x01;
 }
 
 CardFile* CardFile::Child(std::uint16_t fileId) {
-    auto found = std::find_if(children.begin(), children.end(), [fileId](const CardFile& f) { return f.id == fileId; });
+    auto found = std::find_if(children.begin(), children.end(),
+                              [fileId](const CardFile& f) { return f.id == fileId; });
     return found == children.end() ? nullptr : &*found;
 }
 

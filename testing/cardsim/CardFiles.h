@@ -1,6 +1,6 @@
 // The files a simulated card holds: an ISO/IEC 7816-4 tree of dedicated files (the master file 3F00 at the
-// root) and transparent elementary files, with what their control parameters report. Profile data: it lives in
-// CardProfile and survives resets; the commands that work on it are in CardFileSystem.h.
+// root) and transparent elementary files, with what their control parameters report. Profile data: it lives
+// in CardProfile and survives resets; the commands that work on it are in CardFileSystem.h.
 #pragma once
 
 #include <cstddef>
@@ -13,12 +13,13 @@ namespace Orv::CardSim {
 
 struct CardFile {
     std::uint16_t id = 0;
-    // FCP element 82: the file descriptor byte first (01 transparent working EF, 38 DF), then any further bytes
-    // the card reports in that element (a data coding byte, say).
+    // FCP element 82: the file descriptor byte first (01 transparent working EF, 38 DF), then any further
+    // bytes the card reports in that element (a data coding byte, say).
     Bytes descriptor{0x01};
-    std::uint8_t shortFileId = 0;  // reported in FCP element 88 as given; 0: the file has none and 88 is left out
-    Bytes accessRules{};           // compact form, reported in A1/8C (left out when empty); not enforced
-    Bytes content{};               // a transparent EF's bytes; the file's size is their number
+    std::uint8_t shortFileId =
+        0;                // reported in FCP element 88 as given; 0: the file has none and 88 is left out
+    Bytes accessRules{};  // compact form, reported in A1/8C (left out when empty); not enforced
+    Bytes content{};      // a transparent EF's bytes; the file's size is their number
     std::vector<CardFile> children{};  // a DF's files
 
     bool IsDedicated() const;

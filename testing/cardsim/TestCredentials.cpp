@@ -46,13 +46,15 @@ TestCredential Make(CertificateRole role, const std::string& commonName) {
     Check(serial && BN_rand(serial.get(), 63, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) == 1, "serial");
     Check(BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate.get())) != nullptr, "serial");
     Check(X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -24L * 3600) != nullptr, "not before");
-    Check(X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 5L * 365 * 24 * 3600) != nullptr, "not after");
+    Check(X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 5L * 365 * 24 * 3600) != nullptr,
+          "not after");
 
     X509_NAME* name = X509_get_subject_name(certificate.get());
     const auto add = [name](const char* field, const std::string& value) {
-        Check(X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
-                                         reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) == 1,
-              "name");
+        Check(
+            X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) == 1,
+            "name");
     };
     add("C", "HR");
     add("O", "Card simulator test data");

@@ -1,13 +1,13 @@
 // RSA key pairs and self-signed certificates for the certificate files of simulated cards. They are TEST
 // credentials made with OpenSSL when first asked for (once per process, then shared by every profile), never
-// data of real cards or holders. The private keys stay reachable so that the card's private-key operations can
-// use them.
+// data of real cards or holders. The private keys stay reachable so that the card's private-key operations
+// can use them.
 #pragma once
+
+#include <openssl/evp.h>
 
 #include <memory>
 #include <string>
-
-#include <openssl/evp.h>
 
 #include "testing/cardsim/CardApdu.h"
 

@@ -1,6 +1,6 @@
-// The file commands and file operations against the simulated card's file system, in-process, with and without
-// a secure channel: the commands that reach the card (as plain APDUs, whatever protected them on the way), the
-// chunking of reads and writes, the end-of-file answers, the control parameters and every refusal.
+// The file commands and file operations against the simulated card's file system, in-process, with and
+// without a secure channel: the commands that reach the card (as plain APDUs, whatever protected them on the
+// way), the chunking of reads and writes, the end-of-file answers, the control parameters and every refusal.
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
@@ -92,8 +92,8 @@ protected:
     std::vector<std::string> Commands() const {
         std::vector<std::string> commands;
         for (const Sim::TraceEntry& entry : simulated.Trace()) {
-            const Sim::CommandApdu command = entry.unwrapped ? *entry.unwrapped
-                                                             : Sim::ParseCommandApdu(entry.command).value();
+            const Sim::CommandApdu command =
+                entry.unwrapped ? *entry.unwrapped : Sim::ParseCommandApdu(entry.command).value();
             if (command.ins != 0xC0) commands.push_back(Sim::ToHex(command.Encode()));
         }
         return commands;
@@ -113,7 +113,9 @@ protected:
     std::unique_ptr<KeyedCard> card;
 };
 
-std::string ChannelName(const ::testing::TestParamInfo<bool>& param) { return param.param ? "Secure" : "Plain"; }
+std::string ChannelName(const ::testing::TestParamInfo<bool>& param) {
+    return param.param ? "Secure" : "Plain";
+}
 
 INSTANTIATE_TEST_SUITE_P(Channel, FileCommandsTest, ::testing::Bool(), ChannelName);
 
@@ -126,7 +128,8 @@ TEST_P(FileCommandsTest, WholeReadOfTheSerialNumberFile) {
     EXPECT_EQ(file->GetShortFileId(), 0);
     EXPECT_EQ(file->GetAccessRules(), Hex("03FF00"));
     const std::string le = Secure() ? "E7" : "FF";
-    EXPECT_EQ(Commands(), (std::vector<std::string>{"00A4000C023F0000", "00A4090402D00300", "00B00000" + le}));
+    EXPECT_EQ(Commands(),
+              (std::vector<std::string>{"00A4000C023F0000", "00A4090402D00300", "00B00000" + le}));
 }
 
 TEST_P(FileCommandsTest, WholeReadAtAnExactMultipleOfTheChunkEndsOnTheCardsEndOfFile) {
@@ -163,12 +166,13 @@ TEST_P(FileCommandsTest, UpdateWritesChunksFromOffsetZero) {
         const std::size_t n = std::min(Chunk(), content.size() - offset);
         const auto first = content.begin() + static_cast<std::ptrdiff_t>(offset);
         expected.push_back(Sim::ToHex(Concat(Hex("00D6"), ByteVector{static_cast<std::uint8_t>(offset >> 8),
-                                                                       static_cast<std::uint8_t>(offset),
-                                                                       static_cast<std::uint8_t>(n)})) +
+                                                                     static_cast<std::uint8_t>(offset),
+                                                                     static_cast<std::uint8_t>(n)})) +
                            Sim::ToHex(ByteVector(first, first + static_cast<std::ptrdiff_t>(n))) + "00");
     }
     EXPECT_EQ(Commands(), expected);
-    const ByteVector& stored = Sim::CardFiles::Find(*simulated.Profile().masterFile, Hex("C000C001"))->content;
+    const ByteVector& stored =
+        Sim::CardFiles::Find(*simulated.Profile().masterFile, Hex("C000C001"))->content;
     EXPECT_EQ(ByteVector(stored.begin(), stored.begin() + 600), content);
 }
 
@@ -203,7 +207,8 @@ TEST_P(FileCommandsTest, TypedFilesReadWhatTheCardHolds) {
 
 TEST_P(FileCommandsTest, CreateUpdateReadAndDeleteACertificateFile) {
     const ByteVector der = simulated.Profile().certificateKeys.at(0x02)->certificate;
-    auto created = std::make_shared<FileCertificate>(card.get(), "C000C003", 0, Hex("7FFFFFFFFFFFFFFF"), 0x0800);
+    auto created =
+        std::make_shared<FileCertificate>(card.get(), "C000C003", 0, Hex("7FFFFFFFFFFFFFFF"), 0x0800);
     CreateFileCertificate(*card, created);
     created->SetCertificate(der);
     UpdateFileObject(*card, created);
@@ -219,33 +224,40 @@ class FilePlainTest : public FileCommandsTest {};
 INSTANTIATE_TEST_SUITE_P(Plain, FilePlainTest, ::testing::Values(false));
 
 TEST_P(FilePlainTest, CreateFileSendsTheControlParameters) {
-    CreateCardFile(*card, std::make_shared<File>(card.get(), "C000C003", 1, 0, Hex("7FFFFFFFFFFFFFFF"), 0x0800));
-    EXPECT_EQ(Commands(), (std::vector<std::string>{
-                              "00A4000C023F0000", "00A4090402C00000",
-                              "00E000001B" "621980020800880082010183" "02C003A10A8C087FFFFFFFFFFFFFFF" "00"}));
+    CreateCardFile(*card,
+                   std::make_shared<File>(card.get(), "C000C003", 1, 0, Hex("7FFFFFFFFFFFFFFF"), 0x0800));
+    EXPECT_EQ(Commands(), (std::vector<std::string>{"00A4000C023F0000", "00A4090402C00000",
+                                                    "00E000001B"
+                                                    "621980020800880082010183"
+                                                    "02C003A10A8C087FFFFFFFFFFFFFFF"
+                                                    "00"}));
     const auto file = SelectAndReadFile(*card, "C000C003", false);
     EXPECT_EQ(file->GetContent(), ByteVector(0x0800, 0x00));
     EXPECT_EQ(file->GetSize(), 0x0800);
     EXPECT_EQ(file->GetAccessRules(), Hex("7FFFFFFFFFFFFFFF"));
 
-    // A dedicated file gets neither size nor short identifier, and needs no parent SELECT; a file under it can
-    // then be created.
+    // A dedicated file gets neither size nor short identifier, and needs no parent SELECT; a file under it
+    // can then be created.
     simulated.ClearTrace();
     CreateCardFile(*card, std::make_shared<File>(card.get(), "D100", 0x38, 0, ByteVector{}, 0));
-    EXPECT_EQ(Commands(), (std::vector<std::string>{"00A4000C023F0000", "00E000000D620B820138" "8302D100A1028C0000"}));
+    EXPECT_EQ(Commands(), (std::vector<std::string>{"00A4000C023F0000",
+                                                    "00E000000D620B820138"
+                                                    "8302D100A1028C0000"}));
     CreateCardFile(*card, std::make_shared<File>(card.get(), "D100D101", 1, 0x05, ByteVector{}, 10));
     const auto nested = SelectAndReadFile(*card, "D100D101", false);
     EXPECT_EQ(nested->GetContent(), ByteVector(10, 0x00));
     EXPECT_EQ(nested->GetShortFileId(), 0x05);
 
-    EXPECT_EQ(Raised([&] { CreateCardFile(*card, std::make_shared<File>(card.get(), "D100", 0x38, 0, ByteVector{}, 0)); })
-                  .GetMessage(),
+    EXPECT_EQ(Raised([&] {
+                  CreateCardFile(*card, std::make_shared<File>(card.get(), "D100", 0x38, 0, ByteVector{}, 0));
+              }).GetMessage(),
               "6A89");
 }
 
 TEST_P(FilePlainTest, DeleteSelectsTheFileAndDeletesIt) {
     DeleteCardFile(*card, "C000C002");
-    EXPECT_EQ(Commands(), (std::vector<std::string>{"00A4000C023F0000", "00A4090404C000C00200", "00E4000000"}));
+    EXPECT_EQ(Commands(),
+              (std::vector<std::string>{"00A4000C023F0000", "00A4090404C000C00200", "00E4000000"}));
     EXPECT_FALSE(CardFileExists(*card, "C000C002"));
     EXPECT_EQ(Raised([&] { DeleteCardFile(*card, "C000C002"); }).GetMessage(), "6A82");
 }
@@ -277,11 +289,12 @@ TEST_P(FilePlainTest, FailuresCarryTheStatusWordOrTheCheck) {
         {"empty file", [&] { SelectAndReadFile(*card, "D011", false); }, -5, "6B00"},
         {"empty file, sized", [&] { SelectAndReadFile(*card, "D011", true); }, -5, "6B00"},
         {"a DF is read", [&] { SelectAndReadFile(*card, "C000", false); }, -5, "6986"},
-        {"two descriptor bytes", [&] { SelectAndReadFile(*card, "D012", false); }, -4, "File type not recognized."},
+        {"two descriptor bytes", [&] { SelectAndReadFile(*card, "D012", false); }, -4,
+         "File type not recognized."},
         {"length form 83", [&] { SelectAndReadFile(*card, "D013", true); }, -4, "Length tag not recognized."},
         {"path not in whole file ids",
-         [&] { CreateCardFile(*card, std::make_shared<File>(card.get(), "C000C0", 1, 0, ByteVector{}, 1)); }, -4,
-         "Invalid identifier."},
+         [&] { CreateCardFile(*card, std::make_shared<File>(card.get(), "C000C0", 1, 0, ByteVector{}, 1)); },
+         -4, "Invalid identifier."},
         {"no object", [&] { UpdateCardFile(*card, nullptr); }, -4, "Invalid File pointer."},
     };
     for (const Case& c : cases) {
@@ -296,11 +309,12 @@ TEST_P(FilePlainTest, FailuresCarryTheStatusWordOrTheCheck) {
 
 // Replaces the control parameters of every SELECT answer that carries them.
 void ReplaceFcp(Sim::SimulatedCard& simulated, ByteVector fcp) {
-    simulated.AddLayer([fcp](Sim::SimulatedCard&, const Sim::CommandApdu& command, const Sim::NextStage& next) {
-        Sim::ResponseApdu answer = next(command);
-        if (command.ins == 0xA4 && !answer.data.empty()) answer.data = fcp;
-        return answer;
-    });
+    simulated.AddLayer(
+        [fcp](Sim::SimulatedCard&, const Sim::CommandApdu& command, const Sim::NextStage& next) {
+            Sim::ResponseApdu answer = next(command);
+            if (command.ins == 0xA4 && !answer.data.empty()) answer.data = fcp;
+            return answer;
+        });
 }
 
 TEST_P(FilePlainTest, ControlParametersWithElementsLeftOut) {
@@ -311,15 +325,16 @@ TEST_P(FilePlainTest, ControlParametersWithElementsLeftOut) {
         const char* rules;
     };
     const Case cases[] = {
-        {"6203820101", 0, 0, ""},                          // no 80, 88 or A1
-        {"620C8001108201018801078C0101", 0, 7, ""},        // a one-byte size; 8C outside A1
-        {"620D800200108201018800A1028C00", 16, 0, ""},     // empty 88 and 8C
+        {"6203820101", 0, 0, ""},                       // no 80, 88 or A1
+        {"620C8001108201018801078C0101", 0, 7, ""},     // a one-byte size; 8C outside A1
+        {"620D800200108201018800A1028C00", 16, 0, ""},  // empty 88 and 8C
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fcp);
         Sim::SimulatedCard other(Sim::Profiles::OrvEidCard());
         ReplaceFcp(other, Hex(c.fcp));
-        Card plain("Simulated Reader 1", "", std::make_shared<Sim::SimulatedCardHandler>(other), false, "OrvEidCard");
+        Card plain("Simulated Reader 1", "", std::make_shared<Sim::SimulatedCardHandler>(other), false,
+                   "OrvEidCard");
         const auto file = SelectAndReadFile(plain, "D003", false);
         EXPECT_EQ(file->GetSize(), c.size);
         EXPECT_EQ(file->GetShortFileId(), c.shortFileId);
@@ -327,7 +342,8 @@ TEST_P(FilePlainTest, ControlParametersWithElementsLeftOut) {
         EXPECT_EQ(file->GetContent(), other.Profile().serialNumber);
     }
     ReplaceFcp(simulated, Hex("62048002000F"));
-    EXPECT_EQ(Raised([&] { SelectAndReadFile(*card, "D003", false); }).GetMessage(), "File type not recognized.");
+    EXPECT_EQ(Raised([&] { SelectAndReadFile(*card, "D003", false); }).GetMessage(),
+              "File type not recognized.");
 }
 
 TEST_P(FilePlainTest, AShortFirstAnswerMovesTheNextReadBack) {
@@ -381,11 +397,12 @@ TEST_P(FilePlainTest, OffsetsBeyondP1P2AreRefused) {
 TEST_P(FilePlainTest, FileTailReadsBeforeTheLastFourBytes) {
     const ByteVector content = Concat(Hex("03820500"), Counting(0x0500));
     AddFile(0xC000, Sim::CardFiles::Allocated(0xC004, 0x0600, content));
-    EXPECT_EQ(ReadFileTail(*card, "C000C004", 32), ByteVector(content.begin() + 0x04E0, content.begin() + 0x0500));
+    EXPECT_EQ(ReadFileTail(*card, "C000C004", 32),
+              ByteVector(content.begin() + 0x04E0, content.begin() + 0x0500));
     EXPECT_EQ(Commands(), (std::vector<std::string>{"00A4000C023F0000", "00A4090404C000C00400", "00B0000004",
                                                     "00B004E020"}));
 
-    AddFile(0xC000, Sim::CardFiles::Elementary(0xC005, Hex("0302AABB")));       // size 4
+    AddFile(0xC000, Sim::CardFiles::Elementary(0xC005, Hex("0302AABB")));                    // size 4
     AddFile(0, Sim::CardFiles::Allocated(0xD017, 0x40, Concat(Hex("0310"), Counting(16))));  // 16 < 32
     EXPECT_TRUE(ReadFileTail(*card, "C000C005", 32).empty());
     EXPECT_TRUE(ReadFileTail(*card, "D017", 32).empty());
@@ -419,7 +436,8 @@ TEST_P(FilePlainTest, ObjectOperationsCheckTheirArgumentsFirst) {
     }
     EXPECT_TRUE(simulated.Trace().empty());
 
-    // A whole read of a typed file's path through the plain File operation keeps the filler after the element.
+    // A whole read of a typed file's path through the plain File operation keeps the filler after the
+    // element.
     EXPECT_EQ(GetFileObject(*card, "CD00CD01")->GetContent().size(), 0x0200u);
     DeleteFileAtPath(*card, "CD00CD02");
     EXPECT_FALSE(FilePictureExists(*card, ""));

@@ -1,5 +1,5 @@
-// Parsing the contents of the identity, card-information, picture and certificate files, against byte examples
-// and against what the setters build.
+// Parsing the contents of the identity, card-information, picture and certificate files, against byte
+// examples and against what the setters build.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,7 +31,8 @@ TEST(FileContentTest, IdentityWithOnlyALastNameWritesAllThirteenElements) {
     FileIdentity identity(nullptr, "CD00CD01", 0, {}, 0);
     identity.SetLastName("Kos");
     const ByteVector expected =
-        Concat({Hex("01 1D 01 00 02 03"), Text("Kos"), Hex("03 00 04 00 05 00 06 00 07 00 08 00 09 00 0A 00 0B 00 0C 00 0D 00")});
+        Concat({Hex("01 1D 01 00 02 03"), Text("Kos"),
+                Hex("03 00 04 00 05 00 06 00 07 00 08 00 09 00 0A 00 0B 00 0C 00 0D 00")});
     EXPECT_EQ(identity.GetContent(), expected);
 
     FileIdentity parsed(nullptr, "CD00CD01", 0, {}, 0);
@@ -44,13 +45,14 @@ TEST(FileContentTest, IdentityWithOnlyALastNameWritesAllThirteenElements) {
 TEST(FileContentTest, IdentityParsesEveryFieldAndDropsTrailingFiller) {
     FileIdentity written(nullptr, "CD00CD01", 0, {}, 0);
     const std::vector<void (FileIdentity::*)(const std::string&)> setters = {
-        &FileIdentity::SetFirstName, &FileIdentity::SetLastName,   &FileIdentity::SetBirthDate,
-        &FileIdentity::SetBirthPlace, &FileIdentity::SetGender,    &FileIdentity::SetResidence,
-        &FileIdentity::SetOib,       &FileIdentity::SetEmployer,   &FileIdentity::SetDepartment,
-        &FileIdentity::SetFunction,  &FileIdentity::SetReferenceNumber, &FileIdentity::SetAdditional,
+        &FileIdentity::SetFirstName,  &FileIdentity::SetLastName,        &FileIdentity::SetBirthDate,
+        &FileIdentity::SetBirthPlace, &FileIdentity::SetGender,          &FileIdentity::SetResidence,
+        &FileIdentity::SetOib,        &FileIdentity::SetEmployer,        &FileIdentity::SetDepartment,
+        &FileIdentity::SetFunction,   &FileIdentity::SetReferenceNumber, &FileIdentity::SetAdditional,
         &FileIdentity::SetNationality};
     for (std::size_t i = 0; i < setters.size(); ++i)
-        (written.*setters[i])(std::string(i + 1, static_cast<char>('a' + i)) + "\xC5\xBE");  // raw bytes, no conversion
+        (written.*setters[i])(std::string(i + 1, static_cast<char>('a' + i)) +
+                              "\xC5\xBE");  // raw bytes, no conversion
     ByteVector fromCard = written.GetContent();
     fromCard.insert(fromCard.end(), 40, 0x00);  // the rest of the file as the card reads it
 

@@ -1,5 +1,5 @@
-// The simulated card's file system on raw APDUs: selection rules, binary reads and writes at the file's edges,
-// file creation and deletion, and the test certificates of the personalized profiles.
+// The simulated card's file system on raw APDUs: selection rules, binary reads and writes at the file's
+// edges, file creation and deletion, and the test certificates of the personalized profiles.
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -62,7 +62,10 @@ TEST(CardFileSystemTest, UpdateBinaryStaysInsideTheFile) {
 
 TEST(CardFileSystemTest, CreateAndDeleteFiles) {
     SimulatedCard card(Profiles::OrvEidCard());
-    EXPECT_EQ(Send(card, "00A4090402C00000"), "620782013883" "02C000" "9000");
+    EXPECT_EQ(Send(card, "00A4090402C00000"),
+              "620782013883"
+              "02C000"
+              "9000");
     // clang-format off
     const std::pair<std::string_view, std::string> steps[] = {
         {"00E000001B621980020800880082010183" "02C003A10A8C087FFFFFFFFFFFFFFF00", "9000"},
@@ -95,7 +98,8 @@ TEST(CardFileSystemTest, ProfilesCarryTheirFileTrees) {
         EXPECT_EQ(Send(card, "00B0000000"), ToHex(profile.serialNumber) + "6282");
         const bool personalized = profile.cardClass != "OrvEidBaseCard";
         for (std::string_view path : {"CD00CD01", "CD00CD02", "CD00CD03", "C000C001", "C000C002"})
-            EXPECT_EQ(Send(card, std::string("00A4080C04") + std::string(path) + "00"), personalized ? "9000" : "6A82")
+            EXPECT_EQ(Send(card, std::string("00A4080C04") + std::string(path) + "00"),
+                      personalized ? "9000" : "6A82")
                 << path;
         for (std::string_view path : {"C000C003", "C000C004", "C000C005"})
             EXPECT_EQ(Send(card, std::string("00A4080C04") + std::string(path) + "00"), "6A82") << path;
@@ -124,7 +128,8 @@ TEST(CardFileSystemTest, TestCertificatesCarryTheirKeyUsagesAndKeys) {
         std::vector<int> purposes;
         if (auto* eku = static_cast<EXTENDED_KEY_USAGE*>(
                 X509_get_ext_d2i(certificate.get(), NID_ext_key_usage, nullptr, nullptr))) {
-            for (int i = 0; i < sk_ASN1_OBJECT_num(eku); ++i) purposes.push_back(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, i)));
+            for (int i = 0; i < sk_ASN1_OBJECT_num(eku); ++i)
+                purposes.push_back(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, i)));
             EXTENDED_KEY_USAGE_free(eku);
         }
         const std::vector<int> expected =
@@ -139,7 +144,8 @@ TEST(CardFileSystemTest, TestCertificatesCarryTheirKeyUsagesAndKeys) {
         ASSERT_EQ(content.size(), 0x0800u);
         const std::size_t length = credential->certificate.size();
         EXPECT_EQ(ToHex(Bytes(content.begin(), content.begin() + 4)),
-                  ToHex(Bytes{0x03, 0x82, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)}));
+                  ToHex(Bytes{0x03, 0x82, static_cast<std::uint8_t>(length >> 8),
+                              static_cast<std::uint8_t>(length)}));
         EXPECT_EQ(Bytes(content.begin() + 4, content.begin() + 4 + static_cast<std::ptrdiff_t>(length)),
                   credential->certificate);
     }
