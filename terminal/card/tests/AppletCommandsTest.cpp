@@ -1,6 +1,8 @@
 // Applet status and version, the certificate set and its fingerprint.
 #include <gtest/gtest.h>
 
+#include "terminal/tests/Raised.h"
+
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -22,16 +24,7 @@ namespace Sim = Orv::CardSim;
 using Testing::Answer;
 using Testing::ScriptedConnection;
 
-template <typename Call>
-TerminalException Raised(Call&& call) {
-    try {
-        call();
-    } catch (const TerminalException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no TerminalException";
-    return TerminalException(0, "");
-}
+using Testing::Raised;
 
 ByteVector Hex(std::string_view text) { return StringToBytes(text, Encoding::Hex); }
 

@@ -1,5 +1,7 @@
 // Where the device keys come from and which key files are refused.
 #include <gtest/gtest.h>
+
+#include "terminal/tests/Raised.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,16 +18,7 @@ namespace {
 
 using Testing::TestKeyFile;
 
-template <typename Call>
-TerminalException Raised(Call&& call) {
-    try {
-        call();
-    } catch (const TerminalException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no TerminalException";
-    return TerminalException(0, "");
-}
+using Testing::Raised;
 
 TEST(DeviceKeysTest, EachKeySetLoadsItsOwnPair) {
     TestKeyFile keys;

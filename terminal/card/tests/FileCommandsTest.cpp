@@ -2,6 +2,8 @@
 // without a secure channel: the commands that reach the card (as plain APDUs, whatever protected them on the
 // way), the chunking of reads and writes, the end-of-file answers, the control parameters and every refusal.
 #include <gtest/gtest.h>
+
+#include "terminal/tests/Raised.h"
 #include <openssl/rand.h>
 
 #include <memory>
@@ -42,16 +44,7 @@ ByteVector RandomBytes(std::size_t count) {
     return bytes;
 }
 
-template <typename Call>
-TerminalException Raised(Call&& call) {
-    try {
-        call();
-    } catch (const TerminalException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no TerminalException";
-    return TerminalException(0, "");
-}
+using Testing::Raised;
 
 // A card whose secure channel the test keys on both sides (mutual authentication is not part of these tests).
 class KeyedCard : public Card {

@@ -2,6 +2,8 @@
 // card answers.
 #include <gtest/gtest.h>
 
+#include "terminal/tests/Raised.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,16 +30,7 @@ using Testing::TestKeyFile;
 
 constexpr char kReader[] = "Simulated Reader 0";
 
-template <typename Call>
-TerminalException Raised(Call&& call) {
-    try {
-        call();
-    } catch (const TerminalException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no TerminalException";
-    return TerminalException(0, "");
-}
+using Testing::Raised;
 
 std::vector<std::string> WireTrace(const Sim::SimulatedCard& card) {
     std::vector<std::string> commands;

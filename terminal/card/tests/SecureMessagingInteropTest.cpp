@@ -3,6 +3,8 @@
 // a command. Every test runs twice: over the in-process command handler, and over the scripted PC/SC through
 // the real PC/SC connection, so the whole host stack down to SCardTransmit is exercised.
 #include <gtest/gtest.h>
+
+#include "terminal/tests/Raised.h"
 #include <openssl/rand.h>
 
 #include <memory>
@@ -67,16 +69,7 @@ std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
     return info.param == Transport::CommandHandler ? "CommandHandler" : "ScriptedPcsc";
 }
 
-template <typename Call>
-TerminalException Raised(Call&& call) {
-    try {
-        call();
-    } catch (const TerminalException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no TerminalException";
-    return TerminalException(0, "");
-}
+using Testing::Raised;
 
 // The simulated card answers PUT DATA (INS DA) by keeping the command, READ BINARY (INS B0) with P1 * 256 +
 // P2 counting bytes, and SELECT (INS A4) with 6A82.

@@ -1,6 +1,8 @@
 // Security data objects, PINs and key operations of the host against the simulated card (in-process, under a
 // secure channel where the card demands one), and the exact bytes of the commands against a scripted connection.
 #include <gtest/gtest.h>
+
+#include "terminal/tests/Raised.h"
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -34,16 +36,7 @@ ByteVector RandomBytes(std::size_t count) {
     return bytes;
 }
 
-template <typename Call>
-TerminalException Raised(Call&& call) {
-    try {
-        call();
-    } catch (const TerminalException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no TerminalException";
-    return TerminalException(0, "");
-}
+using Testing::Raised;
 
 void ExpectFailure(const TerminalException& e, int code, const std::string& message, const std::string& detail = {}) {
     EXPECT_EQ(e.GetCode(), code);

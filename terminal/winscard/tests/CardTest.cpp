@@ -2,6 +2,8 @@
 // retries.
 #include <gtest/gtest.h>
 
+#include "terminal/tests/Raised.h"
+
 #include <memory>
 
 #include "platform/testing/FakePcsc.h"
@@ -23,17 +25,7 @@ using Platform::Testing::ScriptedResult;
 
 constexpr char kReader[] = "Reader 0";
 
-// Runs the call and returns the TerminalException it raised; fails the test when it raised none.
-template <typename Call>
-TerminalException Raised(Call&& call) {
-    try {
-        call();
-    } catch (const TerminalException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no TerminalException";
-    return TerminalException(0, "");
-}
+using Terminal::Testing::Raised;
 
 class CardTest : public ::testing::Test {
 protected:

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "terminal/tests/Raised.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -81,16 +83,6 @@ inline bool WaitForRefreshPasses(int passes, std::chrono::milliseconds bound = s
     return counter->changed.wait_for(guard, bound, [&] { return counter->seen >= passes + 1; });
 }
 
-// Runs the call and returns the TerminalException it raised; fails the test when it raised none.
-template <typename Call>
-TerminalException Raised(Call&& call) {
-    try {
-        call();
-    } catch (const TerminalException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no TerminalException";
-    return TerminalException(0, "");
-}
+using Terminal::Testing::Raised;
 
 }  // namespace Orv::Middleware::Terminal::WinSCard::Testing
