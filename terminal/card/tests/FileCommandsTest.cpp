@@ -3,6 +3,8 @@
 // way), the chunking of reads and writes, the end-of-file answers, the control parameters and every refusal.
 #include <gtest/gtest.h>
 
+#include "terminal/card/tests/SimulatorKeyedCard.h"
+
 #include "terminal/tests/Raised.h"
 #include <openssl/rand.h>
 
@@ -23,6 +25,8 @@ namespace Orv::Middleware::Terminal {
 namespace {
 
 namespace Sim = Orv::CardSim;
+using Testing::RandomBytes;
+using Testing::SimulatorKeyedCard;
 
 ByteVector Hex(std::string_view text) { return Sim::FromHex(text).value(); }
 
@@ -38,35 +42,13 @@ ByteVector Concat(const ByteVector& a, const ByteVector& b) {
     return out;
 }
 
-ByteVector RandomBytes(std::size_t count) {
-    ByteVector bytes(count);
-    if (RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) throw std::runtime_error("RAND_bytes failed");
-    return bytes;
-}
-
 using Testing::Raised;
 
-// A card whose secure channel the test keys on both sides (mutual authentication is not part of these tests).
-class KeyedCard : public Card {
-public:
-    KeyedCard(std::shared_ptr<ICommandHandler> connection, Sim::SimulatedCard& simulated)
-        : Card("Simulated Reader 0", Sim::ToHex(simulated.Atr()), std::move(connection), false, "OrvEidCard"),
-          simulated_(simulated) {}
-
-    std::shared_ptr<ISecureChannel> OpenSecureChannel(SecureChannelType) override {
-        const ByteVector kEnc = RandomBytes(16), kMac = RandomBytes(16), ssc = RandomBytes(8);
-        simulated_.Security()->StartSession(kEnc, kMac, ssc);
-        return std::make_shared<EidSecureChannel>(kEnc, kMac, ssc);
-    }
-
-private:
-    Sim::SimulatedCard& simulated_;
-};
 
 class FileCommandsTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        card = std::make_unique<KeyedCard>(std::make_shared<Sim::SimulatedCardHandler>(simulated), simulated);
+        card = std::make_unique<SimulatorKeyedCard>(std::make_shared<Sim::SimulatedCardHandler>(simulated), simulated);
         if (Secure()) card->SetSecureChannel(SecureChannelType::BuiltInKeys);
         ASSERT_EQ(card->GetMaxDataSize(), Chunk());
         simulated.ClearTrace();
@@ -103,7 +85,7 @@ protected:
     }
 
     Sim::SimulatedCard simulated{Sim::Profiles::OrvEidCard()};
-    std::unique_ptr<KeyedCard> card;
+    std::unique_ptr<SimulatorKeyedCard> card;
 };
 
 std::string ChannelName(const ::testing::TestParamInfo<bool>& param) {

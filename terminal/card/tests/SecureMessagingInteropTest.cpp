@@ -4,6 +4,8 @@
 // the real PC/SC connection, so the whole host stack down to SCardTransmit is exercised.
 #include <gtest/gtest.h>
 
+#include "terminal/card/tests/SimulatorKeyedCard.h"
+
 #include "terminal/tests/Raised.h"
 #include <openssl/rand.h>
 
@@ -25,14 +27,10 @@ namespace Orv::Middleware::Terminal {
 namespace {
 
 namespace Sim = Orv::CardSim;
+using Testing::RandomBytes;
+using Testing::SimulatorKeyedCard;
 
 constexpr char kReader[] = "Simulated Reader 0";
-
-ByteVector RandomBytes(std::size_t count) {
-    ByteVector bytes(count);
-    if (RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) throw std::runtime_error("RAND_bytes failed");
-    return bytes;
-}
 
 ByteVector Counting(std::size_t n) {
     ByteVector data(n);
@@ -42,26 +40,6 @@ ByteVector Counting(std::size_t n) {
 
 ByteVector Hex(std::string_view text) { return Sim::FromHex(text).value(); }
 
-// A card profile whose secure channel is keyed by the test: each opening draws fresh keys and a fresh counter
-// and starts the same session on the simulated card (mutual authentication is not part of these tests).
-class SimulatorKeyedCard : public Card {
-public:
-    SimulatorKeyedCard(std::shared_ptr<ICommandHandler> connection, Sim::SimulatedCard& simulated)
-        : Card(kReader, Sim::ToHex(simulated.Atr()), std::move(connection), false, "OrvEidCard"),
-          simulated_(simulated) {}
-
-    std::shared_ptr<ISecureChannel> OpenSecureChannel(SecureChannelType) override {
-        ++opened;
-        const ByteVector kEnc = RandomBytes(16), kMac = RandomBytes(16), ssc = RandomBytes(8);
-        simulated_.Security()->StartSession(kEnc, kMac, ssc);
-        return std::make_shared<EidSecureChannel>(kEnc, kMac, ssc);
-    }
-
-    int opened = 0;
-
-private:
-    Sim::SimulatedCard& simulated_;
-};
 
 enum class Transport { CommandHandler, ScriptedPcsc };
 

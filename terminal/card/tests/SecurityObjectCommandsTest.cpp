@@ -2,6 +2,8 @@
 // secure channel where the card demands one), and the exact bytes of the commands against a scripted connection.
 #include <gtest/gtest.h>
 
+#include "terminal/card/tests/SimulatorKeyedCard.h"
+
 #include "terminal/tests/Raised.h"
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -27,14 +29,10 @@ namespace Orv::Middleware::Terminal {
 namespace {
 
 namespace Sim = Orv::CardSim;
+using Testing::RandomBytes;
+using Testing::SimulatorKeyedCard;
 
 ByteVector Hex(std::string_view text) { return Sim::FromHex(text).value(); }
-
-ByteVector RandomBytes(std::size_t count) {
-    ByteVector bytes(count);
-    if (RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) throw std::runtime_error("RAND_bytes failed");
-    return bytes;
-}
 
 using Testing::Raised;
 
@@ -44,22 +42,6 @@ void ExpectFailure(const TerminalException& e, int code, const std::string& mess
     EXPECT_EQ(e.GetDetail(), detail);
 }
 
-// Opens its secure channel by keying the simulated card's session directly with fresh keys.
-class SimulatorKeyedCard : public Card {
-public:
-    SimulatorKeyedCard(std::shared_ptr<ICommandHandler> connection, Sim::SimulatedCard& simulated)
-        : Card("Simulated Reader 0", Sim::ToHex(simulated.Atr()), std::move(connection), false, "OrvEidCard"),
-          simulated_(simulated) {}
-
-    std::shared_ptr<ISecureChannel> OpenSecureChannel(SecureChannelType) override {
-        const ByteVector kEnc = RandomBytes(16), kMac = RandomBytes(16), ssc = RandomBytes(8);
-        simulated_.Security()->StartSession(kEnc, kMac, ssc);
-        return std::make_shared<EidSecureChannel>(kEnc, kMac, ssc);
-    }
-
-private:
-    Sim::SimulatedCard& simulated_;
-};
 
 // The host's card over the simulated OrvEid card (PINs 01 and 02, private keys 01 and 02).
 class SimulatedCardTest : public ::testing::Test {
