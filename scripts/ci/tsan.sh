@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 build=${TSAN_BUILD_DIR:-build-tsan}
-targets=(terminal_tests terminal_card_tests)
+targets=(terminal_tests terminal_card_tests terminal_winscard_tests)
 jobs=${ORV_JOBS:-$(nproc)}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -22,9 +22,6 @@ OrvEidBaseCard::OrvEidBaseCard(std::string readerName, std::string atr,
     RegisterCardProfileActions();
 }
 
-// The actions are registered once the file and security-data-object operations they run are in the library.
-void OrvEidBaseCard::RegisterCardProfileActions() {}
-
 std::string OrvEidBaseCard::ReadSerialNumber() {
     try {
         const std::shared_ptr<File> file = GetObject<File>(std::string(FileSerialNumber::Path), CacheOrCard);

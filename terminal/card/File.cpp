@@ -1,10 +1,11 @@
-// File objects and the content encoding of the typed files (one-byte tags, BER lengths up to 82 HH LL).
+// File objects and the content formats of the typed files: one-byte tags, BER lengths up to 82 HH LL.
 #include "terminal/card/File.h"
 
 #include <array>
 #include <utility>
 
-#include "terminal/TerminalException.h"
+#include "terminal/Encoding.h"
+#include "terminal/TlvBuilder.h"
 
 namespace Orv::Middleware::Terminal {
 
@@ -19,48 +20,33 @@ constexpr std::array<const char*, 5> CardInfoProperties = {
     "CardNumber", "IssueDate", "ExpirationDate", "Issuer", "IssuingState",
 };
 
-constexpr std::uint8_t IdentityTag = 0x01;
-constexpr std::uint8_t PictureTag = 0x02;
-constexpr std::uint8_t CertificateTag = 0x03;
-constexpr std::uint8_t CardInfoTag = 0x04;
+constexpr std::string_view IdentityTag = "01";
+constexpr std::string_view PictureTag = "02";
+constexpr std::string_view CertificateTag = "03";
+constexpr std::string_view CardInfoTag = "04";
 
-void AppendLength(ByteVector& out, std::size_t length) {
-    if (length < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(length));
-    } else if (length <= 0xFF) {
-        out.push_back(0x81);
-        out.push_back(static_cast<std::uint8_t>(length));
-    } else if (length <= 0xFFFF) {
-        out.push_back(0x82);
-        out.push_back(static_cast<std::uint8_t>(length >> 8));
-        out.push_back(static_cast<std::uint8_t>(length & 0xFF));
-    } else {
-        throw TerminalException(TerminalError::InvalidArgument, "Tag value to large.");
-    }
-}
-
-template <typename Bytes>
-void AppendElement(ByteVector& out, std::uint8_t tag, const Bytes& value) {
-    out.push_back(tag);
-    AppendLength(out, value.size());
-    out.insert(out.end(), value.begin(), value.end());
+// The tag of the field at index (01 for the first) as two hex digits.
+std::string FieldTag(std::size_t index) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const std::size_t tag = index + 1;
+    return {kDigits[tag >> 4], kDigits[tag & 0x0F]};
 }
 
 // Outer tag around one element per field, the fields' tags numbered from 01 in order; every field is written,
-// also when empty.
+// also when empty. The outer tags are used as containers although their constructed bit is clear.
 template <std::size_t N>
-ByteVector EncodeTextFields(std::uint8_t outerTag, const std::string (&fields)[N]) {
-    ByteVector inner;
-    for (std::size_t i = 0; i < N; ++i) AppendElement(inner, static_cast<std::uint8_t>(i + 1), fields[i]);
-    ByteVector content;
-    AppendElement(content, outerTag, inner);
-    return content;
+ByteVector EncodeTextFields(std::string_view outerTag, const std::string (&fields)[N]) {
+    TlvBuilder builder;
+    builder.Open(outerTag);
+    for (std::size_t i = 0; i < N; ++i) builder.Add(FieldTag(i), StringToBytes(fields[i], Encoding::Raw));
+    builder.Close();
+    return builder.GetData();
 }
 
 // Stores a changed text field and its rebuilt content together, then reports the change. The content is built
 // before anything is stored, so a value too large to encode leaves field and content as they were.
 template <std::size_t N>
-void SetTextField(File& file, std::string (&fields)[N], std::uint8_t outerTag, std::size_t index,
+void SetTextField(File& file, std::string (&fields)[N], std::string_view outerTag, std::size_t index,
                   const std::string& value, const char* propertyName) {
     if (fields[index] == value) return;
     std::string previous = std::exchange(fields[index], value);
@@ -75,10 +61,23 @@ void SetTextField(File& file, std::string (&fields)[N], std::uint8_t outerTag, s
     file.MarkChanged(propertyName);
 }
 
-ByteVector EncodeSingle(std::uint8_t tag, const ByteVector& value) {
-    ByteVector content;
-    AppendElement(content, tag, value);
-    return content;
+// Each field in table order from its path below the outer tag, through the setter.
+template <typename T, std::size_t N>
+void ParseTextFields(T& file, const ByteVector& content, std::string_view outerTag,
+                     void (T::*setField)(std::size_t, const std::string&)) {
+    const TlvBuilder reader(content);
+    for (std::size_t i = 0; i < N; ++i) {
+        std::string path(outerTag);
+        path += '/';
+        path += FieldTag(i);
+        (file.*setField)(i, BytesToString(reader.GetValue(path), Encoding::Raw));
+    }
+}
+
+ByteVector EncodeSingle(std::string_view tag, const ByteVector& value) {
+    TlvBuilder builder;
+    builder.Add(tag, value);
+    return builder.GetData();
 }
 
 }  // namespace
@@ -103,6 +102,10 @@ void FileIdentity::SetField(std::size_t index, const std::string& value) {
     SetTextField(*this, fields_, IdentityTag, index, value, IdentityProperties[index]);
 }
 
+void FileIdentity::Parse(const ByteVector& content) {
+    ParseTextFields<FileIdentity, FieldCount>(*this, content, IdentityTag, &FileIdentity::SetField);
+}
+
 void FileIdentity::UpdateContent() { SetContent(EncodeTextFields(IdentityTag, fields_)); }
 
 FileCardInfo::FileCardInfo(Card* card, std::string path, std::uint8_t shortFileId, ByteVector accessRules,
@@ -113,6 +116,10 @@ FileCardInfo::~FileCardInfo() = default;
 
 void FileCardInfo::SetField(std::size_t index, const std::string& value) {
     SetTextField(*this, fields_, CardInfoTag, index, value, CardInfoProperties[index]);
+}
+
+void FileCardInfo::Parse(const ByteVector& content) {
+    ParseTextFields<FileCardInfo, FieldCount>(*this, content, CardInfoTag, &FileCardInfo::SetField);
 }
 
 void FileCardInfo::UpdateContent() { SetContent(EncodeTextFields(CardInfoTag, fields_)); }
@@ -128,6 +135,8 @@ void FilePicture::SetPicture(const ByteVector& picture) {
     picture_ = picture;
 }
 
+void FilePicture::Parse(const ByteVector& content) { SetPicture(TlvBuilder(content).GetValue(PictureTag)); }
+
 void FilePicture::UpdateContent() { SetContent(EncodeSingle(PictureTag, picture_)); }
 
 FileCertificate::FileCertificate(Card* card, std::string path, std::uint8_t shortFileId, ByteVector accessRules,
@@ -139,6 +148,10 @@ FileCertificate::~FileCertificate() = default;
 void FileCertificate::SetCertificate(const ByteVector& certificate) {
     SetContent(EncodeSingle(CertificateTag, certificate));
     certificate_ = certificate;
+}
+
+void FileCertificate::Parse(const ByteVector& content) {
+    SetCertificate(TlvBuilder(content).GetValue(CertificateTag));
 }
 
 void FileCertificate::UpdateContent() { SetContent(EncodeSingle(CertificateTag, certificate_)); }

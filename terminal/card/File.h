@@ -78,6 +78,9 @@ public:
     void SetAdditional(const std::string& value) { SetField(11, value); }
     void SetNationality(const std::string& value) { SetField(12, value); }
 
+    // Fills the fields from content read from the card, each through its setter; a missing element gives an
+    // empty field.
+    void Parse(const ByteVector& content);
     // Rebuilds the content from the fields.
     void UpdateContent();
 
@@ -109,6 +112,7 @@ public:
     void SetIssuer(const std::string& value) { SetField(3, value); }
     void SetIssuingState(const std::string& value) { SetField(4, value); }
 
+    void Parse(const ByteVector& content);
     void UpdateContent();
 
 private:
@@ -129,6 +133,8 @@ public:
 
     const ByteVector& GetPicture() const { return picture_; }
     void SetPicture(const ByteVector& picture);
+    // Takes the picture out of element 02; content without it gives an empty picture.
+    void Parse(const ByteVector& content);
     void UpdateContent();
 
 private:
@@ -146,6 +152,9 @@ public:
 
     const ByteVector& GetCertificate() const { return certificate_; }
     void SetCertificate(const ByteVector& certificate);
+    // Takes the certificate out of element 03; content without it (a bare DER certificate, say) gives an empty
+    // certificate.
+    void Parse(const ByteVector& content);
     void UpdateContent();
 
 private:

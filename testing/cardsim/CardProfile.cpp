@@ -24,7 +24,11 @@ void AddDefaultSecurityObjects(CardProfile& profile) {
     profile.securityObjects.AddPin(0x01, {kDefaultPin01});
     profile.securityObjects.AddPin(0x02, {kDefaultPin02});
     for (std::uint8_t reference : {std::uint8_t{0x01}, std::uint8_t{0x02}}) {
-        profile.privateKeys[reference] = RsaKeyPair(reference);
+        // The key behind the certificate file of the same reference, so that signatures verify against it.
+        const auto credential = profile.certificateKeys.find(reference);
+        profile.privateKeys[reference] = credential != profile.certificateKeys.end()
+                                             ? RsaKeyPair(credential->second->key)
+                                             : RsaKeyPair(reference);
         profile.securityObjects.AddPrivateKey(reference, kPrivateKeySize);
     }
     profile.keyPins = {{0x01, 0x02}, {0x02, 0x01}};
@@ -33,11 +37,73 @@ void AddDefaultSecurityObjects(CardProfile& profile) {
     }
 }
 
+// Compact access rules: the access-mode byte 03 (read and update present), then update never, read always.
+const Bytes kReadOnly{0x03, 0xFF, 0x00};
+
+// The holder's identity (element 01, thirteen text elements) and the card data (element 04, five), test values.
+const char* const kIdentityFields[] = {"ANA",      "HORVAT",     "19800214", "ZAGREB", "F",
+                                       "ZAGREB, ILICA 1", "12345678903", "", "", "", "", "", "HRV"};
+const char* const kCardInfoFields[] = {"112233445", "20230115", "20330115", "PU ZAGREB", "HRV"};
+
+template <std::size_t N>
+Bytes TextFields(std::uint8_t outerTag, const char* const (&fields)[N]) {
+    Bytes inner;
+    for (std::size_t i = 0; i < N; ++i) {
+        const std::string_view text(fields[i]);
+        const Bytes value(text.begin(), text.end());
+        const Bytes element = CardFiles::Element(static_cast<std::uint8_t>(i + 1), value);
+        inner.insert(inner.end(), element.begin(), element.end());
+    }
+    return CardFiles::Element(outerTag, inner);
+}
+
+// A made-up picture: a JPEG start and end marker around 1200 bytes in all.
+Bytes TestPicture() {
+    Bytes picture{0xFF, 0xD8, 0xFF, 0xE0};
+    for (std::size_t i = picture.size(); i < 1198; ++i) picture.push_back(static_cast<std::uint8_t>(i * 31 + 7));
+    picture.push_back(0xFF);
+    picture.push_back(0xD9);
+    return picture;
+}
+
+CardFile SerialNumberFile(const Bytes& serialNumber) { return CardFiles::Elementary(0xD003, serialNumber, 0, kReadOnly); }
+
+// The file tree of a personalized card: EF.SN, the holder's files under CD00 and the certificates under C000
+// (C003 to C005 absent), each certificate over the key pair of the same reference.
+void AddPersonalizedFiles(CardProfile& profile) {
+    using namespace CardFiles;
+    profile.certificateKeys[0x01] = TestCredentials::Authentication();
+    profile.certificateKeys[0x02] = TestCredentials::Signature();
+    const auto certificateFile = [&](std::uint16_t id, std::uint8_t keyReference) {
+        return Allocated(id, 0x0800, Element(0x03, profile.certificateKeys.at(keyReference)->certificate), 0,
+                         kReadOnly);
+    };
+    profile.masterFile = MasterFile({
+        SerialNumberFile(profile.serialNumber),
+        Dedicated(0xCD00, {Allocated(0xCD01, 0x0200, TextFields(0x01, kIdentityFields), 0x01, kReadOnly),
+                           Allocated(0xCD02, 0x0800, Element(0x02, TestPicture()), 0x02, kReadOnly),
+                           Allocated(0xCD03, 0x0100, TextFields(0x04, kCardInfoFields), 0x03, kReadOnly)}),
+        Dedicated(0xC000, {certificateFile(0xC001, 0x01), certificateFile(0xC002, 0x02)}),
+    });
+}
+
+// Every registered card class but the unconfigured applet is a personalized card; that applet holds only EF.SN,
+// and a card of no class has no file commands.
+void AddFiles(CardProfile& profile) {
+    if (profile.cardClass.empty()) return;
+    if (profile.cardClass == "OrvEidBaseCard") {
+        profile.masterFile = CardFiles::MasterFile({SerialNumberFile(profile.serialNumber)});
+        return;
+    }
+    AddPersonalizedFiles(profile);
+}
+
 CardProfile Make(std::string name, std::string cardClass, std::string_view atrHex) {
     auto atr = FromHex(atrHex);
     if (!atr) throw std::logic_error("bad built-in ATR");
     CardProfile profile{std::move(name), std::move(cardClass), std::move(*atr), kDefaultUid};
     profile.serialNumber = kDefaultSerialNumber;
+    AddFiles(profile);
     return profile;
 }
 

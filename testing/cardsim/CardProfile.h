@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 
 #include "testing/cardsim/CardApdu.h"
 #include "testing/cardsim/SecurityObjects.h"
+#include "testing/cardsim/CardFiles.h"
+#include "testing/cardsim/TestCredentials.h"
 #include "testing/cardsim/sm/CardMutualAuthentication.h"
 
 namespace Orv::CardSim {
@@ -42,6 +45,12 @@ struct CardProfile {
     bool keyOperationsNeedSecureMessaging = true;      // INTERNAL AUTHENTICATE and PSO DECIPHER
     bool pinCommandsNeedSecureMessaging = false;       // VERIFY and CHANGE REFERENCE DATA
     bool resetRetryCounterNeedsSecureMessaging = true;  // RESET RETRY COUNTER
+    // The file tree under the master file 3F00, answered by the file commands (CardFileSystem.h); a profile
+    // without one has no file commands. EF.SN (D003) holds serialNumber when the profile is built; a test that
+    // changes one changes the other too.
+    std::optional<CardFile> masterFile{};
+    // The key pairs behind the certificate files, by private-key reference (01 for C000C001, 02 for C000C002).
+    std::map<std::uint8_t, std::shared_ptr<const TestCredential>> certificateKeys{};
 };
 
 namespace Profiles {

@@ -2,6 +2,7 @@
 #include "testing/cardsim/SimulatedCard.h"
 
 #include "testing/cardsim/AppletCommands.h"
+#include "testing/cardsim/CardFileSystem.h"
 #include "testing/cardsim/CardTransport.h"
 #include "testing/cardsim/SecurityCommands.h"
 
@@ -31,6 +32,7 @@ SimulatedCard::SimulatedCard(CardProfile profile) : profile_(std::move(profile))
     RegisterAppletCommands(*this);
     // The cards with secure messaging are the ones that hold the applet.
     if (profile_.secureMessaging) RegisterSecurityCommands(*this);
+    if (profile_.masterFile) InstallFileSystem(*this);
     if (profile_.secureMessaging) EnableSecureMessaging(profile_.deviceKeys);
 }
 

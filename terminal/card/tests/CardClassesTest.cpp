@@ -8,11 +8,14 @@
 #include "terminal/card/CardClasses.h"
 #include "terminal/card/File.h"
 #include "terminal/card/tests/CardTestDoubles.h"
+#include "testing/cardsim/SimulatedCard.h"
+#include "testing/cardsim/SimulatedCardHandler.h"
 
 namespace Orv::Middleware::Terminal {
 namespace {
 
 using Testing::ScriptedConnection;
+namespace Sim = Orv::CardSim;
 
 template <typename T>
 bool IsA(const std::shared_ptr<Card>& card) {
@@ -81,48 +84,24 @@ TEST(AtrRegistryTest, MatchIgnoresCaseButNothingElse) {
     }
 }
 
-// A generic-applet card whose D003 Get action the test controls.
-class SerialCard : public OrvEidBaseCard {
-public:
-    explicit SerialCard(std::shared_ptr<ICommandHandler> connection)
-        : OrvEidBaseCard("Reader", "3B", std::move(connection), true, "OrvEidBaseCard") {
-        RegisterAction<ActionType::Get, File>([this](const std::string& path) {
-            ++reads;
-            if (failure) failure();
-            auto file = std::make_shared<File>(this, path, File::TransparentDescriptor, std::uint8_t{1},
-                                               ByteVector{}, std::uint16_t{16});
-            file->SetContent(content);
-            requested = path;
-            return file;
-        });
-    }
-    ByteVector content{0x00, 0x1A, 0xbc, 0xFF};
-    std::function<void()> failure;
-    std::string requested;
-    int reads = 0;
-};
-
 TEST(CardClassesTest, SerialNumberIsTheSerialFileInUpperCaseHexOrEmpty) {
-    auto connection = std::make_shared<ScriptedConnection>();
-    SerialCard card(connection);
+    Sim::SimulatedCard simulated(Sim::Profiles::OrvEidBaseCard());
+    const std::uint8_t serialPath[] = {0xD0, 0x03};
+    Sim::CardFiles::Find(*simulated.Profile().masterFile, serialPath)->content = {0x00, 0x1A, 0xBC, 0xFF};
+    auto connection = std::make_shared<Sim::SimulatedCardHandler>(simulated);
+    OrvEidBaseCard card("Reader", Sim::ToHex(simulated.Atr()), connection, true, "OrvEidBaseCard");
     EXPECT_EQ(card.ReadSerialNumber(), "001ABCFF");
-    EXPECT_EQ(card.requested, "D003");
 
-    const std::function<void()> failures[] = {
-        [] { throw TerminalException(TerminalError::InvalidApduResponse, "6A82"); },
-        [] { throw TerminalException(TerminalError::SecureChannelCorrupt, ""); },
-        [] { throw std::runtime_error("anything"); },
-    };
-    for (const auto& failure : failures) {
-        SerialCard failing(connection);
-        failing.failure = failure;
+    // Any failure of the read gives empty text.
+    const std::uint16_t failures[] = {0x6A82, 0x6982};
+    for (std::uint16_t sw : failures) {
+        OrvEidBaseCard failing("Reader", Sim::ToHex(simulated.Atr()), connection, true, "OrvEidBaseCard");
+        simulated.AnswerIns(0xA4, sw);
         EXPECT_EQ(failing.ReadSerialNumber(), "");
+        EXPECT_EQ(failing.GetSerialNumber(), "");
+        simulated.ClearFaults();
+        EXPECT_EQ(failing.GetSerialNumber(), "") << "an empty serial number is kept";
     }
-
-    // Without a Get action (the action table has none for files yet) the answer is empty too.
-    OrvEidBaseCard bare("Reader", "3B", connection, true, "OrvEidBaseCard");
-    EXPECT_EQ(bare.ReadSerialNumber(), "");
-    EXPECT_EQ(bare.GetSerialNumber(), "");
 }
 
 TEST(CardClassesTest, GenericAppletOpensNoChannel) {

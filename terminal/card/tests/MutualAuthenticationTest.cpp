@@ -129,7 +129,6 @@ TEST_F(MutualAuthenticationTest, BuiltInKeysOpenAChannelThatProtectsLaterCommand
     EXPECT_EQ(wire[2].substr(wire[2].size() - 2), "48");
     EXPECT_EQ(card->GetSecureChannelType(), SecureChannelType::BuiltInKeys);
     EXPECT_EQ(card->GetMaxDataSize(), 231);
-    EXPECT_EQ(card->serialReads, 1);
 
     simulated.ClearTrace();
     EXPECT_EQ(GetAppletStatus(*card), 4);
@@ -208,7 +207,6 @@ TEST_F(MutualAuthenticationTest, WithoutAKeyFileNothingIsSentAndTheSettingIsName
     EXPECT_EQ(set.GetCode(), -8);
     EXPECT_NE(set.GetMessage().find("Error code [-11]"), std::string::npos) << set.GetMessage();
     EXPECT_TRUE(simulated.Trace().empty());
-    EXPECT_EQ(card->serialReads, 0);
 }
 
 TEST_F(MutualAuthenticationTest, ServiceTypeNeedsTheServiceClient) {

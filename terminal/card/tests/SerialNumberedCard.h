@@ -1,5 +1,5 @@
-// Card classes for tests whose serial-number file is answered by a Get action the test registers, without a
-// file system on the card.
+// Card classes for tests whose serial-number file is already in the card-object cache, so that opening a channel
+// sends only the authentication's own commands.
 #pragma once
 
 #include <memory>
@@ -15,17 +15,12 @@ class SerialNumberedCard : public Base {
 public:
     SerialNumberedCard(const std::string& reader, const std::string& atr,
                        std::shared_ptr<ICommandHandler> connection, ByteVector serialNumber)
-        : Base(reader, atr, std::move(connection), false, std::string(Base::ClassName)) {
-        this->template RegisterAction<ActionType::Get, FileSerialNumber>(
-            [this, serialNumber](const std::string&) {
-                ++serialReads;
-                auto file = std::make_shared<FileSerialNumber>(this, std::string(FileSerialNumber::Path), 0,
-                                                               ByteVector{}, static_cast<std::uint16_t>(16));
-                file->SetContent(serialNumber);
-                return file;
-            });
+        : Base(reader, atr, std::move(connection), true, std::string(Base::ClassName)) {
+        auto file = std::make_shared<FileSerialNumber>(this, std::string(FileSerialNumber::Path), 0, ByteVector{},
+                                                       static_cast<std::uint16_t>(16));
+        file->SetContent(serialNumber);
+        this->GetCache().Put(CacheKey<FileSerialNumber>(""), file);
     }
-    int serialReads = 0;
 };
 
 }  // namespace Orv::Middleware::Terminal::Testing

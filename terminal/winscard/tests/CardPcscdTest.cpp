@@ -33,7 +33,8 @@ TEST_F(CardPcscdTest, ReadsTheAtrAndExchangesApdus) {
     const ApduResponse uid = card.Execute(kGetUid);
     EXPECT_EQ(uid.GetStatusWord(), 0x9000);
     EXPECT_EQ(uid.GetData().size(), 7u);
-    EXPECT_EQ(card.Execute(ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00)).GetStatusWord(), 0x6D00);
+    // Right after power-on the master file is selected, which READ BINARY cannot read.
+    EXPECT_EQ(card.Execute(ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00)).GetStatusWord(), 0x6986);
     card.EndTransaction();
 }
 

@@ -345,7 +345,7 @@ TEST_F(CardTest, TalksToASimulatedCardInProcess) {
 
     simulated.ResetAt(1);
     EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), -10);
-    EXPECT_EQ(card->Execute(ReadBinary()).GetStatusWord(), 0x6D00);
+    EXPECT_EQ(card->Execute(ReadBinary()).GetStatusWord(), 0x6986);  // the master file is no EF
 
     simulated.RemoveAt(1);
     EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), -13);

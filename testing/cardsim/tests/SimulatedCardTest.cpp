@@ -29,7 +29,7 @@ TEST(SimulatedCardTest, AnswersGetUidAsAReaderWould) {
 }
 
 TEST(SimulatedCardTest, RefusesUnknownInstructionsAndMalformedCommands) {
-    SimulatedCard card(Profiles::OrvEidCard());
+    SimulatedCard card(Profiles::PlainCard());  // no file system: READ BINARY has no handler either
     // clang-format off
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"00B0000000", "6D00"},
@@ -97,7 +97,7 @@ TEST(SimulatedCardTest, TracesEveryExchangeInOrder) {
     EXPECT_EQ(trace[0].command, Hex("FFCA000000"));
     EXPECT_EQ(trace[0].response, Hex(ToHex(card.Profile().uid) + "9000"));
     EXPECT_EQ(trace[1].command, Hex("00A4000C023F0000"));
-    EXPECT_EQ(trace[1].response, Hex("6D00"));
+    EXPECT_EQ(trace[1].response, Hex("9000"));
     card.ClearTrace();
     EXPECT_TRUE(card.Trace().empty());
 }
@@ -136,7 +136,7 @@ TEST(SimulatedCardTest, RemovalAtTheNthCommandTakesTheCardOutUntilInserted) {
 }
 
 TEST(SimulatedCardTest, ChosenStatusWordsReplaceTheAnswer) {
-    SimulatedCard card(Profiles::OrvEidCard());
+    SimulatedCard card(Profiles::PlainCard());
     card.AnswerAt(2, 0x6982);
     card.AnswerIns(0xB0, 0x6A82);
     EXPECT_EQ(Send(card, "FFCA000004"), Hex("6C07"));
