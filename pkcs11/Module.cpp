@@ -1,0 +1,117 @@
+// The module's globals and the entry frame.
+#include "pkcs11/Module.h"
+
+#include <algorithm>
+
+#include "pkcs11/CkrNames.h"
+#include "pkcs11/Pkcs11Session.h"
+#include "pkcs11/Pkcs11Slot.h"
+#include "terminal/Logger.h"
+#include "terminal/TerminalException.h"
+#include "terminal/winscard/CardContext.h"
+
+namespace Orv::Middleware::Pkcs11 {
+
+using Terminal::LogLevel;
+using Terminal::TerminalError;
+using Terminal::TerminalException;
+
+namespace {
+
+Terminal::Logger* ModuleLogger() {
+    static Terminal::Logger* const logger = Terminal::LogManager::Instance().GetLogger("Pkcs11");
+    return logger;
+}
+
+std::mutex& ObserverLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+ModuleLogObserver& Observer() {
+    static ModuleLogObserver observer;
+    return observer;
+}
+
+thread_local bool skipExitLine = false;
+
+}  // namespace
+
+ModuleState& Module() {
+    // The logger comes first so that it outlives everything that may write to it.
+    ModuleLogger();
+    CkrNames();
+    static ModuleState state;
+    return state;
+}
+
+void ModuleLog(int level, const std::string& text) {
+    if (Terminal::Logger* logger = ModuleLogger()) logger->Write(level, text);
+    std::lock_guard guard(ObserverLock());
+    if (Observer()) Observer()(level, text);
+}
+
+ModuleLogObserver SetModuleLogObserver(ModuleLogObserver observer) {
+    std::lock_guard guard(ObserverLock());
+    std::swap(Observer(), observer);
+    return observer;
+}
+
+void SkipExitLine() { skipExitLine = true; }
+
+void WriteExitLine(const char* name, CK_RV rv) {
+    ModuleLog(static_cast<int>(LogLevel::Debug), std::string("EXIT ") + name + " with " + CkrName(rv));
+}
+
+CK_RV RunFrame(const char* name, InitTest initTest, FrameLock lock, const std::function<CK_RV()>& work) {
+    ModuleState& module = Module();
+    const int debug = static_cast<int>(LogLevel::Debug);
+    const int error = static_cast<int>(LogLevel::Error);
+    int attempts = 3;
+    for (;;) {
+        ModuleLog(debug, std::string("ENTER ") + name);
+        skipExitLine = false;
+        try {
+            std::unique_lock<std::recursive_mutex> guard(module.mutex, std::defer_lock);
+            if (lock == FrameLock::Held) guard.lock();
+            CK_RV rv;
+            if (initTest == InitTest::Required && !module.cardContext)
+                rv = CKR_CRYPTOKI_NOT_INITIALIZED;
+            else
+                rv = work();
+            if (!skipExitLine) WriteExitLine(name, rv);
+            skipExitLine = false;
+            return rv;
+        } catch (const TerminalException& e) {
+            if (e.Is(TerminalError::ConnectionReset) && --attempts > 0) continue;
+            ModuleLog(error, std::string("EXIT ") + name + " with CKR_FUNCTION_FAILED. Terminal exception: " +
+                                 e.what());
+            return CKR_FUNCTION_FAILED;
+        } catch (const std::exception& e) {
+            ModuleLog(error, std::string("EXIT ") + name + " with CKR_GENERAL_ERROR. Exception: " + e.what());
+            return CKR_GENERAL_ERROR;
+        } catch (...) {
+            ModuleLog(error, std::string("EXIT ") + name + " CKR_GENERAL_ERROR. Unhandled exception.");
+            return CKR_GENERAL_ERROR;
+        }
+    }
+}
+
+std::shared_ptr<Pkcs11Slot> FindSlot(CK_SLOT_ID id) {
+    auto& slots = Module().slots;
+    if (id == 0 || id > slots.size()) return nullptr;
+    return slots[id - 1];
+}
+
+std::shared_ptr<Pkcs11Session> FindSession(CK_SESSION_HANDLE handle) {
+    auto& sessions = Module().sessions;
+    const auto found = sessions.find(handle);
+    return found == sessions.end() ? nullptr : found->second;
+}
+
+void QueueSlot(CK_SLOT_ID id) {
+    auto& queue = Module().changedSlots;
+    if (std::find(queue.begin(), queue.end(), id) == queue.end()) queue.push_back(id);
+}
+
+}  // namespace Orv::Middleware::Pkcs11

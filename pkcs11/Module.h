@@ -1,0 +1,81 @@
+// The module's global state and the frame every PKCS#11 entry point runs in: ENTER and EXIT log lines, the module
+// lock, the initialisation test, the re-run of a whole call after a reset card connection, and the mapping of
+// escaping exceptions to return values.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pkcs11/Pkcs11.h"
+
+namespace Orv::Middleware::Terminal::WinSCard {
+class CardContext;
+}
+
+namespace Orv::Middleware::Terminal {
+
+// Raises the counter for its lifetime, so that every way out of a scope lowers it again.
+class CounterScope {
+public:
+    explicit CounterScope(std::atomic<std::int32_t>* counter) : counter_(counter) { ++*counter_; }
+    CounterScope(const CounterScope&) = delete;
+    CounterScope& operator=(const CounterScope&) = delete;
+    virtual ~CounterScope() { --*counter_; }
+
+private:
+    std::atomic<std::int32_t>* counter_;
+};
+
+}  // namespace Orv::Middleware::Terminal
+
+namespace Orv::Middleware::Pkcs11 {
+
+class Pkcs11Slot;
+class Pkcs11Session;
+
+inline constexpr std::size_t SlotCount = 5;
+
+struct ModuleState {
+    std::recursive_mutex mutex;
+    // Empty while the module is not initialised.
+    std::shared_ptr<Terminal::WinSCard::CardContext> cardContext;
+    std::vector<std::shared_ptr<Pkcs11Slot>> slots;
+    std::vector<CK_SLOT_ID> changedSlots;
+    std::unordered_map<CK_SESSION_HANDLE, std::shared_ptr<Pkcs11Session>> sessions;
+    std::atomic<std::int32_t> slotEventWaiters{0};
+};
+
+ModuleState& Module();
+
+// Writes one line to the "Pkcs11" logger (and to the observer, when a test installed one).
+void ModuleLog(int level, const std::string& text);
+using ModuleLogObserver = std::function<void(int level, const std::string& text)>;
+// For tests: sees every line the module writes. Returns the observer it replaces.
+ModuleLogObserver SetModuleLogObserver(ModuleLogObserver observer);
+
+enum class InitTest { Required, None };
+enum class FrameLock { Held, ByWork };
+
+// Runs an entry point's work inside the frame. With FrameLock::ByWork the work takes the module lock itself.
+CK_RV RunFrame(const char* name, InitTest initTest, FrameLock lock, const std::function<CK_RV()>& work);
+inline CK_RV RunFrame(const char* name, InitTest initTest, const std::function<CK_RV()>& work) {
+    return RunFrame(name, initTest, FrameLock::Held, work);
+}
+// Called by the work: this run ends without the EXIT line (the caller writes it later, or never).
+void SkipExitLine();
+void WriteExitLine(const char* name, CK_RV rv);
+
+// Under the module lock. Empty when the id is not 1 to the number of slots.
+std::shared_ptr<Pkcs11Slot> FindSlot(CK_SLOT_ID id);
+// Under the module lock. Empty when the handle is not open.
+std::shared_ptr<Pkcs11Session> FindSession(CK_SESSION_HANDLE handle);
+// Appends the id to the changed-slot queue unless it is already queued.
+void QueueSlot(CK_SLOT_ID id);
+
+}  // namespace Orv::Middleware::Pkcs11

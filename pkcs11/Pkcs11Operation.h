@@ -1,0 +1,37 @@
+// The state of one cryptographic operation of a session (signing, verification, decryption, encryption or a
+// digest): its own copy of the mechanism, the collected parts, a result not yet handed out and the key.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "pkcs11/Pkcs11.h"
+#include "terminal/ByteVector.h"
+
+namespace Orv::Middleware::Pkcs11 {
+
+class Pkcs11Object;
+
+struct Pkcs11Operation {
+    static constexpr std::uint8_t None = 0;
+    static constexpr std::uint8_t Initialised = 1;
+    static constexpr std::uint8_t Collecting = 2;
+
+    std::uint8_t state = None;
+    CK_MECHANISM_TYPE mechanism = 0;
+    Terminal::ByteVector parameter;
+    Terminal::ByteVector data;
+    // May hold deciphered data: wiped whenever it is dropped.
+    Terminal::ByteVector result;
+    std::shared_ptr<Pkcs11Object> key;
+
+    Pkcs11Operation() = default;
+    Pkcs11Operation(const Pkcs11Operation&) = delete;
+    Pkcs11Operation& operator=(const Pkcs11Operation&) = delete;
+    ~Pkcs11Operation() { End(); }
+
+    void Start(const CK_MECHANISM& newMechanism, std::shared_ptr<Pkcs11Object> newKey);
+    void End();
+};
+
+}  // namespace Orv::Middleware::Pkcs11

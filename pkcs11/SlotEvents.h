@@ -1,0 +1,16 @@
+// The handlers of reader and card events: they bind readers and second key sets to free slots, unbind them
+// again, close the sessions of a token that went away and queue the slots whose token changed.
+#pragma once
+
+#include <string>
+
+namespace Orv::Middleware::Pkcs11 {
+
+void HandleReaderAdded(std::string readerName, bool notify);
+void HandleReaderRemoved(std::string readerName, bool notify);
+void HandleCardInserted(std::string readerName, bool notify);
+void HandleCardRemoved(std::string readerName, bool notify);
+void BindSecondApplicationSlot(std::string readerName, bool notify);
+void UnbindSecondApplicationSlot(std::string readerName, bool notify);
+
+}  // namespace Orv::Middleware::Pkcs11

@@ -1,0 +1,268 @@
+// The module against a simulated OrvEidCard in the scripted PC/SC: the road of one signature from C_Initialize to
+// a signature checked with OpenSSL, slots and token information, login, decryption and card events.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkcs11/Pkcs11.h"
+#include "platform/testing/FakePcsc.h"
+#include "terminal/card/tests/TestKeyFile.h"
+#include "testing/cardsim/CardProfile.h"
+#include "testing/cardsim/FakePcscCard.h"
+#include "testing/cardsim/SimulatedCard.h"
+
+namespace Orv::Middleware::Pkcs11 {
+namespace {
+
+namespace Sim = Orv::CardSim;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kReader = "Reader 0";
+// A DER DigestInfo of SHA-256 over nothing in particular: what CKM_RSA_PKCS signs.
+const Bytes kDigestInfo = [] {
+    Bytes info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
+                  0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    for (int i = 0; i < 32; ++i) info.push_back(static_cast<std::uint8_t>(i));
+    return info;
+}();
+
+std::string Text(const CK_UTF8CHAR* field, std::size_t size) {
+    return std::string(reinterpret_cast<const char*>(field), size);
+}
+
+class Pkcs11CardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pcsc.AddReader(kReader);
+        Sim::InsertSimulatedCard(pcsc, kReader, card);
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    }
+    void TearDown() override { C_Finalize(nullptr); }
+
+    CK_SESSION_HANDLE Open(CK_SLOT_ID slot, CK_FLAGS flags = CKF_SERIAL_SESSION) {
+        CK_SESSION_HANDLE session = 0;
+        EXPECT_EQ(C_OpenSession(slot, flags, nullptr, nullptr, &session), CKR_OK);
+        return session;
+    }
+
+    static CK_RV Login(CK_SESSION_HANDLE session, const std::string& pin, CK_USER_TYPE user = CKU_USER) {
+        return C_Login(session, user, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+                       pin.size());
+    }
+
+    static std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE session, std::vector<CK_ATTRIBUTE> search = {}) {
+        EXPECT_EQ(C_FindObjectsInit(session, search.empty() ? nullptr : search.data(), search.size()), CKR_OK);
+        CK_OBJECT_HANDLE handles[16];
+        CK_ULONG count = 0;
+        EXPECT_EQ(C_FindObjects(session, handles, 16, &count), CKR_OK);
+        EXPECT_EQ(C_FindObjectsFinal(session), CKR_OK);
+        return std::vector<CK_OBJECT_HANDLE>(handles, handles + count);
+    }
+
+    static Bytes Attribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+        CK_ATTRIBUTE attribute{type, nullptr, 0};
+        EXPECT_EQ(C_GetAttributeValue(session, object, &attribute, 1), CKR_OK);
+        Bytes value(attribute.ulValueLen);
+        attribute.pValue = value.data();
+        EXPECT_EQ(C_GetAttributeValue(session, object, &attribute, 1), CKR_OK);
+        return value;
+    }
+
+    static CK_RV SignInit(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type = CKM_RSA_PKCS) {
+        CK_MECHANISM mechanism{type, nullptr, 0};
+        return C_SignInit(session, &mechanism, key);
+    }
+
+    static CK_RV Sign(CK_SESSION_HANDLE session, Bytes& signature) {
+        CK_ULONG length = signature.size();
+        const CK_RV rv = C_Sign(session, const_cast<CK_BYTE_PTR>(kDigestInfo.data()), kDigestInfo.size(),
+                                signature.empty() ? nullptr : signature.data(), &length);
+        signature.resize(length);
+        return rv;
+    }
+
+    static CK_FLAGS TokenFlags(CK_SLOT_ID slot) {
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
+        return info.flags;
+    }
+
+    Terminal::Testing::TestKeyFile keys;
+    Platform::Testing::FakePcsc pcsc;
+    Sim::SimulatedCard card{Sim::Profiles::OrvEidCard()};
+};
+
+TEST_F(Pkcs11CardTest, MainRoadSignatureVerifiesAgainstTheCertificate) {
+    CK_ULONG count = 0;
+    ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    ASSERT_EQ(count, 2u);
+    CK_SLOT_ID slots[2];
+    ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+    EXPECT_EQ(slots[0], 1u);
+    EXPECT_EQ(slots[1], 2u);
+
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_OK);
+    EXPECT_EQ(Text(info.label, 32), "ORV eID Card (Identification)   ");
+    EXPECT_EQ(Text(info.serialNumber, 16).substr(13), "/01");
+    EXPECT_EQ(Text(info.manufacturerID, 32), "ORV" + std::string(29, ' '));
+    EXPECT_EQ(info.flags, static_cast<CK_FLAGS>(CKF_WRITE_PROTECTED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED));
+    EXPECT_EQ(info.ulMinPinLen, 4u);
+    EXPECT_EQ(info.ulMaxPinLen, 8u);
+    ASSERT_EQ(C_GetTokenInfo(2, &info), CKR_OK);
+    EXPECT_EQ(Text(info.label, 32), "ORV eID Card (Signature)        ");
+    EXPECT_EQ(Text(info.serialNumber, 16).substr(13), "/02");
+
+    const CK_SESSION_HANDLE session = Open(1);
+    EXPECT_EQ(Find(session), (std::vector<CK_OBJECT_HANDLE>{1, 2})) << "the private key is hidden before login";
+    const Bytes label = Attribute(session, 1, CKA_LABEL);
+    EXPECT_EQ(std::string(label.begin(), label.end()), "Identification Certificate");
+
+    ASSERT_EQ(Login(session, Sim::Profiles::kDefaultPin02), CKR_OK);
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    const auto keysFound = Find(session, {{CKA_CLASS, &privateClass, sizeof(privateClass)}});
+    ASSERT_EQ(keysFound, (std::vector<CK_OBJECT_HANDLE>{3}));
+
+    ASSERT_EQ(SignInit(session, 3), CKR_OK);
+    Bytes signature;
+    ASSERT_EQ(Sign(session, signature), CKR_OK) << "length query";
+    ASSERT_EQ(signature.size(), 256u);
+    ASSERT_EQ(Sign(session, signature), CKR_OK);
+    ASSERT_EQ(signature.size(), 256u);
+
+    // OpenSSL recovers exactly the signed DigestInfo with the certificate's public key.
+    const Bytes der = Attribute(session, 1, CKA_VALUE);
+    const std::uint8_t* p = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
+                                                     X509_free);
+    ASSERT_NE(x509, nullptr);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(X509_get_pubkey(x509.get()), EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                        EVP_PKEY_CTX_free);
+    ASSERT_EQ(EVP_PKEY_verify_recover_init(context.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING), 1);
+    Bytes recovered(256);
+    std::size_t recoveredLength = recovered.size();
+    ASSERT_EQ(EVP_PKEY_verify_recover(context.get(), recovered.data(), &recoveredLength, signature.data(),
+                                      signature.size()),
+              1);
+    recovered.resize(recoveredLength);
+    EXPECT_EQ(recovered, kDigestInfo);
+
+    // The module's own verification with the public-key object agrees.
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(C_VerifyInit(session, &mechanism, 2), CKR_OK);
+    EXPECT_EQ(C_Verify(session, const_cast<CK_BYTE_PTR>(kDigestInfo.data()), kDigestInfo.size(), signature.data(),
+                       signature.size()),
+              CKR_OK);
+    Bytes changed = kDigestInfo;
+    changed.back() ^= 1;
+    ASSERT_EQ(C_VerifyInit(session, &mechanism, 2), CKR_OK);
+    EXPECT_EQ(C_Verify(session, changed.data(), changed.size(), signature.data(), signature.size()),
+              CKR_SIGNATURE_INVALID);
+}
+
+TEST_F(Pkcs11CardTest, AlwaysAuthenticateKeyLogsTheSlotOutAfterASignature) {
+    const CK_SESSION_HANDLE session = Open(2);
+    ASSERT_EQ(Login(session, Sim::Profiles::kDefaultPin01), CKR_OK);
+    const Bytes always = Attribute(session, 3, CKA_ALWAYS_AUTHENTICATE);
+    ASSERT_EQ(always, Bytes{CK_TRUE});
+    const Bytes label = Attribute(session, 3, CKA_LABEL);
+    EXPECT_EQ(std::string(label.begin(), label.end()), "Signature Private Key");
+    ASSERT_EQ(SignInit(session, 3), CKR_OK);
+    EXPECT_EQ(Login(session, Sim::Profiles::kDefaultPin01, CKU_CONTEXT_SPECIFIC),
+              CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+    Bytes signature(256);
+    ASSERT_EQ(Sign(session, signature), CKR_OK);
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(C_GetSessionInfo(session, &info), CKR_OK);
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION));
+    EXPECT_EQ(SignInit(session, 3), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(Login(session, Sim::Profiles::kDefaultPin01, CKU_CONTEXT_SPECIFIC), CKR_USER_TYPE_INVALID);
+    ASSERT_EQ(Login(session, Sim::Profiles::kDefaultPin01), CKR_OK);
+    EXPECT_EQ(SignInit(session, 3), CKR_OK);
+}
+
+TEST_F(Pkcs11CardTest, LoginRefusalsAndTheWrongPinMark) {
+    const CK_SESSION_HANDLE session = Open(1);
+    const CK_SESSION_HANDLE other = Open(1);
+    EXPECT_EQ(C_Login(session, CKU_SO, nullptr, 0), CKR_USER_TYPE_INVALID);
+    EXPECT_EQ(C_Login(session, CKU_USER, nullptr, 4), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(Login(session, "1234", CKU_CONTEXT_SPECIFIC), CKR_USER_TYPE_INVALID);
+    EXPECT_EQ(C_Logout(session), CKR_USER_NOT_LOGGED_IN);
+
+    EXPECT_EQ(Login(session, "87654321"), CKR_PIN_INCORRECT);
+    EXPECT_NE(TokenFlags(1) & CKF_USER_PIN_COUNT_LOW, 0u);
+    EXPECT_EQ(Login(other, Sim::Profiles::kDefaultPin02), CKR_OK);
+    EXPECT_NE(TokenFlags(1) & CKF_USER_PIN_COUNT_LOW, 0u) << "another session's login leaves the mark";
+    EXPECT_EQ(Login(session, Sim::Profiles::kDefaultPin02), CKR_USER_ALREADY_LOGGED_IN);
+    EXPECT_EQ(C_Logout(session), CKR_OK);
+    EXPECT_EQ(TokenFlags(1) & CKF_USER_PIN_COUNT_LOW, 0u);
+
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(C_GetSessionInfo(other, &info), CKR_OK);
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION));
+    EXPECT_EQ(SignInit(other, 3), CKR_USER_NOT_LOGGED_IN);
+
+    // Two more refusals use up the PIN: the last one reports it locked.
+    EXPECT_EQ(Login(session, "00000000"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(Login(session, "00000000"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(Login(session, "00000000"), CKR_PIN_LOCKED);
+}
+
+TEST_F(Pkcs11CardTest, EncryptedDataDecryptsOnTheCardAndIsKeptForTheSecondCall) {
+    const CK_SESSION_HANDLE session = Open(1);
+    ASSERT_EQ(Login(session, Sim::Profiles::kDefaultPin02), CKR_OK);
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    Bytes plain = {'s', 'e', 'c', 'r', 'e', 't'};
+    ASSERT_EQ(C_EncryptInit(session, &mechanism, 2), CKR_OK);
+    CK_ULONG length = 0;
+    ASSERT_EQ(C_Encrypt(session, plain.data(), plain.size(), nullptr, &length), CKR_OK);
+    ASSERT_EQ(length, 256u);
+    Bytes encrypted(length);
+    ASSERT_EQ(C_Encrypt(session, plain.data(), plain.size(), encrypted.data(), &length), CKR_OK);
+
+    ASSERT_EQ(C_DecryptInit(session, &mechanism, 3), CKR_OK);
+    EXPECT_EQ(C_DecryptInit(session, &mechanism, 3), CKR_OPERATION_ACTIVE);
+    ASSERT_EQ(C_Decrypt(session, encrypted.data(), encrypted.size(), nullptr, &length), CKR_OK);
+    EXPECT_EQ(length, plain.size());
+    ASSERT_EQ(C_Logout(session), CKR_OK);
+    Bytes decrypted(length);
+    ASSERT_EQ(C_Decrypt(session, encrypted.data(), encrypted.size(), decrypted.data(), &length), CKR_OK)
+        << "the kept plaintext is handed out after the log-out";
+    EXPECT_EQ(decrypted, plain);
+    EXPECT_EQ(C_Decrypt(session, encrypted.data(), encrypted.size(), decrypted.data(), &length),
+              CKR_OPERATION_NOT_INITIALIZED);
+}
+
+TEST_F(Pkcs11CardTest, CardRemovalQueuesBothSlotsAndClosesTheirSessions) {
+    CK_SLOT_ID changed = 0;
+    EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &changed, nullptr), CKR_NO_EVENT) << "initialisation queues nothing";
+    const CK_SESSION_HANDLE first = Open(1);
+    const CK_SESSION_HANDLE second = Open(2);
+    pcsc.RemoveCard(kReader);
+    ASSERT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &changed, nullptr), CKR_OK);
+    EXPECT_EQ(changed, 2u);
+    ASSERT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &changed, nullptr), CKR_OK);
+    EXPECT_EQ(changed, 1u);
+    EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &changed, nullptr), CKR_NO_EVENT);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(C_GetSessionInfo(first, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_GetSessionInfo(second, &info), CKR_SESSION_HANDLE_INVALID);
+    CK_SLOT_INFO slotInfo;
+    ASSERT_EQ(C_GetSlotInfo(1, &slotInfo), CKR_OK);
+    EXPECT_EQ(Text(slotInfo.slotDescription, 64), std::string(kReader) + std::string(64 - 8, ' '));
+    EXPECT_EQ(slotInfo.flags, static_cast<CK_FLAGS>(CKF_REMOVABLE_DEVICE | CKF_HW_SLOT));
+    ASSERT_EQ(C_GetSlotInfo(2, &slotInfo), CKR_OK);
+    EXPECT_EQ(Text(slotInfo.slotDescription, 64).substr(0, 14), "Virtual Slot 2");
+    CK_TOKEN_INFO token;
+    EXPECT_EQ(C_GetTokenInfo(1, &token), CKR_TOKEN_NOT_PRESENT);
+}
+
+}  // namespace
+}  // namespace Orv::Middleware::Pkcs11
