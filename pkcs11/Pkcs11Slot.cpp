@@ -118,7 +118,9 @@ CK_RV Pkcs11Slot::GetTokenInfo(CK_TOKEN_INFO_PTR info) const {
     if (serial.size() > sizeof(info->serialNumber)) serial = serial.substr(serial.size() - sizeof(info->serialNumber));
     FillText(info->serialNumber, sizeof(info->serialNumber), serial);
     FillText(info->label, sizeof(info->label), names.label);
-    CK_FLAGS flags = CKF_WRITE_PROTECTED | CKF_LOGIN_REQUIRED;
+    // A recognised card was initialised when it was personalised; PKCS#11 clients refuse to sign on a token that
+    // does not say so.
+    CK_FLAGS flags = CKF_TOKEN_INITIALIZED | CKF_WRITE_PROTECTED | CKF_LOGIN_REQUIRED;
     std::shared_ptr<Terminal::Pin> pin;
     {
         TransactionScope transaction(card);

@@ -111,7 +111,8 @@ TEST_F(Pkcs11CardTest, MainRoadSignatureVerifiesAgainstTheCertificate) {
     EXPECT_EQ(Text(info.label, 32), "ORV eID Card (Identification)   ");
     EXPECT_EQ(Text(info.serialNumber, 16).substr(13), "/01");
     EXPECT_EQ(Text(info.manufacturerID, 32), "ORV" + std::string(29, ' '));
-    EXPECT_EQ(info.flags, static_cast<CK_FLAGS>(CKF_WRITE_PROTECTED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED));
+    EXPECT_EQ(info.flags, static_cast<CK_FLAGS>(CKF_TOKEN_INITIALIZED | CKF_WRITE_PROTECTED | CKF_LOGIN_REQUIRED |
+                                               CKF_USER_PIN_INITIALIZED));
     EXPECT_EQ(info.ulMinPinLen, 4u);
     EXPECT_EQ(info.ulMaxPinLen, 8u);
     ASSERT_EQ(C_GetTokenInfo(2, &info), CKR_OK);
