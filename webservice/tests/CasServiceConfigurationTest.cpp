@@ -1,12 +1,12 @@
 // Reading the service end points: the INI reader's rules as the settings file meets them, the required keys
 // and the order of their checks, and the CA file paths under the module directory.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <string>
-#include <unistd.h>
 
 #include "terminal/FileSystem.h"
 #include "terminal/TerminalException.h"
@@ -39,9 +39,10 @@ protected:
 };
 
 TEST_F(CasServiceConfigurationTest, ReadsEverySettingOfItsSection) {
-    Write("\xEF\xBB\xBF; end points\n[casservice]\nhostname = cas.example.org ; the service\nPort=8443\n"
-          "UseSsl=Yes\nSslCaCertificate=ca/cas.pem\n[CasServiceNL]\nHostName:nl.example.org\nPort=9000\n"
-          "[Cms]\nCmsSslCaCertificate=cms.pem\n");
+    Write(
+        "\xEF\xBB\xBF; end points\n[casservice]\nhostname = cas.example.org ; the service\nPort=8443\n"
+        "UseSsl=Yes\nSslCaCertificate=ca/cas.pem\n[CasServiceNL]\nHostName:nl.example.org\nPort=9000\n"
+        "[Cms]\nCmsSslCaCertificate=cms.pem\n");
     const CasServiceConfiguration cas(path);
     const std::string directory = Terminal::GetModuleDirectory();
     EXPECT_EQ(cas.GetHostName(), "cas.example.org");
@@ -62,8 +63,8 @@ TEST_F(CasServiceConfigurationTest, PortAndUseSslValues) {
         const char* port;
         int expected;
     };
-    for (const Case& c : {Case{"0x1F90", 8080}, Case{"010", 8}, Case{"8080abc", 8080}, Case{"-5", -5},
-                          Case{" 443", 443}}) {
+    for (const Case& c :
+         {Case{"0x1F90", 8080}, Case{"010", 8}, Case{"8080abc", 8080}, Case{"-5", -5}, Case{" 443", 443}}) {
         Write(std::string("[CasService]\nHostName=h\nPort=") + c.port + "\n");
         EXPECT_EQ(CasServiceConfiguration(path).GetPort(), c.expected) << c.port;
     }
@@ -77,8 +78,8 @@ TEST_F(CasServiceConfigurationTest, PortAndUseSslValues) {
         const char* value;
         bool expected;
     };
-    for (const Flag& f : {Flag{"Yes", true}, Flag{"ON", true}, Flag{"1", true}, Flag{"enabled", false},
-                          Flag{"off", false}}) {
+    for (const Flag& f :
+         {Flag{"Yes", true}, Flag{"ON", true}, Flag{"1", true}, Flag{"enabled", false}, Flag{"off", false}}) {
         Write(std::string("[CasService]\nHostName=h\nPort=1\nUseSsl=") + f.value + "\n");
         EXPECT_EQ(CasServiceConfiguration(path).GetUseSsl(), f.expected) << f.value;
     }
@@ -108,7 +109,8 @@ TEST_F(CasServiceConfigurationTest, FailuresNameTheFirstProblem) {
 }
 
 TEST_F(CasServiceConfigurationTest, CaFilesAreAlwaysUnderTheModuleDirectory) {
-    Write("[CasService]\nHostName=h\nPort=1\nSslCaCertificate=\n[Cms]\nCmsSslCaCertificate=/etc/ssl/cms.pem\n");
+    Write(
+        "[CasService]\nHostName=h\nPort=1\nSslCaCertificate=\n[Cms]\nCmsSslCaCertificate=/etc/ssl/cms.pem\n");
     const CasServiceConfiguration cas(path);
     const std::string directory = Terminal::GetModuleDirectory();
     EXPECT_EQ(cas.GetCaCertificate(), directory);

@@ -25,7 +25,8 @@ TEST(CasServiceInstanceTest, AFailedLoadIsRetriedAndTheLoadedValuesAreKept) {
     EXPECT_EQ(first.GetHostName(), "cas");
     EXPECT_EQ(Raised([] { CasServiceNLConfiguration::Instance(); }).GetMessage(), "HostName is required");
 
-    std::ofstream(settings) << "[CasService]\nHostName=other\nPort=81\n[CasServiceNL]\nHostName=nl\nPort=82\n";
+    std::ofstream(settings)
+        << "[CasService]\nHostName=other\nPort=81\n[CasServiceNL]\nHostName=nl\nPort=82\n";
     EXPECT_EQ(&CasServiceConfiguration::Instance(), &first);
     EXPECT_EQ(first.GetHostName(), "cas") << "later edits are not seen";
     EXPECT_EQ(CasServiceNLConfiguration::Instance().GetPort(), 82);
