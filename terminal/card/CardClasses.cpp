@@ -1,6 +1,8 @@
 // The card classes' secure channels and serial number.
 #include "terminal/card/CardClasses.h"
 
+#include <mutex>
+
 #include "terminal/Encoding.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/DeviceKeys.h"
@@ -12,7 +14,18 @@ namespace {
 
 constexpr CacheFlags CacheOrCard = CacheFlags::FromCache | CacheFlags::FromCard;
 
+std::mutex factoryLock;
+SecureChannelServiceFactory& InstalledFactory() {
+    static SecureChannelServiceFactory factory;
+    return factory;
+}
+
 }  // namespace
+
+void SetSecureChannelServiceFactory(SecureChannelServiceFactory factory) {
+    const std::lock_guard lock(factoryLock);
+    InstalledFactory() = std::move(factory);
+}
 
 OrvEidBaseCard::OrvEidBaseCard(std::string readerName, std::string atr,
                                std::shared_ptr<ICommandHandler> connection, bool cachingEnabled,
@@ -31,8 +44,16 @@ std::string OrvEidBaseCard::ReadSerialNumber() {
     }
 }
 
-std::unique_ptr<ISecureChannelService> OrvEidBaseCard::CreateSecureChannelService(CasServiceSection) {
-    throw TerminalException(TerminalError::NotImplemented, "Card-management service client not available.");
+std::unique_ptr<ISecureChannelService> OrvEidBaseCard::CreateSecureChannelService(CasServiceSection section) {
+    SecureChannelServiceFactory factory;
+    {
+        const std::lock_guard lock(factoryLock);
+        factory = InstalledFactory();
+    }
+    if (!factory)
+        throw TerminalException(TerminalError::NotImplemented,
+                                "Card-management service client not available.");
+    return factory(section);
 }
 
 std::shared_ptr<ISecureChannel> OrvEidBaseCard::OpenDeviceAuthenticatedChannel(SecureChannelType type,

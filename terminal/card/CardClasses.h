@@ -3,6 +3,7 @@
 // service settings) and in the type name by which the rest of the system tells them apart.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,12 @@ namespace Orv::Middleware::Terminal {
 
 // The settings section of the card-management service a class uses for type-5 channels.
 enum class CasServiceSection { CasService, CasServiceNL };
+
+// Builds the client of the card-management service for one type-5 authentication from the given section's
+// settings. The service client library installs it (it depends on this library, not the other way round);
+// until one is installed, type-5 channels fail with -2.
+using SecureChannelServiceFactory = std::function<std::unique_ptr<ISecureChannelService>(CasServiceSection)>;
+void SetSecureChannelServiceFactory(SecureChannelServiceFactory factory);
 
 // The generic applet on a Java Card platform without an issuer profile: object access, no secure channel.
 class OrvEidBaseCard : public Card {
@@ -36,8 +43,8 @@ protected:
                                                                    std::string_view keySet,
                                                                    CasServiceSection section);
 
-    // The client of the card-management service for one type-5 authentication. Until the service client is
-    // part of the build this fails with -2.
+    // The client of the card-management service for one type-5 authentication, from the installed factory;
+    // -2 when none is installed.
     virtual std::unique_ptr<ISecureChannelService> CreateSecureChannelService(CasServiceSection section);
 };
 
