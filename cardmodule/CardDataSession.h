@@ -1,0 +1,86 @@
+// The per-call card session: the provider's own PC/SC handles wrapped without ever being disconnected, the
+// card-class object of the inserted card, its serial number, and the questions the entry points ask the card.
+// Also the key rules that decide a certificate's key algorithm and the PIN guarding its key.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cardmodule/CardModule.h"
+#include "terminal/ByteVector.h"
+
+namespace Orv::Middleware::Terminal {
+class Card;
+class Certificate;
+class FileCertificate;
+}  // namespace Orv::Middleware::Terminal
+
+namespace Orv::Middleware::Mindel {
+
+// Key-usage bits of the key rules.
+inline constexpr std::uint32_t kUsageDigitalSignature = 1;
+inline constexpr std::uint32_t kUsageKeyEncipherment = 2;
+inline constexpr std::uint32_t kUsageNonRepudiation = 4;
+
+std::uint32_t GetKeyUsageBits(const Terminal::Certificate& certificate);
+ALG_ID GetKeyAlgId(const Terminal::Certificate& certificate);
+
+// One to four bytes, most significant first; -4 otherwise.
+std::uint32_t BytesToInt(const Terminal::ByteVector& bytes);
+
+// The MD5 and SHA-1 digests of the input joined (36 bytes), signed with the SHA-1 DigestInfo prefix.
+class SSLSHA1MD5 {
+public:
+    static constexpr const char* Name = "SSLSHA1MD5";
+    static constexpr std::int32_t Length = 36;
+    void AppendData(const Terminal::ByteVector& data);
+    Terminal::ByteVector GetDigest() const;
+    Terminal::ByteVector GetDigestInfo() const;
+
+private:
+    Terminal::ByteVector input_;
+};
+
+class CardDataSession {
+public:
+    CardDataSession(CARD_DATA* cardData, const std::string& id);
+    ~CardDataSession();
+    CardDataSession(const CardDataSession&) = delete;
+    CardDataSession& operator=(const CardDataSession&) = delete;
+
+    const std::string& GetId() const { return _id; }
+
+    bool IsAppletUsable();
+    bool IsCardBlocked();
+    std::string GetSerialNumber();
+    Terminal::ByteVector GetCardId();
+    Terminal::ByteVector ReadCertificate();
+    std::vector<std::shared_ptr<Terminal::FileCertificate>> GetCertificates();
+    std::string ListContainerFiles();
+    void GetPinList(PIN_SET* pinSet);
+    int GetKeySizeBits();
+    BYTE GetCertificatesVersion();
+
+    // "01" or "02": the card PIN guarding a key with these key-usage bits.
+    std::string GetKeyPinReference(std::uint32_t keyUsageBits);
+
+    // The container name of record `index` of the module's own container map.
+    std::string GetContainerGuid(std::size_t index);
+    BYTE GetContainerPinId(std::size_t index);
+
+    Terminal::ByteVector Sign(const Terminal::ByteVector& data);
+    Terminal::ByteVector Decrypt(const Terminal::ByteVector& data);
+
+    bool VerifyPin(const std::string& value, DWORD* attemptsRemaining, const std::string& reference);
+    bool ChangePin(const std::string& currentValue, const std::string& newValue, DWORD* attemptsRemaining,
+                   const std::string& reference);
+
+private:
+    std::string _id;
+    CARD_DATA* _cardData;
+    std::shared_ptr<Terminal::Card> _card;
+};
+
+}  // namespace Orv::Middleware::Mindel
