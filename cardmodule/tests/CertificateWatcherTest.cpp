@@ -3,91 +3,16 @@
 // impersonation that always ends with the tick.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "cardmodule/CertificateWatcher.h"
-#include "platform/testing/FakeConsoleSession.h"
-#include "platform/testing/FakePcsc.h"
-#include "platform/tests/TestCertificates.h"
-#include "terminal/Encoding.h"
-#include "testing/cardsim/CardFiles.h"
-#include "testing/cardsim/CardProfile.h"
-#include "testing/cardsim/FakePcscCard.h"
-#include "testing/cardsim/SimulatedCard.h"
+#include "cardmodule/tests/WatcherFixture.h"
 
 namespace Orv::Middleware::Mindel {
 namespace {
 
-namespace Sim = Orv::CardSim;
-namespace fs = std::filesystem;
-using Platform::CertificateStore;
 using Platform::KeyProviderInfo;
-using Platform::StoreCertificate;
-
-Sim::CardProfile ProfileWithSerial(const Sim::Bytes& serial) {
-    Sim::CardProfile profile = Sim::Profiles::OrvEidCard();
-    profile.serialNumber = serial;
-    const Sim::Bytes path{0xD0, 0x03};
-    Sim::CardFiles::Find(*profile.masterFile, path)->content = serial;
-    return profile;
-}
-
-std::string SerialText(const Sim::CardProfile& profile) {
-    return Terminal::BytesToString(profile.serialNumber, Terminal::Encoding::Hex);
-}
-
-// Fixtures that the watcher and the clean-up service share: two readers, a console user whose stores live in
-// a temporary folder, and helpers that put propagated certificates into that user's "MY" store.
-class WatcherFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/orv-watcher-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        session.SetConsoleUser(Platform::ConsoleUser{1000, 1000, "holder", root});
-        pcsc.AddReader("Reader 0");
-        pcsc.AddReader("Reader 1");
-        store = CertificateStore::OpenInFolder(root, "MY");
-        ASSERT_NE(store, nullptr);
-    }
-    void TearDown() override { fs::remove_all(root); }
-
-    std::shared_ptr<StoreCertificate> AddCertificate(const std::string& commonName,
-                                                     const std::optional<KeyProviderInfo>& provider,
-                                                     const std::string& friendlyName = "") {
-        auto certificate = store->AddEncodedCertificate(
-            Platform::Testing::MakeCertificate({{"C", "XX"}, {"O", "Example"}, {"OU", "Signing"}, {"CN", commonName}},
-                                               ++serial),
-            Platform::AddDisposition::New);
-        EXPECT_NE(certificate, nullptr);
-        if (provider) store->SetKeyProviderInfo(*certificate, provider);
-        if (!friendlyName.empty()) store->SetFriendlyName(*certificate, friendlyName);
-        return certificate;
-    }
-    // A certificate as the smart-card provider propagates it from the card with this serial number.
-    std::shared_ptr<StoreCertificate> AddPropagated(const std::string& commonName, const std::string& serialNumber,
-                                                    const std::string& friendlyName = "") {
-        return AddCertificate(commonName,
-                              KeyProviderInfo{HexCardId(serialNumber) + "/01/01", SmartCardProviderName, 1, 0, 1},
-                              friendlyName);
-    }
-    bool InStore(const std::shared_ptr<StoreCertificate>& certificate) const {
-        for (const auto& present : store->Enumerate())
-            if (present->GetThumbprint() == certificate->GetThumbprint()) return true;
-        return false;
-    }
-    std::string FriendlyName(const std::shared_ptr<StoreCertificate>& certificate) const {
-        return store->GetFriendlyName(*certificate).value_or("");
-    }
-
-    std::string root;
-    long serial = 0;
-    Platform::Testing::FakeConsoleSession session;
-    Platform::Testing::FakePcsc pcsc;
-    std::unique_ptr<CertificateStore> store;
-    Sim::SimulatedCard cardA{ProfileWithSerial({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x8A})};
-    Sim::SimulatedCard cardB{ProfileWithSerial({0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B})};
-};
+using Testing::SerialText;
+using Testing::WatcherFixture;
+namespace Sim = Orv::CardSim;
 
 class CertificateWatcherTest : public WatcherFixture {
 protected:

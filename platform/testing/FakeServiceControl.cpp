@@ -59,6 +59,7 @@ std::uint32_t FakeServiceControl::RunDispatcher(const std::string& serviceName, 
         std::lock_guard guard(lock_);
         if (const std::uint32_t code = TakeFailure(ServiceCall::RunDispatcher)) return code;
         statuses_.clear();
+        registrationFailed_ = false;
     }
     std::string name = serviceName;
     std::thread service([serviceMain, &name] {
@@ -71,14 +72,19 @@ std::uint32_t FakeServiceControl::RunDispatcher(const std::string& serviceName, 
         std::unique_lock guard(lock_);
         // The entry has started when it reports running or stopped, or when it gave up without a handler.
         changed_.wait_for(guard, std::chrono::seconds(10), [this] {
-            return !statuses_.empty() && (statuses_.back().currentState == ServiceRunning ||
-                                          statuses_.back().currentState == ServiceStopped);
+            return registrationFailed_ || (!statuses_.empty() && (statuses_.back().currentState == ServiceRunning ||
+                                                                  statuses_.back().currentState == ServiceStopped));
         });
         controls.swap(controls_);
         handler = handler_;
     }
-    if (handler != nullptr) {
-        for (const std::uint32_t control : controls) handler(control);
+    // Like the manager, send nothing to a service that has stopped.
+    for (const std::uint32_t control : controls) {
+        {
+            std::lock_guard guard(lock_);
+            if (handler == nullptr || statuses_.empty() || statuses_.back().currentState == ServiceStopped) break;
+        }
+        handler(control);
     }
     service.join();
     return ServiceCode::Success;
@@ -88,6 +94,7 @@ ServiceStatusHandle FakeServiceControl::RegisterControlHandler(const std::string
                                                                std::uint32_t& error) {
     std::lock_guard guard(lock_);
     if ((error = TakeFailure(ServiceCall::RegisterControlHandler)) != 0) {
+        registrationFailed_ = true;
         changed_.notify_all();
         return 0;
     }

@@ -64,6 +64,7 @@ private:
     std::vector<ServiceStatus> statuses_;
     std::vector<std::vector<std::string>> events_;
     ServiceControlHandler handler_ = nullptr;
+    bool registrationFailed_ = false;
     ScopedServiceControl installed_;
 };
 
