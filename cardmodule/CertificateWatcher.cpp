@@ -15,8 +15,8 @@
 
 namespace Orv::Middleware::Mindel {
 
-using Terminal::LogLevel;
 using Terminal::Logger;
+using Terminal::LogLevel;
 
 namespace {
 
@@ -33,7 +33,8 @@ std::recursive_mutex& WatcherMutex() {
 
 std::string ErrorText(std::uint32_t code) { return std::to_string(code) + "."; }
 
-// The value after the first "<prefix>" up to the next ",", without the quotes a value with separators carries.
+// The value after the first "<prefix>" up to the next ",", without the quotes a value with separators
+// carries.
 std::string SubjectPart(const std::string& subject, const std::string& prefix) {
     const std::size_t start = subject.find(prefix);
     if (start == std::string::npos) return {};
@@ -99,11 +100,13 @@ bool ImpersonateConsoleUser(Logger& log) {
     if (!uid) return false;
     Platform::ConsoleUser user;
     if (const int error = session.QueryUser(*uid, user); error != 0) {
-        log.Write(LogLevel::Warning, "Unable to query user token. Error " + ErrorText(static_cast<std::uint32_t>(error)));
+        log.Write(LogLevel::Warning,
+                  "Unable to query user token. Error " + ErrorText(static_cast<std::uint32_t>(error)));
         return false;
     }
     if (const int error = session.ImpersonateUser(user); error != 0) {
-        log.Write(LogLevel::Warning, "Unable to impersonate user. Error " + ErrorText(static_cast<std::uint32_t>(error)));
+        log.Write(LogLevel::Warning,
+                  "Unable to impersonate user. Error " + ErrorText(static_cast<std::uint32_t>(error)));
         return false;
     }
     return true;
@@ -123,7 +126,8 @@ std::string FriendlyNameFromSubject(const std::string& subject) {
     return unit.empty() ? commonName : commonName + " (" + unit + ")";
 }
 
-void UpdateCertificateFriendlyName(Platform::CertificateStore& store, const Platform::StoreCertificate& certificate) {
+void UpdateCertificateFriendlyName(Platform::CertificateStore& store,
+                                   const Platform::StoreCertificate& certificate) {
     Logger& log = Log();
     log.Write(LogLevel::Informational, "UpdateCertificateFriendlyName Enter.");
     if (store.GetFriendlyName(certificate)) return;  // an existing name stays
@@ -183,7 +187,8 @@ CertificateWatcher::~CertificateWatcher() {
     _cards.clear();
 }
 
-void CertificateWatcher::RegisterCard(const std::string& readerName, const std::string& serialNumber) noexcept {
+void CertificateWatcher::RegisterCard(const std::string& readerName,
+                                      const std::string& serialNumber) noexcept {
     if (!_isWatchingAllowed) return;
     try {
         if (!_context.GetReader(readerName)) return;
@@ -257,7 +262,8 @@ bool CertificateWatcher::OpenUserStore() {
     if (!ImpersonateConsoleUser(Log())) return false;
     _certStore = Platform::CertificateStore::OpenCurrentUser("MY");
     if (_certStore) return true;
-    Log().Write(LogLevel::Warning, "Unable to open cert store. Error " + ErrorText(Platform::GetLastStoreError()));
+    Log().Write(LogLevel::Warning,
+                "Unable to open cert store. Error " + ErrorText(Platform::GetLastStoreError()));
     RevertToSelf(Log());
     return false;
 }

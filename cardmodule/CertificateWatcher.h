@@ -25,8 +25,8 @@ namespace Orv::Middleware::Mindel {
 // it propagates from a card.
 inline constexpr const char* SmartCardProviderName = "Microsoft Base Smart Card Crypto Provider";
 
-// The hex card id of a serial number: MD5 of the hexadecimal-decoded serial as 32 upper-case hexadecimal digits.
-// Throws TerminalException (-4) for a serial that is not hexadecimal text.
+// The hex card id of a serial number: MD5 of the hexadecimal-decoded serial as 32 upper-case hexadecimal
+// digits. Throws TerminalException (-4) for a serial that is not hexadecimal text.
 std::string HexCardId(const std::string& serialNumber);
 
 // True when the certificate was propagated from the card with this hex card id: its key-provider information
@@ -42,7 +42,8 @@ bool ImpersonateConsoleUser(Terminal::Logger& log);
 void RevertToSelf(Terminal::Logger& log);
 
 // Gives the certificate the friendly name "<CN> (<OU>)" from its subject unless it has one already.
-void UpdateCertificateFriendlyName(Platform::CertificateStore& store, const Platform::StoreCertificate& certificate);
+void UpdateCertificateFriendlyName(Platform::CertificateStore& store,
+                                   const Platform::StoreCertificate& certificate);
 // The friendly name a subject text gives; empty when the subject has no common name.
 std::string FriendlyNameFromSubject(const std::string& subject);
 
@@ -78,8 +79,8 @@ private:
     // The timer with its stop-and-wait, which the destructor needs.
     class WatcherTimer : public Terminal::Timer {
     public:
-        using Timer::Timer;
         using Timer::StopAndWait;
+        using Timer::Timer;
     };
 
     bool OpenUserStore();

@@ -91,7 +91,8 @@ std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path) {
     }
     std::vector<std::uint8_t> data;
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > kMaxFileSize) {
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::size_t>(info.st_size) > kMaxFileSize) {
         close(fd);
         t_lastError = StoreError::AccessDenied;
         return std::nullopt;
@@ -213,7 +214,8 @@ int HexValue(char c) {
 std::string Unescape(const std::string& value) {
     std::string out;
     for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '%' && i + 2 < value.size() && HexValue(value[i + 1]) >= 0 && HexValue(value[i + 2]) >= 0) {
+        if (value[i] == '%' && i + 2 < value.size() && HexValue(value[i + 1]) >= 0 &&
+            HexValue(value[i + 2]) >= 0) {
             out += static_cast<char>(HexValue(value[i + 1]) * 16 + HexValue(value[i + 2]));
             i += 2;
         } else {
@@ -317,7 +319,8 @@ struct CertificateStore::Properties {
                 values[line.substr(0, equals)] = Unescape(line.substr(equals + 1));
             start = end + 1;
         }
-        if (auto found = values.find("FriendlyName"); found != values.end()) properties.friendlyName = found->second;
+        if (auto found = values.find("FriendlyName"); found != values.end())
+            properties.friendlyName = found->second;
         if (values.count("KeyProvider.Container") != 0 || values.count("KeyProvider.Provider") != 0) {
             KeyProviderInfo info;
             info.containerName = values["KeyProvider.Container"];
@@ -347,7 +350,8 @@ struct CertificateStore::Properties {
 bool CertificateStore::IsValidStoreName(const std::string& name) {
     if (name.empty() || name.size() > kMaxStoreNameLength) return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-';
     });
 }
 
@@ -430,8 +434,8 @@ std::vector<std::shared_ptr<StoreCertificate>> CertificateStore::Enumerate() con
     return result;
 }
 
-std::shared_ptr<StoreCertificate> CertificateStore::AddEncodedCertificate(const std::vector<std::uint8_t>& der,
-                                                                          AddDisposition disposition) {
+std::shared_ptr<StoreCertificate> CertificateStore::AddEncodedCertificate(
+    const std::vector<std::uint8_t>& der, AddDisposition disposition) {
     const unsigned char* p = der.data();
     std::unique_ptr<X509, X509Free> x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (der.empty() || !x509 || p != der.data() + der.size()) {
@@ -463,7 +467,8 @@ bool CertificateStore::DeleteCertificate(const StoreCertificate& certificate) {
     StoreLock lock(folder_, true);
     if (!lock.Held()) return false;
     const std::string base = folder_ + "/" + certificate.GetThumbprint();
-    if (unlink((base + ".der").c_str()) != 0) return Fail(errno == ENOENT ? StoreError::NotFound : FromErrno(errno));
+    if (unlink((base + ".der").c_str()) != 0)
+        return Fail(errno == ENOENT ? StoreError::NotFound : FromErrno(errno));
     unlink((base + ".properties").c_str());
     t_lastError = StoreError::Success;
     return true;
@@ -518,7 +523,8 @@ std::optional<std::string> CertificateStore::GetFriendlyName(const StoreCertific
     return properties->friendlyName;
 }
 
-std::optional<KeyProviderInfo> CertificateStore::GetKeyProviderInfo(const StoreCertificate& certificate) const {
+std::optional<KeyProviderInfo> CertificateStore::GetKeyProviderInfo(
+    const StoreCertificate& certificate) const {
     StoreLock lock(folder_, false);
     if (!lock.Held()) return std::nullopt;
     std::optional<Properties> properties = ReadProperties(certificate);

@@ -1,9 +1,9 @@
 // Per-user certificate stores ("MY", "CA", "ROOT") kept as files: one folder per store under the user's local
 // application data ("ORV/Vestrima Middleware/certstore/<NAME>/"), one DER file and one properties file per
-// certificate, both named by the certificate's SHA-1 thumbprint. Several processes share a store: every change
-// takes an exclusive flock on the store's lock file, every read a shared one, and files are replaced by rename,
-// so a reader never sees half a file. Failures return false or null and leave a CryptoAPI-style code in
-// GetLastStoreError().
+// certificate, both named by the certificate's SHA-1 thumbprint. Several processes share a store: every
+// change takes an exclusive flock on the store's lock file, every read a shared one, and files are replaced
+// by rename, so a reader never sees half a file. Failures return false or null and leave a CryptoAPI-style
+// code in GetLastStoreError().
 #pragma once
 
 #include <cstdint>
@@ -18,13 +18,13 @@ namespace Orv::Middleware::Platform {
 // Codes left in GetLastStoreError(), with the values CryptoAPI and Win32 give them.
 namespace StoreError {
 inline constexpr std::uint32_t Success = 0;
-inline constexpr std::uint32_t FileNotFound = 2;                // ERROR_FILE_NOT_FOUND
-inline constexpr std::uint32_t AccessDenied = 5;                // ERROR_ACCESS_DENIED
-inline constexpr std::uint32_t InvalidParameter = 87;           // ERROR_INVALID_PARAMETER
-inline constexpr std::uint32_t NotFound = 0x80092004;           // CRYPT_E_NOT_FOUND
-inline constexpr std::uint32_t Exists = 0x80092005;             // CRYPT_E_EXISTS
-inline constexpr std::uint32_t BadEncoding = 0x8009310B;        // CRYPT_E_ASN1_BADTAG
-inline constexpr std::uint32_t WriteFault = 29;                 // ERROR_WRITE_FAULT
+inline constexpr std::uint32_t FileNotFound = 2;          // ERROR_FILE_NOT_FOUND
+inline constexpr std::uint32_t AccessDenied = 5;          // ERROR_ACCESS_DENIED
+inline constexpr std::uint32_t InvalidParameter = 87;     // ERROR_INVALID_PARAMETER
+inline constexpr std::uint32_t NotFound = 0x80092004;     // CRYPT_E_NOT_FOUND
+inline constexpr std::uint32_t Exists = 0x80092005;       // CRYPT_E_EXISTS
+inline constexpr std::uint32_t BadEncoding = 0x8009310B;  // CRYPT_E_ASN1_BADTAG
+inline constexpr std::uint32_t WriteFault = 29;           // ERROR_WRITE_FAULT
 }  // namespace StoreError
 
 std::uint32_t GetLastStoreError();
@@ -75,11 +75,13 @@ public:
 
     // The store of the current thread's store user: the user a thread impersonates (SetThreadStoreRoot), else
     // the process's own user. A user's stores always exist, as a user's system stores do: the store folder is
-    // created when missing; opening fails with StoreError::FileNotFound only when the user has no data folder.
+    // created when missing; opening fails with StoreError::FileNotFound only when the user has no data
+    // folder.
     static std::unique_ptr<CertificateStore> OpenCurrentUser(const std::string& name);
     // A store under an explicit local-data folder (root); "ROOT" adds the entries of `systemBundle` (PEM).
-    static std::unique_ptr<CertificateStore> OpenInFolder(const std::string& localAppData, const std::string& name,
-                                                          const std::string& systemBundle = DefaultSystemBundle);
+    static std::unique_ptr<CertificateStore> OpenInFolder(
+        const std::string& localAppData, const std::string& name,
+        const std::string& systemBundle = DefaultSystemBundle);
 
     static constexpr const char* DefaultSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
@@ -111,15 +113,16 @@ private:
     CertificateStore(std::string folder, std::string name, std::string systemBundle);
     struct Properties;
     std::optional<Properties> ReadProperties(const StoreCertificate& certificate) const;
-    bool ChangeProperties(const StoreCertificate& certificate, const std::function<void(Properties&)>& change);
+    bool ChangeProperties(const StoreCertificate& certificate,
+                          const std::function<void(Properties&)>& change);
 
     std::string folder_;
     std::string name_;
     std::string systemBundle_;
 };
 
-// The local-data folder whose stores OpenCurrentUser uses on the calling thread; impersonation sets it for the
-// impersonated user and clears it on revert. Empty: the process's own folder (Local AppData).
+// The local-data folder whose stores OpenCurrentUser uses on the calling thread; impersonation sets it for
+// the impersonated user and clears it on revert. Empty: the process's own folder (Local AppData).
 void SetThreadStoreRoot(std::optional<std::string> localAppData);
 std::optional<std::string> GetThreadStoreRoot();
 

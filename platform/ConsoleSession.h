@@ -1,8 +1,9 @@
 // The user at the console and thread impersonation. The console user is the user of the active session of
-// seat0 (systemd-logind). Impersonating sets only the calling thread's file-system identity (setfsuid/setfsgid,
-// which are per thread) and its store user (SetThreadStoreRoot), so the thread opens that user's certificate
-// stores and creates files as that user; the process's own identity never changes (no setuid, which glibc
-// applies to every thread). Tests install a fake through ScopedConsoleSession.
+// seat0 (systemd-logind). Impersonating sets only the calling thread's file-system identity
+// (setfsuid/setfsgid, which are per thread) and its store user (SetThreadStoreRoot), so the thread opens that
+// user's certificate stores and creates files as that user; the process's own identity never changes (no
+// setuid, which glibc applies to every thread). A thread started while its creator impersonates inherits the
+// identity, so the impersonating code starts none. Tests install a fake through ScopedConsoleSession.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
-// The systemd back end of the service manager interface: unit files, systemctl, sd_notify, signals and syslog.
+// The systemd back end of the service manager interface: unit files, systemctl, sd_notify, signals and
+// syslog.
 #include "platform/ServiceControl.h"
 
 #include <fcntl.h>
@@ -24,7 +25,8 @@ namespace {
 
 bool IsUnitName(const std::string& name) {
     return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-';
     });
 }
 
@@ -130,7 +132,8 @@ public:
                 g_stopped = true;
                 break;
             default:
-                sd_notifyf(0, "STATUS=Pending (state %u, checkpoint %u)", static_cast<unsigned>(status.currentState),
+                sd_notifyf(0, "STATUS=Pending (state %u, checkpoint %u)",
+                           static_cast<unsigned>(status.currentState),
                            static_cast<unsigned>(status.checkPoint));
                 break;
         }
@@ -152,8 +155,8 @@ public:
     std::uint32_t CreateService(const ServiceDefinition& definition) override {
         const std::string unit = MakeUnitFile(definition);
         if (unit.empty()) return ServiceCode::InvalidParameter;
-        const int fd = open(UnitPath(definition.name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                            0644);
+        const int fd = open(UnitPath(definition.name).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) return errno == EEXIST ? ServiceCode::ServiceExists : ServiceCode::AccessDenied;
         const bool written = write(fd, unit.data(), unit.size()) == static_cast<ssize_t>(unit.size());
         close(fd);
@@ -167,15 +170,18 @@ public:
     }
 
     std::uint32_t OpenService(const std::string& name) override {
-        if (!IsUnitName(name) || access(UnitPath(name).c_str(), F_OK) != 0) return ServiceCode::ServiceDoesNotExist;
+        if (!IsUnitName(name) || access(UnitPath(name).c_str(), F_OK) != 0)
+            return ServiceCode::ServiceDoesNotExist;
         return ServiceCode::Success;
     }
 
     std::uint32_t ControlStop(const std::string& name) override {
         if (!IsUnitName(name)) return ServiceCode::ServiceDoesNotExist;
-        if (RunProgram({systemctl_, "is-active", "--quiet", UnitName(name)}) != 0) return ServiceCode::ServiceNotActive;
-        return RunProgram({systemctl_, "stop", "--no-block", UnitName(name)}) == 0 ? ServiceCode::Success
-                                                                                   : ServiceCode::AccessDenied;
+        if (RunProgram({systemctl_, "is-active", "--quiet", UnitName(name)}) != 0)
+            return ServiceCode::ServiceNotActive;
+        return RunProgram({systemctl_, "stop", "--no-block", UnitName(name)}) == 0
+                   ? ServiceCode::Success
+                   : ServiceCode::AccessDenied;
     }
 
     std::uint32_t QueryState(const std::string& name, std::uint32_t& state) override {
@@ -184,10 +190,14 @@ public:
         if (RunProgram({systemctl_, "show", "-p", "ActiveState", "--value", UnitName(name)}, &output) != 0)
             return ServiceCode::AccessDenied;
         output.erase(std::remove(output.begin(), output.end(), '\n'), output.end());
-        if (output == "active" || output == "reloading") state = ServiceRunning;
-        else if (output == "deactivating") state = ServiceStopPending;
-        else if (output == "activating") state = ServiceStartPending;
-        else state = ServiceStopped;
+        if (output == "active" || output == "reloading")
+            state = ServiceRunning;
+        else if (output == "deactivating")
+            state = ServiceStopPending;
+        else if (output == "activating")
+            state = ServiceStartPending;
+        else
+            state = ServiceStopped;
         return ServiceCode::Success;
     }
 
@@ -213,8 +223,9 @@ std::atomic<ServiceControlApi*> g_current{nullptr};
 }  // namespace
 
 std::string MakeUnitFile(const ServiceDefinition& definition) {
-    if (!IsUnitName(definition.name) || definition.binaryPath.empty() || definition.binaryPath.front() != '/' ||
-        HasControlCharacters(definition.binaryPath) || HasControlCharacters(definition.displayName))
+    if (!IsUnitName(definition.name) || definition.binaryPath.empty() ||
+        definition.binaryPath.front() != '/' || HasControlCharacters(definition.binaryPath) ||
+        HasControlCharacters(definition.displayName))
         return {};
     // In a unit file '%' starts a specifier and '$' a variable; inside quotes '\' and '"' are escapes.
     std::string path;

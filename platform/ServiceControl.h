@@ -1,7 +1,8 @@
 // The service manager as a service program sees it: a control dispatcher that runs the service entry and
 // delivers controls, status reports, an error event log, and the calls an installer makes. Two back ends: the
-// systemd one (a unit file per service, status through sd_notify, controls from the manager's signals, events to
-// syslog) and a fake for tests, installed with ScopedServiceControl. Results are Win32-style codes; 0 is success.
+// systemd one (a unit file per service, status through sd_notify, controls from the manager's signals, events
+// to syslog) and a fake for tests, installed with ScopedServiceControl. Results are Win32-style codes; 0 is
+// success.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +14,13 @@ namespace Orv::Middleware::Platform {
 
 namespace ServiceCode {
 inline constexpr std::uint32_t Success = 0;
-inline constexpr std::uint32_t AccessDenied = 5;                        // ERROR_ACCESS_DENIED
-inline constexpr std::uint32_t InvalidParameter = 87;                   // ERROR_INVALID_PARAMETER
-inline constexpr std::uint32_t ServiceDoesNotExist = 1060;              // ERROR_SERVICE_DOES_NOT_EXIST
-inline constexpr std::uint32_t ServiceNotActive = 1062;                 // ERROR_SERVICE_NOT_ACTIVE
-inline constexpr std::uint32_t FailedServiceControllerConnect = 1063;   // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
-inline constexpr std::uint32_t ServiceExists = 1073;                    // ERROR_SERVICE_EXISTS
+inline constexpr std::uint32_t AccessDenied = 5;            // ERROR_ACCESS_DENIED
+inline constexpr std::uint32_t InvalidParameter = 87;       // ERROR_INVALID_PARAMETER
+inline constexpr std::uint32_t ServiceDoesNotExist = 1060;  // ERROR_SERVICE_DOES_NOT_EXIST
+inline constexpr std::uint32_t ServiceNotActive = 1062;     // ERROR_SERVICE_NOT_ACTIVE
+inline constexpr std::uint32_t FailedServiceControllerConnect =
+    1063;                                             // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+inline constexpr std::uint32_t ServiceExists = 1073;  // ERROR_SERVICE_EXISTS
 }  // namespace ServiceCode
 
 enum ServiceState : std::uint32_t {
@@ -71,12 +73,13 @@ class ServiceControlApi {
 public:
     virtual ~ServiceControlApi() = default;
 
-    // Runs `serviceMain` on a thread of its own and delivers controls to the registered handler on the calling
-    // thread; returns once the service reported itself stopped. FailedServiceControllerConnect when the program
-    // was not started by the service manager.
+    // Runs `serviceMain` on a thread of its own and delivers controls to the registered handler on the
+    // calling thread; returns once the service reported itself stopped. FailedServiceControllerConnect when
+    // the program was not started by the service manager.
     virtual std::uint32_t RunDispatcher(const std::string& serviceName, ServiceMainFunction serviceMain) = 0;
     // 0 on failure, with the code in `error`.
-    virtual ServiceStatusHandle RegisterControlHandler(const std::string& serviceName, ServiceControlHandler handler,
+    virtual ServiceStatusHandle RegisterControlHandler(const std::string& serviceName,
+                                                       ServiceControlHandler handler,
                                                        std::uint32_t& error) = 0;
     virtual void SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) = 0;
     // One error entry with its strings (the source name and the message).

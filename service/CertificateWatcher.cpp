@@ -141,8 +141,8 @@ bool CertificateWatcher::OpenStore() {
     if (!Mindel::ImpersonateConsoleUser(Log())) return false;
     _certStore = Platform::CertificateStore::OpenCurrentUser("MY");
     if (_certStore) return true;
-    Log().Write(LogLevel::Warning,
-                "Unable to open certificate store. Error " + std::to_string(Platform::GetLastStoreError()) + ".");
+    Log().Write(LogLevel::Warning, "Unable to open certificate store. Error " +
+                                       std::to_string(Platform::GetLastStoreError()) + ".");
     Mindel::RevertToSelf(Log());
     return false;
 }

@@ -1,6 +1,6 @@
 // The clean-up service's watcher: each poll walks every reader, remembers each supported card it finds by its
-// serial number, and when a remembered card's reader is found empty deletes that card's propagated certificates
-// from the console user's personal ("MY") store. It never adds or renames certificates.
+// serial number, and when a remembered card's reader is found empty deletes that card's propagated
+// certificates from the console user's personal ("MY") store. It never adds or renames certificates.
 #pragma once
 
 #include <memory>

@@ -21,7 +21,8 @@ std::uint32_t CServiceBase::Run(CServiceBase& service) {
     return result;
 }
 
-CServiceBase::CServiceBase(std::string serviceName, std::uint32_t controlsAccepted) : name_(std::move(serviceName)) {
+CServiceBase::CServiceBase(std::string serviceName, std::uint32_t controlsAccepted)
+    : name_(std::move(serviceName)) {
     status_.serviceType = ServiceWin32OwnProcess;
     status_.currentState = ServiceStartPending;
     status_.controlsAccepted = controlsAccepted;
@@ -39,7 +40,8 @@ void CServiceBase::ServiceMain(int argc, char** argv) {
     CServiceBase* service = s_service;
     if (service == nullptr) return;
     std::uint32_t error = 0;
-    service->statusHandle_ = ServiceControl().RegisterControlHandler(service->name_, &ServiceCtrlHandler, error);
+    service->statusHandle_ =
+        ServiceControl().RegisterControlHandler(service->name_, &ServiceCtrlHandler, error);
     if (service->statusHandle_ == 0) {
         // Without a status handle nothing can be reported: leave the code in the event log and end the entry.
         service->WriteErrorLogEntry("RegisterServiceCtrlHandler", error);
@@ -70,7 +72,8 @@ void CServiceBase::ServiceCtrlHandler(std::uint32_t control) {
 }
 
 template <typename Operation>
-bool CServiceBase::Attempt(Operation operation, const char* function, const char* failureText, std::uint32_t& code) {
+bool CServiceBase::Attempt(Operation operation, const char* function, const char* failureText,
+                           std::uint32_t& code) {
     code = 0;
     try {
         operation();
@@ -141,7 +144,8 @@ void CServiceBase::WriteEventLogEntry(const std::string& message) {
 
 void CServiceBase::WriteErrorLogEntry(const std::string& function, std::uint32_t error) {
     char text[260];
-    std::snprintf(text, sizeof text, "%s failed w/err 0x%08lx", function.c_str(), static_cast<unsigned long>(error));
+    std::snprintf(text, sizeof text, "%s failed w/err 0x%08lx", function.c_str(),
+                  static_cast<unsigned long>(error));
     WriteEventLogEntry(text);
 }
 

@@ -25,7 +25,8 @@ void InstallService(std::ostream& out, const std::string& programPath) {
         out << ErrorLine("OpenSCManager", error);
         return;
     }
-    if (const std::uint32_t error = manager.CreateService({ServiceName, ServiceDisplayName, programPath, true})) {
+    if (const std::uint32_t error =
+            manager.CreateService({ServiceName, ServiceDisplayName, programPath, true})) {
         out << ErrorLine("CreateService", error);
         return;
     }

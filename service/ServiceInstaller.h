@@ -14,7 +14,8 @@ inline constexpr const char* ServiceDisplayName = "eID TAVIK";
 // `programPath` empty: the program's own path could not be found.
 void InstallService(std::ostream& out, const std::string& programPath);
 // Stops a running service first, printing a "." for each `pollInterval` it stays stop-pending.
-void UninstallService(std::ostream& out, std::chrono::milliseconds pollInterval = std::chrono::milliseconds(1000));
+void UninstallService(std::ostream& out,
+                      std::chrono::milliseconds pollInterval = std::chrono::milliseconds(1000));
 
 // printf-style text with the code as 0x%08lx.
 std::string ErrorLine(const char* function, std::uint32_t code);

@@ -32,7 +32,8 @@ int RunTavik(int argc, char** argv, std::ostream& out, const std::string& progra
     Tavik service;
     if (const std::uint32_t error = CServiceBase::Run(service)) {
         char text[64];
-        std::snprintf(text, sizeof text, "Service failed to run w/err 0x%08lx\n", static_cast<unsigned long>(error));
+        std::snprintf(text, sizeof text, "Service failed to run w/err 0x%08lx\n",
+                      static_cast<unsigned long>(error));
         out << text;
     }
     return 0;

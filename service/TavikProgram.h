@@ -1,5 +1,5 @@
-// The program entry of the clean-up service: "-install" and "-remove" (also with "/", in any case) register and
-// remove the service; anything else prints the usage and runs the service under the service manager.
+// The program entry of the clean-up service: "-install" and "-remove" (also with "/", in any case) register
+// and remove the service; anything else prints the usage and runs the service under the service manager.
 #pragma once
 
 #include <ostream>

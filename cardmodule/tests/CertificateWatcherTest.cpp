@@ -1,6 +1,6 @@
-// The card module's certificate watcher against simulated cards in the scripted PC/SC, a fake console user and
-// a store folder of the test's own: which certificates are named and deleted, when entries go, the timer, and
-// impersonation that always ends with the tick.
+// The card module's certificate watcher against simulated cards in the scripted PC/SC, a fake console user
+// and a store folder of the test's own: which certificates are named and deleted, when entries go, the timer,
+// and impersonation that always ends with the tick.
 #include <gtest/gtest.h>
 
 #include "cardmodule/CertificateWatcher.h"
@@ -47,7 +47,8 @@ TEST_F(CertificateWatcherTest, NamesACardsCertificatesOnceAndDeletesThemAfterRem
     EXPECT_EQ(FriendlyName(named), "Card Holder (Signing)");
     EXPECT_EQ(FriendlyName(alreadyNamed), "Mine");
     EXPECT_EQ(FriendlyName(ofB), "Other Holder (Signing)");
-    for (const auto& untouched : {otherProvider, lowerCase, noProvider}) EXPECT_EQ(FriendlyName(untouched), "");
+    for (const auto& untouched : {otherProvider, lowerCase, noProvider})
+        EXPECT_EQ(FriendlyName(untouched), "");
     EXPECT_TRUE(watcher->GetCards().at(HexCardId(a)).namesUpdated);
 
     // Named once: a certificate propagated later waits for the card's next registration.

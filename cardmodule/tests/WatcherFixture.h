@@ -1,7 +1,7 @@
-// The set-up that the card module's watcher and the clean-up service's watcher share in their tests: two readers
-// of the scripted PC/SC, two simulated cards with serial numbers of their own, a console user whose stores live
-// in a temporary folder, and helpers that put certificates into that user's "MY" store as the smart-card
-// provider propagates them.
+// The set-up that the card module's watcher and the clean-up service's watcher share in their tests: two
+// readers of the scripted PC/SC, two simulated cards with serial numbers of their own, a console user whose
+// stores live in a temporary folder, and helpers that put certificates into that user's "MY" store as the
+// smart-card provider propagates them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -60,8 +60,8 @@ protected:
                                                      const std::optional<KeyProviderInfo>& provider,
                                                      const std::string& friendlyName = "") {
         auto certificate = store->AddEncodedCertificate(
-            Platform::Testing::MakeCertificate({{"C", "XX"}, {"O", "Example"}, {"OU", "Signing"}, {"CN", commonName}},
-                                               ++serial),
+            Platform::Testing::MakeCertificate(
+                {{"C", "XX"}, {"O", "Example"}, {"OU", "Signing"}, {"CN", commonName}}, ++serial),
             Platform::AddDisposition::New);
         EXPECT_NE(certificate, nullptr);
         if (provider) store->SetKeyProviderInfo(*certificate, provider);
@@ -69,11 +69,12 @@ protected:
         return certificate;
     }
     // A certificate as the smart-card provider propagates it from the card with this serial number.
-    std::shared_ptr<StoreCertificate> AddPropagated(const std::string& commonName, const std::string& serialNumber,
+    std::shared_ptr<StoreCertificate> AddPropagated(const std::string& commonName,
+                                                    const std::string& serialNumber,
                                                     const std::string& friendlyName = "") {
-        return AddCertificate(commonName,
-                              KeyProviderInfo{HexCardId(serialNumber) + "/01/01", SmartCardProviderName, 1, 0, 1},
-                              friendlyName);
+        return AddCertificate(
+            commonName, KeyProviderInfo{HexCardId(serialNumber) + "/01/01", SmartCardProviderName, 1, 0, 1},
+            friendlyName);
     }
     bool InStore(const std::shared_ptr<StoreCertificate>& certificate) const {
         for (const auto& present : store->Enumerate())

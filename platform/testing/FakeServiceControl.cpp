@@ -18,7 +18,8 @@ void FakeServiceControl::Fail(ServiceCall call, std::uint32_t code) {
     failures_[call] = code;
 }
 
-void FakeServiceControl::AddService(const ServiceDefinition& definition, bool running, int stopPendingQueries) {
+void FakeServiceControl::AddService(const ServiceDefinition& definition, bool running,
+                                    int stopPendingQueries) {
     std::lock_guard guard(lock_);
     services_[definition.name] = Service{definition, running, stopPendingQueries, false};
 }
@@ -54,7 +55,8 @@ std::uint32_t FakeServiceControl::TakeFailure(ServiceCall call) {
     return code;
 }
 
-std::uint32_t FakeServiceControl::RunDispatcher(const std::string& serviceName, ServiceMainFunction serviceMain) {
+std::uint32_t FakeServiceControl::RunDispatcher(const std::string& serviceName,
+                                                ServiceMainFunction serviceMain) {
     {
         std::lock_guard guard(lock_);
         if (const std::uint32_t code = TakeFailure(ServiceCall::RunDispatcher)) return code;
@@ -72,8 +74,9 @@ std::uint32_t FakeServiceControl::RunDispatcher(const std::string& serviceName, 
         std::unique_lock guard(lock_);
         // The entry has started when it reports running or stopped, or when it gave up without a handler.
         changed_.wait_for(guard, std::chrono::seconds(10), [this] {
-            return registrationFailed_ || (!statuses_.empty() && (statuses_.back().currentState == ServiceRunning ||
-                                                                  statuses_.back().currentState == ServiceStopped));
+            return registrationFailed_ ||
+                   (!statuses_.empty() && (statuses_.back().currentState == ServiceRunning ||
+                                           statuses_.back().currentState == ServiceStopped));
         });
         controls.swap(controls_);
         handler = handler_;
@@ -82,7 +85,8 @@ std::uint32_t FakeServiceControl::RunDispatcher(const std::string& serviceName, 
     for (const std::uint32_t control : controls) {
         {
             std::lock_guard guard(lock_);
-            if (handler == nullptr || statuses_.empty() || statuses_.back().currentState == ServiceStopped) break;
+            if (handler == nullptr || statuses_.empty() || statuses_.back().currentState == ServiceStopped)
+                break;
         }
         handler(control);
     }
@@ -90,7 +94,8 @@ std::uint32_t FakeServiceControl::RunDispatcher(const std::string& serviceName, 
     return ServiceCode::Success;
 }
 
-ServiceStatusHandle FakeServiceControl::RegisterControlHandler(const std::string&, ServiceControlHandler handler,
+ServiceStatusHandle FakeServiceControl::RegisterControlHandler(const std::string&,
+                                                               ServiceControlHandler handler,
                                                                std::uint32_t& error) {
     std::lock_guard guard(lock_);
     if ((error = TakeFailure(ServiceCall::RegisterControlHandler)) != 0) {
@@ -109,7 +114,8 @@ void FakeServiceControl::SetServiceStatus(ServiceStatusHandle handle, const Serv
     changed_.notify_all();
 }
 
-void FakeServiceControl::ReportErrorEvent(const std::string& source, const std::vector<std::string>& strings) {
+void FakeServiceControl::ReportErrorEvent(const std::string& source,
+                                          const std::vector<std::string>& strings) {
     std::lock_guard guard(lock_);
     std::vector<std::string> entry{source};
     entry.insert(entry.end(), strings.begin(), strings.end());

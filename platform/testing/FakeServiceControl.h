@@ -15,8 +15,16 @@
 
 namespace Orv::Middleware::Platform::Testing {
 
-enum class ServiceCall { RunDispatcher, RegisterControlHandler, OpenManager, CreateService, OpenService, ControlStop,
-                         QueryState, DeleteService };
+enum class ServiceCall {
+    RunDispatcher,
+    RegisterControlHandler,
+    OpenManager,
+    CreateService,
+    OpenService,
+    ControlStop,
+    QueryState,
+    DeleteService
+};
 
 class FakeServiceControl final : public ServiceControlApi {
 public:

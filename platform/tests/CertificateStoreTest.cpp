@@ -33,7 +33,8 @@ protected:
     }
 
     std::string root;
-    const std::vector<std::uint8_t> holder = MakeCertificate({{"C", "XX"}, {"O", "Example"}, {"CN", "Holder"}}, 1);
+    const std::vector<std::uint8_t> holder =
+        MakeCertificate({{"C", "XX"}, {"O", "Example"}, {"CN", "Holder"}}, 1);
     const std::vector<std::uint8_t> other = MakeCertificate({{"CN", "Other"}}, 2);
 };
 
@@ -84,7 +85,8 @@ TEST_F(CertificateStoreTest, ErrorCodesFollowTheCertificateApi) {
 
     auto trailing = holder;
     trailing.push_back(0);
-    for (const auto& bad : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0x30, 0x03, 0x02}, trailing}) {
+    for (const auto& bad :
+         {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0x30, 0x03, 0x02}, trailing}) {
         EXPECT_EQ(store->AddEncodedCertificate(bad, AddDisposition::New), nullptr);
         EXPECT_EQ(GetLastStoreError(), StoreError::BadEncoding);
     }
@@ -109,8 +111,8 @@ TEST_F(CertificateStoreTest, AnEnumerationIsASnapshot) {
 }
 
 TEST_F(CertificateStoreTest, NamesAndFilesNeverReachOutsideTheStoreFolder) {
-    for (const std::string& name : std::vector<std::string>{"", "..", "../MY", "MY/../../x", "/etc", "MY\n", "MY.", "A B",
-                                   std::string(33, 'A')}) {
+    for (const std::string& name : std::vector<std::string>{"", "..", "../MY", "MY/../../x", "/etc", "MY\n",
+                                                            "MY.", "A B", std::string(33, 'A')}) {
         EXPECT_EQ(CertificateStore::OpenInFolder(root, name), nullptr) << name;
         EXPECT_EQ(GetLastStoreError(), StoreError::InvalidParameter);
     }
@@ -121,10 +123,10 @@ TEST_F(CertificateStoreTest, NamesAndFilesNeverReachOutsideTheStoreFolder) {
 
     auto store = Open();
     const std::string folder = store->GetFolder();
-    // Files that a store did not write: a link to a certificate elsewhere, a stray name, and content that does
-    // not match its thumbprint name.
-    std::ofstream(root + "/outside.der", std::ios::binary).write(reinterpret_cast<const char*>(holder.data()),
-                                                                  static_cast<std::streamsize>(holder.size()));
+    // Files that a store did not write: a link to a certificate elsewhere, a stray name, and content that
+    // does not match its thumbprint name.
+    std::ofstream(root + "/outside.der", std::ios::binary)
+        .write(reinterpret_cast<const char*>(holder.data()), static_cast<std::streamsize>(holder.size()));
     auto added = store->AddEncodedCertificate(holder, AddDisposition::New);
     const std::string thumbprint = added->GetThumbprint();
     ASSERT_TRUE(store->DeleteCertificate(*added));
@@ -139,7 +141,8 @@ TEST_F(CertificateStoreTest, RootAddsTheSystemBundleReadOnly) {
         std::ofstream pem(root + "/bundle.pem");
         pem << "-----BEGIN CERTIFICATE-----\n";
         std::string base64(((other.size() + 2) / 3) * 4 + 1, '\0');
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), other.data(), static_cast<int>(other.size()));
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), other.data(),
+                        static_cast<int>(other.size()));
         for (std::size_t i = 0; i < base64.size() - 1; i += 64) pem << base64.substr(i, 64).c_str() << "\n";
         pem << "-----END CERTIFICATE-----\n";
     }
@@ -183,8 +186,9 @@ TEST_F(CertificateStoreTest, TwoProcessesChangingOneCertificateLoseNothing) {
             auto store = CertificateStore::OpenInFolder(root, "MY");
             bool ok = store != nullptr;
             for (int i = 0; ok && i < kRounds; ++i) {
-                ok = child == 0 ? store->SetFriendlyName(*added, "name " + std::to_string(i))
-                                : store->SetKeyProviderInfo(*added, KeyProviderInfo{"c" + std::to_string(i), "p"});
+                ok = child == 0
+                         ? store->SetFriendlyName(*added, "name " + std::to_string(i))
+                         : store->SetKeyProviderInfo(*added, KeyProviderInfo{"c" + std::to_string(i), "p"});
                 if (ok && child == 0) ok = store->Enumerate().size() == 1;
             }
             _exit(ok ? 0 : 1);
@@ -205,7 +209,8 @@ TEST_F(CertificateStoreTest, TwoProcessesChangingOneCertificateLoseNothing) {
 
 TEST(StoreSubjectNameTest, SeparatorsInValuesAreQuoted) {
     const StoreCertificate certificate(
-        "", MakeCertificate({{"C", "XX"}, {"ST", "Zone"}, {"OU", "Sales, East"}, {"CN", "Say \"hi\""}}), false);
+        "", MakeCertificate({{"C", "XX"}, {"ST", "Zone"}, {"OU", "Sales, East"}, {"CN", "Say \"hi\""}}),
+        false);
     EXPECT_EQ(certificate.GetSubjectName(), "C=XX, S=Zone, OU=\"Sales, East\", CN=\"Say \"\"hi\"\"\"");
     EXPECT_EQ(StoreCertificate("", {0x01, 0x02}, false).GetSubjectName(), "");
 }

@@ -1,5 +1,5 @@
-// The systemd back end of the service manager, against a unit folder and a systemctl stand-in of the test's own:
-// the unit file it writes, what it asks systemctl, and the refusals.
+// The systemd back end of the service manager, against a unit folder and a systemctl stand-in of the test's
+// own: the unit file it writes, what it asks systemctl, and the refusals.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,10 +30,10 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder = pattern;
         // Records its arguments; "is-active" succeeds only when the file "active" exists.
-        std::ofstream(folder + "/systemctl") << "#!/bin/sh\necho \"$@\" >> " << folder
-                                             << "/calls\n[ \"$1\" = is-active ] && { [ -e " << folder
-                                             << "/active ]; exit $?; }\n[ \"$1\" = show ] && echo deactivating\n"
-                                                "exit 0\n";
+        std::ofstream(folder + "/systemctl")
+            << "#!/bin/sh\necho \"$@\" >> " << folder << "/calls\n[ \"$1\" = is-active ] && { [ -e " << folder
+            << "/active ]; exit $?; }\n[ \"$1\" = show ] && echo deactivating\n"
+               "exit 0\n";
         chmod((folder + "/systemctl").c_str(), 0755);
         fs::create_directory(folder + "/units");
         api = MakeSystemdServiceControl(folder + "/units", folder + "/systemctl");
@@ -53,7 +53,8 @@ TEST_F(SystemdServiceControlTest, InstallWritesAndEnablesAUnitAndRemoveUndoesIt)
     EXPECT_NE(unit.find("ExecStart=\"/opt/ORV/Tavik\"\n"), std::string::npos);
     EXPECT_NE(unit.find("WantedBy=multi-user.target"), std::string::npos);
     EXPECT_EQ(ReadAll(folder + "/calls"), "daemon-reload\nenable OrvEidTavik.service\n");
-    EXPECT_EQ(api->CreateService({"OrvEidTavik", "eID TAVIK", "/opt/ORV/Tavik", true}), ServiceCode::ServiceExists);
+    EXPECT_EQ(api->CreateService({"OrvEidTavik", "eID TAVIK", "/opt/ORV/Tavik", true}),
+              ServiceCode::ServiceExists);
 
     EXPECT_EQ(api->OpenService("OrvEidTavik"), 0u);
     EXPECT_EQ(api->ControlStop("OrvEidTavik"), ServiceCode::ServiceNotActive);
@@ -91,7 +92,8 @@ TEST_F(SystemdServiceControlTest, NothingOutsideTheDefinitionReachesTheUnitFile)
 
 TEST_F(SystemdServiceControlTest, ADispatcherNotStartedByTheManagerFails) {
     unsetenv("NOTIFY_SOCKET");
-    EXPECT_EQ(api->RunDispatcher("OrvEidTavik", [](int, char**) {}), ServiceCode::FailedServiceControllerConnect);
+    EXPECT_EQ(api->RunDispatcher("OrvEidTavik", [](int, char**) {}),
+              ServiceCode::FailedServiceControllerConnect);
     EXPECT_EQ(MakeSystemdServiceControl(folder + "/no-units", folder + "/systemctl")->OpenManager(true),
               ServiceCode::AccessDenied);
 }

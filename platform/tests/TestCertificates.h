@@ -13,8 +13,8 @@
 namespace Orv::Middleware::Platform::Testing {
 
 // Subject entries in encoded order, e.g. {{"C", "XX"}, {"O", "Example"}, {"CN", "Card Holder"}}.
-inline std::vector<std::uint8_t> MakeCertificate(const std::vector<std::pair<std::string, std::string>>& subject,
-                                                 long serial = 1) {
+inline std::vector<std::uint8_t> MakeCertificate(
+    const std::vector<std::pair<std::string, std::string>>& subject, long serial = 1) {
     static EVP_PKEY* key = EVP_RSA_gen(1024);
     X509* x509 = X509_new();
     X509_set_version(x509, 2);

@@ -51,7 +51,8 @@ TEST(TavikCommandLineTest, OptionsInstallRemoveOrDoNothing) {
     };
     for (const auto& c : cases) {
         FakeServiceControl manager;
-        if (c.arguments[0].find("emove") != std::string::npos || c.arguments[0].find("EMOVE") != std::string::npos)
+        if (c.arguments[0].find("emove") != std::string::npos ||
+            c.arguments[0].find("EMOVE") != std::string::npos)
             manager.AddService({ServiceName, ServiceDisplayName, kProgram, true}, false);
         EXPECT_EQ(RunProgram(c.arguments), c.output) << c.arguments[0];
         EXPECT_EQ(manager.FindService(ServiceName).has_value(), c.installedAfter) << c.arguments[0];
@@ -156,8 +157,8 @@ TEST(ServiceFrameTest, StartAndStopReportWithContinuingCheckpoints) {
     ScriptedService service;
     ASSERT_EQ(CServiceBase::Run(service), 0u);
     const auto statuses = manager.Statuses();
-    ASSERT_EQ(States(statuses), (std::vector<std::uint32_t>{ServiceStartPending, ServiceRunning, ServiceStopPending,
-                                                            ServiceStopped}));
+    ASSERT_EQ(States(statuses), (std::vector<std::uint32_t>{ServiceStartPending, ServiceRunning,
+                                                            ServiceStopPending, ServiceStopped}));
     EXPECT_GE(statuses[0].checkPoint, 1u);
     EXPECT_EQ(statuses[1].checkPoint, 0u);
     EXPECT_EQ(statuses[2].checkPoint, statuses[0].checkPoint + 1);
@@ -178,12 +179,20 @@ TEST(ServiceFrameTest, FailuresReachTheEventLogAndTheReports) {
         std::uint32_t lastExitCode;
         std::string event;
     } cases[] = {
-        {Failure::None, Failure::Code,
-         {ServiceStartPending, ServiceRunning, ServiceStopPending, ServiceRunning}, 0,
+        {Failure::None,
+         Failure::Code,
+         {ServiceStartPending, ServiceRunning, ServiceStopPending, ServiceRunning},
+         0,
          "Service Stop failed w/err 0x00000005"},
-        {Failure::None, Failure::Other,
-         {ServiceStartPending, ServiceRunning, ServiceStopPending, ServiceRunning}, 0, "Service failed to stop."},
-        {Failure::Code, Failure::None, {ServiceStartPending, ServiceStopped}, 5,
+        {Failure::None,
+         Failure::Other,
+         {ServiceStartPending, ServiceRunning, ServiceStopPending, ServiceRunning},
+         0,
+         "Service failed to stop."},
+        {Failure::Code,
+         Failure::None,
+         {ServiceStartPending, ServiceStopped},
+         5,
          "Service Start failed w/err 0x00000005"},
         {Failure::Other, Failure::None, {ServiceStartPending, ServiceStopped}, 0, "Service failed to start."},
     };
@@ -207,7 +216,8 @@ TEST(ServiceFrameTest, ShutdownStopsWithoutOnStopAndPauseFailureReturnsToRunning
     manager.QueueControl(ServiceControlShutdown);
     ScriptedService service;
     CServiceBase::Run(service);
-    EXPECT_EQ(States(manager.Statuses()), (std::vector<std::uint32_t>{ServiceStartPending, ServiceRunning, ServiceStopped}));
+    EXPECT_EQ(States(manager.Statuses()),
+              (std::vector<std::uint32_t>{ServiceStartPending, ServiceRunning, ServiceStopped}));
     EXPECT_EQ(service.stops, 0);
     EXPECT_EQ(service.shutdowns, 1);
 
@@ -218,8 +228,8 @@ TEST(ServiceFrameTest, ShutdownStopsWithoutOnStopAndPauseFailureReturnsToRunning
     paused.onPause = ScriptedService::Failure::Code;
     CServiceBase::Run(paused);
     EXPECT_EQ(States(pausing.Statuses()),
-              (std::vector<std::uint32_t>{ServiceStartPending, ServiceRunning, ServicePausePending, ServiceRunning,
-                                          ServiceContinuePending, ServiceRunning}));
+              (std::vector<std::uint32_t>{ServiceStartPending, ServiceRunning, ServicePausePending,
+                                          ServiceRunning, ServiceContinuePending, ServiceRunning}));
     EXPECT_EQ(pausing.Events()[0][2], "Service Pause failed w/err 0x00000005");
 }
 
@@ -239,8 +249,8 @@ TEST(TavikServiceTest, RunsItsWorkerUntilStopped) {
     manager.QueueControl(ServiceControlStop);
     Tavik service(std::chrono::milliseconds(20));
     ASSERT_EQ(CServiceBase::Run(service), 0u);
-    EXPECT_EQ(States(manager.Statuses()),
-              (std::vector<std::uint32_t>{ServiceStartPending, ServiceRunning, ServiceStopPending, ServiceStopped}));
+    EXPECT_EQ(States(manager.Statuses()), (std::vector<std::uint32_t>{ServiceStartPending, ServiceRunning,
+                                                                      ServiceStopPending, ServiceStopped}));
     EXPECT_TRUE(manager.Events().empty());
 
     Tavik waited(std::chrono::milliseconds(20));

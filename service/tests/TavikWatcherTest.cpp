@@ -1,6 +1,6 @@
-// The clean-up service's watcher against simulated cards in the scripted PC/SC, a fake console user and a store
-// folder of the test's own: which cards are remembered, which certificates go when a card's reader is found empty,
-// and what happens without a console user.
+// The clean-up service's watcher against simulated cards in the scripted PC/SC, a fake console user and a
+// store folder of the test's own: which cards are remembered, which certificates go when a card's reader is
+// found empty, and what happens without a console user.
 #include <gtest/gtest.h>
 
 #include "cardmodule/tests/WatcherFixture.h"
