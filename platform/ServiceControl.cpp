@@ -88,7 +88,8 @@ public:
         sigaddset(&signals, SIGTERM);
         sigaddset(&signals, SIGINT);
         sigaddset(&signals, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // the service thread inherits the mask
+        sigset_t previousMask;
+        pthread_sigmask(SIG_BLOCK, &signals, &previousMask);  // the service thread inherits the mask
         g_stopped = false;
         std::string name = serviceName;
         std::thread service([serviceMain, &name] {
@@ -104,6 +105,8 @@ public:
             }
         }
         service.join();
+        g_handler = nullptr;
+        pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
         return ServiceCode::Success;
     }
 

@@ -1,13 +1,20 @@
 // The systemd back end of the service manager, against a unit folder and a systemctl stand-in of the test's
 // own: the unit file it writes, what it asks systemctl, and the refusals.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "platform/ServiceControl.h"
 
@@ -96,6 +103,70 @@ TEST_F(SystemdServiceControlTest, ADispatcherNotStartedByTheManagerFails) {
               ServiceCode::FailedServiceControllerConnect);
     EXPECT_EQ(MakeSystemdServiceControl(folder + "/no-units", folder + "/systemctl")->OpenManager(true),
               ServiceCode::AccessDenied);
+}
+
+}  // namespace
+}  // namespace Orv::Middleware::Platform
+
+namespace Orv::Middleware::Platform {
+namespace {
+
+// A service entry that reports running and stops on the stop control, through the back end in use.
+ServiceStatusHandle g_handle = 0;
+void StopHandler(std::uint32_t control) {
+    if (control == ServiceControlStop) {
+        ServiceStatus status;
+        status.currentState = ServiceStopped;
+        ServiceControl().SetServiceStatus(g_handle, status);
+    }
+}
+void RunningServiceMain(int, char**) {
+    std::uint32_t error = 0;
+    g_handle = ServiceControl().RegisterControlHandler("OrvEidTavik", &StopHandler, error);
+    ServiceStatus status;
+    status.currentState = ServiceRunning;
+    ServiceControl().SetServiceStatus(g_handle, status);
+}
+
+// The manager's side of a run: a notification socket of the test's own, and SIGTERM sent to the dispatching
+// thread as systemd sends it to the service's process.
+TEST(SystemdDispatcherTest, ReportsThroughTheNotificationSocketAndStopsOnSigterm) {
+    char pattern[] = "/tmp/orv-notify-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string socketPath = std::string(pattern) + "/notify";
+    const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+
+    auto api = MakeSystemdServiceControl(std::string(pattern), "/bin/false");
+    ScopedServiceControl installed(*api);
+    std::uint32_t result = 1;
+    std::promise<pthread_t> dispatching;
+    std::thread dispatcher([&] {
+        dispatching.set_value(pthread_self());
+        result = api->RunDispatcher("OrvEidTavik", &RunningServiceMain);
+    });
+    const pthread_t thread = dispatching.get_future().get();
+
+    auto receive = [&] {
+        char buffer[256] = {};
+        pollfd wait{manager, POLLIN, 0};
+        if (poll(&wait, 1, 10000) != 1) return std::string("(nothing)");
+        const ssize_t got = recv(manager, buffer, sizeof buffer - 1, 0);
+        return std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+    };
+    EXPECT_EQ(receive(), "READY=1\nSTATUS=Running");
+    pthread_kill(thread, SIGTERM);
+    EXPECT_EQ(receive(), "STATUS=Stopped\nERRNO=0");
+    dispatcher.join();
+    EXPECT_EQ(result, 0u);
+
+    unsetenv("NOTIFY_SOCKET");
+    close(manager);
+    fs::remove_all(pattern);
 }
 
 }  // namespace
