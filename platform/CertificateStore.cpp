@@ -358,10 +358,17 @@ bool CertificateStore::IsValidStoreName(const std::string& name) {
 std::unique_ptr<CertificateStore> CertificateStore::OpenCurrentUser(const std::string& name) {
     std::optional<std::string> root = GetThreadStoreRoot();
     if (!root) root = GetLocalAppDataFolder();
-    if (!root || root->empty()) {
+    if (!root || root->empty() || root->front() != '/') {
         Fail(StoreError::FileNotFound);
         return nullptr;
     }
+    // The user's data folder may not exist yet; made with the thread's file identity, it belongs to that
+    // user.
+    if (!IsValidStoreName(name)) {
+        Fail(StoreError::InvalidParameter);
+        return nullptr;
+    }
+    if (!MakeFolders(*root)) return nullptr;
     return OpenInFolder(*root, name);
 }
 

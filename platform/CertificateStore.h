@@ -74,11 +74,11 @@ public:
     static bool IsValidStoreName(const std::string& name);
 
     // The store of the current thread's store user: the user a thread impersonates (SetThreadStoreRoot), else
-    // the process's own user. A user's stores always exist, as a user's system stores do: the store folder is
-    // created when missing; opening fails with StoreError::FileNotFound only when the user has no data
-    // folder.
+    // the process's own user. A user's stores always exist, as a user's system stores do: the store folder
+    // and the user's data folder are created when missing; opening fails only when they cannot be made.
     static std::unique_ptr<CertificateStore> OpenCurrentUser(const std::string& name);
-    // A store under an explicit local-data folder (root); "ROOT" adds the entries of `systemBundle` (PEM).
+    // A store under an existing local-data folder (StoreError::FileNotFound otherwise); "ROOT" adds the
+    // entries of `systemBundle` (PEM).
     static std::unique_ptr<CertificateStore> OpenInFolder(
         const std::string& localAppData, const std::string& name,
         const std::string& systemBundle = DefaultSystemBundle);

@@ -29,7 +29,7 @@ void InstallCardProfileFactory() {
 
 }  // namespace
 
-CertificateWatcher::CertificateWatcher() : _context((InstallCardProfileFactory(), true), false) {}
+CertificateWatcher::CertificateWatcher() : _context(true, false) { InstallCardProfileFactory(); }
 
 CertificateWatcher::~CertificateWatcher() {
     std::lock_guard lock(_mutex);

@@ -160,6 +160,8 @@ TEST_F(CertificateStoreTest, RootAddsTheSystemBundleReadOnly) {
 }
 
 TEST_F(CertificateStoreTest, ThreadsFollowTheirOwnStoreRoot) {
+    // The process's own folder is one of the test's too, made on first use.
+    setenv("XDG_DATA_HOME", (root + "/own").c_str(), 1);
     SetThreadStoreRoot(root);
     auto mine = CertificateStore::OpenCurrentUser("MY");
     ASSERT_NE(mine, nullptr);
@@ -168,8 +170,9 @@ TEST_F(CertificateStoreTest, ThreadsFollowTheirOwnStoreRoot) {
     std::thread([&] {
         if (auto store = CertificateStore::OpenCurrentUser("MY")) otherThreadFolder = store->GetFolder();
     }).join();
-    EXPECT_NE(otherThreadFolder, mine->GetFolder());
+    EXPECT_EQ(otherThreadFolder, root + "/own/ORV/Vestrima Middleware/certstore/MY");
     SetThreadStoreRoot(std::nullopt);
+    unsetenv("XDG_DATA_HOME");
 }
 
 // Two processes rewrite the properties of one certificate at once; with the store's lock neither loses the
