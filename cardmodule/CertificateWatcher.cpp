@@ -145,7 +145,7 @@ void UpdateCertificateFriendlyName(Platform::CertificateStore& store,
     const std::string friendlyName = FriendlyNameFromSubject(subject);
     if (friendlyName.empty()) {
         // Without a common name there is nothing readable to show; the certificate keeps no name.
-        log.Write(LogLevel::Error, "Unable to read cert subject.");
+        log.Write(LogLevel::Error, "Subject has no common name.");
         return;
     }
     log.Write(LogLevel::Informational, "friendlyName: " + friendlyName);
