@@ -1,24 +1,97 @@
-// Where a card data session announces its card to the certificate watcher of the certificate-propagation host.
-// The watcher itself (naming and cleaning the user's card certificates) needs the certificate store and is not
-// part of this library yet: RegisterCard accepts the card and does nothing with it.
+// The card module's certificate watcher: inside the certificate-propagation host it keeps the console user's
+// personal ("MY") store in step with the cards the module opens. While a registered card is present its
+// propagated certificates get a readable friendly name once; after the card has left every reader they are
+// deleted. In any other host the watcher exists but ignores registrations.
+//
+// Connecting the card data session: every session that opens a card calls, after reading the serial number,
+//     Mindel::CertificateWatcher::Instance().RegisterCard(card->GetReaderName(), card->GetSerialNumber());
+// RegisterCard never throws and returns at once outside the propagation host.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+
+#include "platform/CertificateStore.h"
+#include "terminal/Logger.h"
+#include "terminal/Timer.h"
+#include "terminal/winscard/CardContext.h"
 
 namespace Orv::Middleware::Mindel {
 
+// The provider name that the smart-card provider writes into the key-provider information of the certificates
+// it propagates from a card.
+inline constexpr const char* SmartCardProviderName = "Microsoft Base Smart Card Crypto Provider";
+
+// The hex card id of a serial number: MD5 of the hexadecimal-decoded serial as 32 upper-case hexadecimal
+// digits. Throws TerminalException (-4) for a serial that is not hexadecimal text.
+std::string HexCardId(const std::string& serialNumber);
+
+// True when the certificate was propagated from the card with this hex card id: its key-provider information
+// names the smart-card provider and a container holding the id (both case-sensitive, anywhere in the text).
+// Unreadable properties are logged as warnings to `log` and do not match.
+bool MatchesCard(const Platform::CertificateStore& store, const Platform::StoreCertificate& certificate,
+                 const std::string& hexCardId, Terminal::Logger& log);
+
+// Makes the calling thread act as the user of the active console session (its file-system identity and its
+// certificate stores); false when nobody is at the console or a step fails (logged as a warning to `log`).
+bool ImpersonateConsoleUser(Terminal::Logger& log);
+// Ends the impersonation of the calling thread and logs "Reverted to user <name>." at debug level.
+void RevertToSelf(Terminal::Logger& log);
+
+// Gives the certificate the friendly name "<CN> (<OU>)" from its subject unless it has one already.
+void UpdateCertificateFriendlyName(Platform::CertificateStore& store,
+                                   const Platform::StoreCertificate& certificate);
+// The friendly name a subject text gives; empty when the subject has no common name.
+std::string FriendlyNameFromSubject(const std::string& subject);
+
 class CertificateWatcher {
 public:
-    // Created by the first session of the process.
-    static CertificateWatcher& Instance();
+    struct SmartCardInfo {
+        std::string serialNumber;
+        bool namesUpdated = false;
+    };
 
-    // Records that the card with this serial number is in this reader. Registering a card again is harmless.
-    void RegisterCard(const std::string& readerName, const std::string& serialNumber);
+    static constexpr std::int32_t TimerIntervalMilliseconds = 2000;
+
+    // The process's watcher, built on the first call (thread-safe) and destroyed at exit.
+    static CertificateWatcher& Instance();
+    // True when the host program's path contains "svchost" (the certificate-propagation host).
+    static bool IsWatchingAllowed();
+
+    // A watcher of its own, for tests; the process uses Instance().
+    explicit CertificateWatcher(bool isWatchingAllowed);
+    ~CertificateWatcher();
+    CertificateWatcher(const CertificateWatcher&) = delete;
+    CertificateWatcher& operator=(const CertificateWatcher&) = delete;
+
+    void RegisterCard(const std::string& readerName, const std::string& serialNumber) noexcept;
+    void OnTimer() noexcept;
+    void SweepUserStore();
+
+    bool IsTimerRunning() const { return _timer.IsRunning(); }
+    // A copy of the registered cards by hex card id.
+    std::unordered_map<std::string, SmartCardInfo> GetCards() const;
 
 private:
-    CertificateWatcher() = default;
-    std::recursive_mutex lock_;
+    // The timer with its stop-and-wait, which the destructor needs.
+    class WatcherTimer : public Terminal::Timer {
+    public:
+        using Timer::StopAndWait;
+        using Timer::Timer;
+    };
+
+    bool OpenUserStore();
+    void CloseUserStore();
+
+    Terminal::WinSCard::CardContext _context;
+    WatcherTimer _timer;
+    std::unordered_map<std::string, std::shared_ptr<SmartCardInfo>> _cards;
+    std::unique_ptr<Platform::CertificateStore> _certStore;
+    bool _isWatchingAllowed;
+    boost::signals2::scoped_connection _tick;
 };
 
 }  // namespace Orv::Middleware::Mindel
