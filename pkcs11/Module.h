@@ -75,6 +75,15 @@ void WriteExitLine(const char* name, CK_RV rv);
 std::shared_ptr<Pkcs11Slot> FindSlot(CK_SLOT_ID id);
 // Under the module lock. Empty when the handle is not open.
 std::shared_ptr<Pkcs11Session> FindSession(CK_SESSION_HANDLE handle);
+
+// Runs the frame around work on the session of the handle; an unknown handle answers CKR_SESSION_HANDLE_INVALID.
+template <typename Work>
+CK_RV RunInSession(const char* name, InitTest initTest, CK_SESSION_HANDLE handle, Work&& work) {
+    return RunFrame(name, initTest, [&] {
+        const auto session = FindSession(handle);
+        return session ? work(*session) : CKR_SESSION_HANDLE_INVALID;
+    });
+}
 // Appends the id to the changed-slot queue unless it is already queued.
 void QueueSlot(CK_SLOT_ID id);
 
