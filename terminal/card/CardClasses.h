@@ -24,7 +24,8 @@ void SetSecureChannelServiceFactory(SecureChannelServiceFactory factory);
 
 // The configuration script of one card class. The personalization library installs the scripts (it reads the
 // job document, which this library does not know); a class without an installed script refuses Configure.
-using ConfigurationScript = std::function<void(Card& card, const JobDocument::Job_Card_ContactChipData& chipData)>;
+using ConfigurationScript =
+    std::function<void(Card& card, const JobDocument::Job_Card_ContactChipData& chipData)>;
 // Installs (or, with an empty script, removes) the script of the class of that name.
 void SetConfigurationScript(std::string_view className, ConfigurationScript script);
 

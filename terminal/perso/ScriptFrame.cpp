@@ -70,7 +70,9 @@ ByteVector Hex(std::string_view text) { return StringToBytes(text, Encoding::Hex
 
 ScriptFrame::ScriptFrame(Card& card) : card_(card) {}
 
-void ScriptFrame::Progress(const std::string& text) const { ScriptLog()->Write(LogLevel::Informational, text); }
+void ScriptFrame::Progress(const std::string& text) const {
+    ScriptLog()->Write(LogLevel::Informational, text);
+}
 
 void ScriptFrame::DeleteFile(const std::string& progress, const std::string& path) const {
     Progress(progress);

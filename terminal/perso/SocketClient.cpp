@@ -77,7 +77,8 @@ void SocketClient::Close() noexcept {
 
 void SocketClient::Connect(int connectTimeoutMs) {
     Close();
-    if (_port < 1 || _port > 65535) Fail("Cannot connect to the socket. Error code: " + std::to_string(EINVAL));
+    if (_port < 1 || _port > 65535)
+        Fail("Cannot connect to the socket. Error code: " + std::to_string(EINVAL));
 
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -133,7 +134,8 @@ void SocketClient::Send(const ByteVector& data, int timeoutMs) {
     while (done < data.size() && IsConnected()) {
         if (Expired(start, timeoutMs)) break;
         if (!WaitWritable(PollStepMs)) continue;
-        const ssize_t sent = ::send(_socket, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent =
+            ::send(_socket, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;

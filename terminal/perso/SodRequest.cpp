@@ -27,7 +27,8 @@ const ByteVector SodMarker{0x77, 0x82};
 }
 
 int ClampToInt(long value) {
-    return static_cast<int>(std::clamp<long>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    return static_cast<int>(
+        std::clamp<long>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 ByteVector::const_iterator Find(const ByteVector& data, const ByteVector& pattern) {
@@ -102,8 +103,9 @@ ByteVector RequestSod(const std::string& settingsPath, const SodDataGroups& data
     return ExtractSod(reply);
 }
 
-ByteVector RequestSod(ByteVector dataGroup1, ByteVector dataGroup2, ByteVector dataGroup3, ByteVector dataGroup4,
-                      ByteVector dataGroup5, ByteVector dataGroup6, ByteVector dataGroup7) {
+ByteVector RequestSod(ByteVector dataGroup1, ByteVector dataGroup2, ByteVector dataGroup3,
+                      ByteVector dataGroup4, ByteVector dataGroup5, ByteVector dataGroup6,
+                      ByteVector dataGroup7) {
     const SodDataGroups dataGroups{std::move(dataGroup1), std::move(dataGroup2), std::move(dataGroup3),
                                    std::move(dataGroup4), std::move(dataGroup5), std::move(dataGroup6),
                                    std::move(dataGroup7)};

@@ -38,7 +38,8 @@ ByteVector ExtractSod(const ByteVector& reply);
 // One exchange with the gateway of the given settings file.
 ByteVector RequestSod(const std::string& settingsPath, const SodDataGroups& dataGroups);
 // One exchange with the gateway of the module settings file; the data groups are passed in order 1 to 7.
-ByteVector RequestSod(ByteVector dataGroup1, ByteVector dataGroup2, ByteVector dataGroup3, ByteVector dataGroup4,
-                      ByteVector dataGroup5, ByteVector dataGroup6, ByteVector dataGroup7);
+ByteVector RequestSod(ByteVector dataGroup1, ByteVector dataGroup2, ByteVector dataGroup3,
+                      ByteVector dataGroup4, ByteVector dataGroup5, ByteVector dataGroup6,
+                      ByteVector dataGroup7);
 
 }  // namespace Orv::Middleware::Terminal

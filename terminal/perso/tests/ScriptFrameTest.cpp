@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <set>
 
-#include "webservice/JobDocument.h"
 #include "terminal/Encoding.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/CardClasses.h"
@@ -14,6 +13,7 @@
 #include "terminal/perso/ScriptFrame.h"
 #include "testing/cardsim/SimulatedCard.h"
 #include "testing/cardsim/SimulatedCardHandler.h"
+#include "webservice/JobDocument.h"
 
 namespace Orv::Middleware::Terminal {
 namespace {
@@ -29,7 +29,8 @@ std::vector<ByteVector> Commands(const Sim::SimulatedCard& card) {
 
 bool SawCommandStarting(const Sim::SimulatedCard& card, const ByteVector& head) {
     for (const ByteVector& command : Commands(card))
-        if (command.size() >= head.size() && std::equal(head.begin(), head.end(), command.begin())) return true;
+        if (command.size() >= head.size() && std::equal(head.begin(), head.end(), command.begin()))
+            return true;
     return false;
 }
 
@@ -55,8 +56,8 @@ TEST(ScriptFrameHelpersTest, TypeAttributesReadLikeAtoiInOneByte) {
         const char* text;
         std::uint8_t type;
     };
-    for (const Case& c : {Case{"1", 1}, Case{"257", 1}, Case{" 3x", 3}, Case{"x3", 0}, Case{"", 0}, Case{"+2", 2},
-                          Case{"-1", 0xFF}, Case{"99999999999999999999", 255}})
+    for (const Case& c : {Case{"1", 1}, Case{"257", 1}, Case{" 3x", 3}, Case{"x3", 0}, Case{"", 0},
+                          Case{"+2", 2}, Case{"-1", 0xFF}, Case{"99999999999999999999", 255}})
         EXPECT_EQ(ReadTypeAttribute(c.text), c.type) << '"' << c.text << '"';
 }
 
@@ -84,8 +85,8 @@ TEST(ScriptFrameHelpersTest, JobValues) {
 
 struct ScriptFrameCardTest : ::testing::Test {
     Sim::SimulatedCard simulated{Sim::Profiles::OrvEidBaseCard()};
-    OrvEidBaseCard card{"Reader", Sim::ToHex(simulated.Atr()), std::make_shared<Sim::SimulatedCardHandler>(simulated),
-                        true, "OrvEidBaseCard"};
+    OrvEidBaseCard card{"Reader", Sim::ToHex(simulated.Atr()),
+                        std::make_shared<Sim::SimulatedCardHandler>(simulated), true, "OrvEidBaseCard"};
     ScriptFrame frame{card};
 
     void SetUp() override { simulated.ClearTrace(); }
@@ -101,7 +102,8 @@ TEST_F(ScriptFrameCardTest, FileStepsBuildAndFillFiles) {
 
     const auto read = card.GetObject<File>("CD00CD09", CacheFlags::FromCard);
     ASSERT_TRUE(read);
-    EXPECT_EQ(ByteVector(read->GetContent().begin(), read->GetContent().begin() + 4), (ByteVector{1, 2, 3, 4}));
+    EXPECT_EQ(ByteVector(read->GetContent().begin(), read->GetContent().begin() + 4),
+              (ByteVector{1, 2, 3, 4}));
 
     frame.DeleteFile("Delete data file.", "CD00CD09");
     try {
@@ -163,21 +165,25 @@ TEST(CardClassPersonalizationTest, PersonalizeSetsStatusThreeOnEveryIssuedClass)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.profile.name);
         Sim::SimulatedCard simulated{c.profile};
-        const auto card = c.make(std::make_shared<Sim::SimulatedCardHandler>(simulated), Sim::ToHex(simulated.Atr()));
+        const auto card =
+            c.make(std::make_shared<Sim::SimulatedCardHandler>(simulated), Sim::ToHex(simulated.Atr()));
         simulated.ClearTrace();
         card->Personalize(0, 0);
         const auto commands = Commands(simulated);
-        const auto isStatus = [](const ByteVector& command) { return command.size() >= 5 && command[1] == 0x80; };
+        const auto isStatus = [](const ByteVector& command) {
+            return command.size() >= 5 && command[1] == 0x80;
+        };
         ASSERT_EQ(std::count_if(commands.begin(), commands.end(), isStatus), 1);
         const ByteVector status = *std::find_if(commands.begin(), commands.end(), isStatus);
-        EXPECT_EQ(ByteVector(status.begin(), status.begin() + 6), (ByteVector{0x80, 0x80, 0x00, 0x00, 0x01, 0x03}));
+        EXPECT_EQ(ByteVector(status.begin(), status.begin() + 6),
+                  (ByteVector{0x80, 0x80, 0x00, 0x00, 0x01, 0x03}));
     }
 }
 
 TEST(CardClassPersonalizationTest, ConfigureRunsTheInstalledScriptOfTheClass) {
     Sim::SimulatedCard simulated{Sim::Profiles::PevCorporateCard()};
-    PevCorporateCard card{"Reader", Sim::ToHex(simulated.Atr()), std::make_shared<Sim::SimulatedCardHandler>(simulated),
-                          true, "PevCorporateCard"};
+    PevCorporateCard card{"Reader", Sim::ToHex(simulated.Atr()),
+                          std::make_shared<Sim::SimulatedCardHandler>(simulated), true, "PevCorporateCard"};
     JobDocument::Job_Card_ContactChipData chipData;
 
     // None installed: refused, nothing sent.
@@ -205,8 +211,8 @@ TEST(CardClassPersonalizationTest, ConfigureRunsTheInstalledScriptOfTheClass) {
 
     // The generic applet and a plain card do nothing.
     Sim::SimulatedCard blank{Sim::Profiles::OrvEidBaseCard()};
-    OrvEidBaseCard base{"Reader", Sim::ToHex(blank.Atr()), std::make_shared<Sim::SimulatedCardHandler>(blank), true,
-                        "OrvEidBaseCard"};
+    OrvEidBaseCard base{"Reader", Sim::ToHex(blank.Atr()), std::make_shared<Sim::SimulatedCardHandler>(blank),
+                        true, "OrvEidBaseCard"};
     blank.ClearTrace();
     base.Configure(chipData);
     base.Personalize(0, 0);

@@ -1,7 +1,6 @@
 // The gateway client against a local peer: data both ways, refused and dropped connections, and every wait
 // ending within its time-out.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <chrono>
@@ -67,7 +66,8 @@ TEST(SocketClientTest, NothingListeningIsRefused) {
     EXPECT_EQ(SocketFailure([&] { client.Connect(); }),
               "Cannot connect to the socket. Error code: " + std::to_string(ECONNREFUSED));
     // The socket stays open but unconnected: a send finds the connection gone.
-    EXPECT_EQ(SocketFailure([&] { client.Send({1}, 500); }), "Connection lost when sending data to the socket.");
+    EXPECT_EQ(SocketFailure([&] { client.Send({1}, 500); }),
+              "Connection lost when sending data to the socket.");
 }
 
 TEST(SocketClientTest, PeerFailuresEndWithinTheTimeOut) {
@@ -81,8 +81,11 @@ TEST(SocketClientTest, PeerFailuresEndWithinTheTimeOut) {
         {"silent peer", [](int c) { TestGateway::WaitForClose(c); }, 4,
          "Timeout when receiving data from the socket."},
         // An orderly close before everything came cannot be waited out: nothing more will arrive.
-        {"short answer, then closed", [](int c) { TestGateway::Write(c, {9, 9}); }, 4,
-         "Connection lost when receiving data from the socket."},
+        {"short answer, then closed",
+         [](int c) {
+             TestGateway::Write(c, {9, 9});
+         },
+         4, "Connection lost when receiving data from the socket."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,7 +116,8 @@ TEST(SocketClientTest, ResetByPeerIsAFailure) {
 }
 
 TEST(SocketClientTest, SendToAPeerThatNeverReadsTimesOut) {
-    // Reads nothing for longer than the client waits (the client's close cannot reach it past the unread data).
+    // Reads nothing for longer than the client waits (the client's close cannot reach it past the unread
+    // data).
     TestGateway gateway([](int) { std::this_thread::sleep_for(std::chrono::seconds(1)); });
     SocketClient client("127.0.0.1", gateway.Port());
     client.Connect();

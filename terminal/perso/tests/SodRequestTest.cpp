@@ -1,7 +1,6 @@
 // The EF.SOD request: its body and frame, the settings, and whole exchanges with a local test gateway,
 // including replies that are broken, slow or lie about their length.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -46,18 +45,19 @@ ByteVector ReadFrame(int connection) {
 }
 
 struct SettingsFile {
-    std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                 ("sod-settings-" + std::to_string(::getpid()) + "-" +
-                                  std::to_string(std::rand()) + ".cfg");
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() /
+        ("sod-settings-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()) + ".cfg");
     explicit SettingsFile(const std::string& content) { std::ofstream(path) << content; }
     ~SettingsFile() { std::filesystem::remove(path); }
 };
 
 TEST(SodRequestTest, BodyNamesAllSixteenGroups) {
-    EXPECT_EQ(BuildSodRequestBody({}),
-              "workerName=MRTDSODSigner&dataGroup1=&dataGroup2=&dataGroup3=&dataGroup4=&dataGroup5=&"
-              "dataGroup6=&dataGroup7=&dataGroup8=&dataGroup9=&dataGroup10=&dataGroup11=&dataGroup12=&"
-              "dataGroup13=&dataGroup14=&dataGroup15=&dataGroup16=&encoding=base64&ldsVersion=0107&submit=Submit");
+    EXPECT_EQ(
+        BuildSodRequestBody({}),
+        "workerName=MRTDSODSigner&dataGroup1=&dataGroup2=&dataGroup3=&dataGroup4=&dataGroup5=&"
+        "dataGroup6=&dataGroup7=&dataGroup8=&dataGroup9=&dataGroup10=&dataGroup11=&dataGroup12=&"
+        "dataGroup13=&dataGroup14=&dataGroup15=&dataGroup16=&encoding=base64&ldsVersion=0107&submit=Submit");
     // Base64 goes in as it stands: "+", "/" and "=" are not percent-encoded.
     SodDataGroups groups;
     groups[0] = {0xFB, 0xFF};
@@ -72,8 +72,8 @@ TEST(SodRequestTest, FrameCarriesTheBodyLength) {
         std::size_t size;
         ByteVector prefix;
     };
-    for (const Case& c : {Case{0, {0x00}}, Case{127, {0x7F}}, Case{128, {0x81, 0x80}}, Case{300, {0x82, 0x01, 0x2C}},
-                          Case{65535, {0x82, 0xFF, 0xFF}}}) {
+    for (const Case& c : {Case{0, {0x00}}, Case{127, {0x7F}}, Case{128, {0x81, 0x80}},
+                          Case{300, {0x82, 0x01, 0x2C}}, Case{65535, {0x82, 0xFF, 0xFF}}}) {
         const ByteVector frame = FrameSodRequest(std::string(c.size, 'x'));
         ASSERT_EQ(frame.size(), c.prefix.size() + c.size);
         EXPECT_EQ(ByteVector(frame.begin(), frame.begin() + static_cast<long>(c.prefix.size())), c.prefix);
@@ -108,8 +108,7 @@ TEST(SodRequestTest, ObjectIsCutFromTheReply) {
 }
 
 TEST(SodRequestTest, SettingsAndTheirDefaults) {
-    const TerminalException missing =
-        Failure([] { RequestSod("/nonexistent/module.cfg", SodDataGroups{}); });
+    const TerminalException missing = Failure([] { RequestSod("/nonexistent/module.cfg", SodDataGroups{}); });
     EXPECT_EQ(missing.GetCode(), -11);
     EXPECT_EQ(missing.GetMessage(), "Configuration not found");
 
@@ -134,7 +133,8 @@ TEST(SodRequestTest, SettingsAndTheirDefaults) {
 class SodExchangeTest : public ::testing::Test {
 protected:
     // Runs one request against a gateway that answers with the given handler.
-    ByteVector Exchange(TestGateway::Handler handler, const SodDataGroups& groups = {}, int timeoutMs = 2000) {
+    ByteVector Exchange(TestGateway::Handler handler, const SodDataGroups& groups = {},
+                        int timeoutMs = 2000) {
         TestGateway gateway(std::move(handler));
         SettingsFile settings("[Sod]\nAddress = 127.0.0.1\nPort = " + std::to_string(gateway.Port()) +
                               "\nTimeout = " + std::to_string(timeoutMs) + "\n");
@@ -188,7 +188,8 @@ TEST_F(SodExchangeTest, BrokenOrSlowGatewaysFail) {
          "Timeout when receiving data from the socket."},
         {"closes without answering", [](int c) { ReadFrame(c); }, -3,
          "Connection lost when receiving data from the socket."},
-        {"no object in the reply", answer({0x06, 'o', 'k', '\r', '\n', '\r', '\n'}), -4, "Pattern2 not found."},
+        {"no object in the reply", answer({0x06, 'o', 'k', '\r', '\n', '\r', '\n'}), -4,
+         "Pattern2 not found."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -80,7 +80,6 @@ public:
         }
     }
 
-
 private:
     int listener_ = -1;
     int port_ = 0;
