@@ -37,6 +37,10 @@ Card::Card(std::string readerName, std::string atr, std::shared_ptr<ICommandHand
     uid_ = ReadCardUid(*this);
 }
 
+void Card::Configure(const JobDocument::Job_Card_ContactChipData& /*chipData*/) {}
+
+void Card::Personalize(int /*reserved1*/, int /*reserved2*/) {}
+
 Card::~Card() {
     alive_.reset();
     dataChanged_.disconnect_all_slots();

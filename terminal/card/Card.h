@@ -15,6 +15,11 @@
 #include "terminal/card/CardBase.h"
 #include "terminal/card/CardObject.h"
 
+// The chip data of one personalization job card (the job-document bindings, which build on this library).
+namespace JobDocument {
+class Job_Card_ContactChipData;
+}
+
 namespace Orv::Middleware::Terminal {
 
 class Card : public CardBase {
@@ -38,6 +43,13 @@ public:
     const std::string& GetTypeName() const { return typeName_; }
     bool IsSupported() const { return supported_; }
     bool IsCachingEnabled() const { return cachingEnabled_; }
+
+    // Personalization of a blank applet: Configure builds the card's files and security objects from a job
+    // card's chip data and leaves the applet CONFIGURED; Personalize then moves it to PERSONALIZED. A plain
+    // card does neither. Both run inside the caller's transaction and channel and open none of their own.
+    virtual void Configure(const JobDocument::Job_Card_ContactChipData& chipData);
+    // Both arguments are reserved and ignored.
+    virtual void Personalize(int reserved1, int reserved2);
 
     boost::signals2::connection ConnectDataChanged(const DataChangedSignal::slot_type& slot);
 

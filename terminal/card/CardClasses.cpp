@@ -1,10 +1,14 @@
 // The card classes' secure channels and serial number.
 #include "terminal/card/CardClasses.h"
 
+#include <map>
 #include <mutex>
 
 #include "terminal/Encoding.h"
+#include "terminal/Logger.h"
 #include "terminal/TerminalException.h"
+#include "terminal/card/AppletCommands.h"
+#include "terminal/card/AppletObjects.h"
 #include "terminal/card/DeviceKeys.h"
 #include "terminal/card/File.h"
 
@@ -20,7 +24,44 @@ SecureChannelServiceFactory& InstalledFactory() {
     return factory;
 }
 
+std::mutex scriptLock;
+std::map<std::string, ConfigurationScript, std::less<>>& InstalledScripts() {
+    static std::map<std::string, ConfigurationScript, std::less<>> scripts;
+    return scripts;
+}
+
 }  // namespace
+
+void SetConfigurationScript(std::string_view className, ConfigurationScript script) {
+    const std::lock_guard lock(scriptLock);
+    if (script)
+        InstalledScripts()[std::string(className)] = std::move(script);
+    else
+        InstalledScripts().erase(std::string(className));
+}
+
+void OrvEidBaseCard::RunConfigurationScript(std::string_view className,
+                                            const JobDocument::Job_Card_ContactChipData& chipData) {
+    ConfigurationScript script;
+    {
+        const std::lock_guard lock(scriptLock);
+        const auto found = InstalledScripts().find(className);
+        if (found != InstalledScripts().end()) script = found->second;
+    }
+    if (!script)
+        throw TerminalException(TerminalError::NotImplemented,
+                                "Configuration script not available for " + std::string(className) + ".");
+    script(*this, chipData);
+}
+
+void OrvEidBaseCard::SetPersonalized(bool logStatusLine) {
+    static Logger* const log = LogManager::Instance().GetLogger("Terminal");
+    log->Write(LogLevel::Informational, "Personalize...");
+    if (logStatusLine) log->Write(LogLevel::Informational, "Set applet status to PERSONALIZED.");
+    const auto status = GetObject<AppletStatus>("", CacheFlags::FromCache | CacheFlags::FromCard);
+    if (!status) throw TerminalException(TerminalError::InternalError, "Applet status not available.");
+    status->SetStatus(AppletPersonalized);
+}
 
 void SetSecureChannelServiceFactory(SecureChannelServiceFactory factory) {
     const std::lock_guard lock(factoryLock);
@@ -93,5 +134,26 @@ std::shared_ptr<ISecureChannel> NalCorporateCard::OpenSecureChannel(SecureChanne
 std::shared_ptr<ISecureChannel> TovCorporateCard::OpenSecureChannel(SecureChannelType type) {
     return OpenDeviceAuthenticatedChannel(type, TovCorporateCard::ClassName, CasServiceSection::CasService);
 }
+
+void OrvEidCard::Configure(const JobDocument::Job_Card_ContactChipData& chipData) {
+    RunConfigurationScript(ClassName, chipData);
+}
+void OrvEidCard::Personalize(int, int) { SetPersonalized(true); }
+
+void OrvEidHealthCard::Configure(const JobDocument::Job_Card_ContactChipData& chipData) {
+    RunConfigurationScript(ClassName, chipData);
+}
+void OrvEidHealthCard::Personalize(int, int) { SetPersonalized(false); }
+
+void NalCorporateCard::Configure(const JobDocument::Job_Card_ContactChipData& chipData) {
+    RunConfigurationScript(ClassName, chipData);
+}
+void NalCorporateCard::Personalize(int, int) { SetPersonalized(true); }
+
+// PevCorporateCard inherits both, script included.
+void TovCorporateCard::Configure(const JobDocument::Job_Card_ContactChipData& chipData) {
+    RunConfigurationScript(TovCorporateCard::ClassName, chipData);
+}
+void TovCorporateCard::Personalize(int, int) { SetPersonalized(true); }
 
 }  // namespace Orv::Middleware::Terminal

@@ -22,6 +22,13 @@ enum class CasServiceSection { CasService, CasServiceNL };
 using SecureChannelServiceFactory = std::function<std::unique_ptr<ISecureChannelService>(CasServiceSection)>;
 void SetSecureChannelServiceFactory(SecureChannelServiceFactory factory);
 
+// The configuration script of one card class. The personalization library installs the scripts (it reads the
+// job document, which this library does not know); a class without an installed script refuses Configure.
+using ConfigurationScript =
+    std::function<void(Card& card, const JobDocument::Job_Card_ContactChipData& chipData)>;
+// Installs (or, with an empty script, removes) the script of the class of that name.
+void SetConfigurationScript(std::string_view className, ConfigurationScript script);
+
 // The generic applet on a Java Card platform without an issuer profile: object access, no secure channel.
 class OrvEidBaseCard : public Card {
 public:
@@ -34,6 +41,12 @@ public:
     std::string ReadSerialNumber() override;
 
 protected:
+    // Runs the configuration script installed for className; none installed: -2.
+    void RunConfigurationScript(std::string_view className,
+                                const JobDocument::Job_Card_ContactChipData& chipData);
+    // Moves the applet to PERSONALIZED (3) with its progress lines; the health card's omits the status line.
+    void SetPersonalized(bool logStatusLine);
+
     // Fills the card-profile action table; every class derived from this one shares the same actions.
     void RegisterCardProfileActions();
 
@@ -53,6 +66,8 @@ public:
     static constexpr std::string_view ClassName = "OrvEidCard";
     using OrvEidBaseCard::OrvEidBaseCard;
     std::shared_ptr<ISecureChannel> OpenSecureChannel(SecureChannelType type) override;
+    void Configure(const JobDocument::Job_Card_ContactChipData& chipData) override;
+    void Personalize(int reserved1, int reserved2) override;
 };
 
 class OrvEidHealthCard : public OrvEidBaseCard {
@@ -60,6 +75,8 @@ public:
     static constexpr std::string_view ClassName = "OrvEidHealthCard";
     using OrvEidBaseCard::OrvEidBaseCard;
     std::shared_ptr<ISecureChannel> OpenSecureChannel(SecureChannelType type) override;
+    void Configure(const JobDocument::Job_Card_ContactChipData& chipData) override;
+    void Personalize(int reserved1, int reserved2) override;
 };
 
 class NalCorporateCard : public OrvEidBaseCard {
@@ -67,6 +84,8 @@ public:
     static constexpr std::string_view ClassName = "NalCorporateCard";
     using OrvEidBaseCard::OrvEidBaseCard;
     std::shared_ptr<ISecureChannel> OpenSecureChannel(SecureChannelType type) override;
+    void Configure(const JobDocument::Job_Card_ContactChipData& chipData) override;
+    void Personalize(int reserved1, int reserved2) override;
 };
 
 class TovCorporateCard : public OrvEidBaseCard {
@@ -74,9 +93,11 @@ public:
     static constexpr std::string_view ClassName = "TovCorporateCard";
     using OrvEidBaseCard::OrvEidBaseCard;
     std::shared_ptr<ISecureChannel> OpenSecureChannel(SecureChannelType type) override;
+    void Configure(const JobDocument::Job_Card_ContactChipData& chipData) override;
+    void Personalize(int reserved1, int reserved2) override;
 };
 
-// Uses TovCorporateCard's keys and service settings.
+// Uses TovCorporateCard's keys, service settings and configuration script.
 class PevCorporateCard : public TovCorporateCard {
 public:
     static constexpr std::string_view ClassName = "PevCorporateCard";

@@ -1,0 +1,95 @@
+// The configuration scripts' shared steps and helpers.
+#include "terminal/perso/ScriptFrame.h"
+
+#include <openssl/rand.h>
+
+#include <cctype>
+
+#include "JobDocumentH.h"
+#include "terminal/Encoding.h"
+#include "terminal/Logger.h"
+#include "terminal/TerminalException.h"
+#include "terminal/card/AppletCommands.h"
+#include "terminal/card/AppletObjects.h"
+#include "terminal/card/File.h"
+
+namespace Orv::Middleware::Terminal {
+
+namespace {
+
+constexpr std::string_view Alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+// The largest multiple of the alphabet's size that fits a byte: bytes above it are drawn again, so every
+// character is equally likely.
+constexpr unsigned AcceptBelow = 256 - 256 % Alphabet.size();
+
+Logger* ScriptLog() {
+    static Logger* const log = LogManager::Instance().GetLogger("Terminal");
+    return log;
+}
+
+}  // namespace
+
+std::string GenerateRandomString(std::size_t length) {
+    std::string text;
+    text.reserve(length);
+    std::uint8_t pool[64];
+    while (text.size() < length) {
+        if (RAND_bytes(pool, sizeof pool) != 1)
+            throw TerminalException(TerminalError::InternalError, "Unable to generate random data.");
+        for (const std::uint8_t byte : pool) {
+            if (byte >= AcceptBelow) continue;
+            text.push_back(Alphabet[byte % Alphabet.size()]);
+            if (text.size() == length) break;
+        }
+    }
+    OPENSSL_cleanse(pool, sizeof pool);
+    return text;
+}
+
+std::uint8_t ReadTypeAttribute(const std::string& type) {
+    std::size_t at = 0;
+    while (at < type.size() && std::isspace(static_cast<unsigned char>(type[at])) != 0) ++at;
+    bool negative = false;
+    if (at < type.size() && (type[at] == '+' || type[at] == '-')) negative = type[at++] == '-';
+    // Only the low eight bits count, so the number is kept modulo 256 however long it is.
+    unsigned value = 0;
+    for (; at < type.size() && std::isdigit(static_cast<unsigned char>(type[at])) != 0; ++at)
+        value = (value * 10 + static_cast<unsigned>(type[at] - '0')) & 0xFF;
+    return static_cast<std::uint8_t>(negative ? (256 - value) & 0xFF : value);
+}
+
+const JobDocument::Job_Card_ContactChipData& RequireChipData(const JobDocument::Job_Card& jobCard) {
+    if (jobCard.ContactChipData == nullptr)
+        throw TerminalException(TerminalError::InvalidArgument, "Job card holds no chip data.");
+    return *jobCard.ContactChipData;
+}
+
+std::string JobText(const std::string* text) { return text != nullptr ? *text : std::string(); }
+
+ByteVector Hex(std::string_view text) { return StringToBytes(text, Encoding::Hex); }
+
+ScriptFrame::ScriptFrame(Card& card) : card_(card) {}
+
+void ScriptFrame::Progress(const std::string& text) const {
+    ScriptLog()->Write(LogLevel::Informational, text);
+}
+
+void ScriptFrame::DeleteFile(const std::string& progress, const std::string& path) const {
+    Progress(progress);
+    card_.DeleteObject<File>(path);
+}
+
+void ScriptFrame::Begin() const { Progress("Configure..."); }
+
+void ScriptFrame::SetConfigured() const {
+    Progress("Set applet status to CONFIGURED.");
+    SetAppletStatus(AppletConfigured);
+}
+
+void ScriptFrame::SetAppletStatus(std::uint8_t status) const {
+    const auto object = card_.GetObject<AppletStatus>("", CacheFlags::FromCache | CacheFlags::FromCard);
+    if (!object) throw TerminalException(TerminalError::InternalError, "Applet status not available.");
+    object->SetStatus(status);
+}
+
+}  // namespace Orv::Middleware::Terminal

@@ -1,0 +1,70 @@
+// What the card classes' configuration scripts share: the step kinds (progress text, then at most one
+// card-model call), hex constants and access rules, the job look-ups and the generated initial PIN values.
+// A script catches nothing: the first failing step ends it and leaves on the card what was already written.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "terminal/ByteVector.h"
+#include "terminal/card/Card.h"
+
+namespace JobDocument {
+class Job_Card;
+}
+
+namespace Orv::Middleware::Terminal {
+
+// length characters drawn uniformly from 0-9, A-Z, a-z with the platform's secure generator.
+std::string GenerateRandomString(std::size_t length);
+
+// A job list's type attribute as the scripts compare it: the leading decimal number (0 when there is none),
+// kept in one byte, so "257" counts as 1 and "x" as 0.
+std::uint8_t ReadTypeAttribute(const std::string& type);
+
+// A job card's chip data; a card without it is refused (-4 "Job card holds no chip data.").
+const JobDocument::Job_Card_ContactChipData& RequireChipData(const JobDocument::Job_Card& jobCard);
+
+// An optional job text as it goes into a data file: empty when absent.
+std::string JobText(const std::string* text);
+
+// Hex text of a script (constants, access rules, templates) as bytes.
+ByteVector Hex(std::string_view text);
+
+// One script's run on one card: writes the progress texts and makes the card-model calls of the step kinds.
+class ScriptFrame {
+public:
+    explicit ScriptFrame(Card& card);
+
+    Card& GetCard() const { return card_; }
+
+    // A progress text at information level on the "Terminal" logger; no data goes with it.
+    void Progress(const std::string& text) const;
+
+    // The step kinds, each after its own progress text.
+    void DeleteFile(const std::string& progress, const std::string& path) const;
+    template <typename T>
+    void Create(const std::string& progress, const std::shared_ptr<T>& object) const {
+        Progress(progress);
+        card_.CreateObject<T>(object);
+    }
+    template <typename T>
+    void Personalize(const std::string& progress, const std::shared_ptr<T>& object) const {
+        Progress(progress);
+        card_.UpdateObject<T>(object);
+    }
+
+    // "Configure..." at the start of every script.
+    void Begin() const;
+    // "Set applet status to CONFIGURED." and the status change to 2, at the end of every script.
+    void SetConfigured() const;
+    // Sets the applet status through the card's applet-status object.
+    void SetAppletStatus(std::uint8_t status) const;
+
+private:
+    Card& card_;
+};
+
+}  // namespace Orv::Middleware::Terminal
