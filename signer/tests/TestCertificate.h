@@ -1,0 +1,32 @@
+// A throw-away RSA key and self-signed certificates with chosen serial numbers, for the signature tests.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "signer/SignatureParts.h"
+
+namespace Orv::Middleware::Signer::Testing {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// One 2048-bit RSA key per test process.
+EVP_PKEY* TestKey();
+
+// A certificate of TestKey() signed by itself, with the serial's magnitude bytes as given (the first byte
+// below 0x80) and a subject/issuer holding a UTF-8 common name.
+ByteVector MakeCertificate(const ByteVector& serial, const std::string& commonName = "Test Signer");
+
+// A KeySigner over TestKey().
+KeySigner TestKeySigner();
+
+// A public-only copy of TestKey(): its signing steps start but the final one fails.
+PkeyPtr PublicOnlyKey();
+
+}  // namespace Orv::Middleware::Signer::Testing
