@@ -1,5 +1,5 @@
-// The frame every entry point runs in: the opening and closing log lines, the process-wide entry lock, the flag
-// checks, the interface error kinds and the mapping of exceptions to SCARD_E_UNEXPECTED.
+// The frame every entry point runs in: the opening and closing log lines, the process-wide entry lock, the
+// flag checks, the interface error kinds and the mapping of exceptions to SCARD_E_UNEXPECTED.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,5 @@
-// The card data session: everything the entry points learn from or do on the card goes through here, each card
-// operation inside its own PC/SC transaction and, where it reads card objects, a type-4 secure channel.
+// The card data session: everything the entry points learn from or do on the card goes through here, each
+// card operation inside its own PC/SC transaction and, where it reads card objects, a type-4 secure channel.
 #include "cardmodule/CardDataSession.h"
 
 #include <algorithm>
@@ -53,8 +53,10 @@ std::string LastTwo(const std::string& text) { return text.size() < 2 ? text : t
 
 std::uint32_t GetKeyUsageBits(const Terminal::Certificate& certificate) {
     std::uint32_t bits = 0;
-    if (certificate.HasKeyUsage(Terminal::Certificate::KeyUsageDigitalSignature)) bits |= kUsageDigitalSignature;
-    if (certificate.HasKeyUsage(Terminal::Certificate::KeyUsageKeyEncipherment)) bits |= kUsageKeyEncipherment;
+    if (certificate.HasKeyUsage(Terminal::Certificate::KeyUsageDigitalSignature))
+        bits |= kUsageDigitalSignature;
+    if (certificate.HasKeyUsage(Terminal::Certificate::KeyUsageKeyEncipherment))
+        bits |= kUsageKeyEncipherment;
     if (certificate.HasKeyUsage(Terminal::Certificate::KeyUsageNonRepudiation)) bits |= kUsageNonRepudiation;
     return bits;
 }
@@ -105,9 +107,8 @@ CardDataSession::~CardDataSession() = default;
 
 bool CardDataSession::IsAppletUsable() {
     try {
-        const auto status = WithSecureChannel(_card, [&] {
-            return _card->GetObject<Terminal::AppletStatus>("", kCacheOrCard)->GetStatus();
-        });
+        const auto status = WithSecureChannel(
+            _card, [&] { return _card->GetObject<Terminal::AppletStatus>("", kCacheOrCard)->GetStatus(); });
         return status == Terminal::AppletActivated || status == Terminal::AppletLocked;
     } catch (...) {
         return false;
@@ -116,9 +117,8 @@ bool CardDataSession::IsAppletUsable() {
 
 bool CardDataSession::IsCardBlocked() {
     try {
-        const auto status = WithSecureChannel(_card, [&] {
-            return _card->GetObject<Terminal::AppletStatus>("", kCacheOrCard)->GetStatus();
-        });
+        const auto status = WithSecureChannel(
+            _card, [&] { return _card->GetObject<Terminal::AppletStatus>("", kCacheOrCard)->GetStatus(); });
         return status != Terminal::AppletActivated;
     } catch (...) {
         return false;
@@ -138,7 +138,8 @@ ByteVector CardDataSession::ReadCertificate() {
         const auto file = _card->GetObject<Terminal::FileCertificate>("C000C0" + _id, kCacheOrCard);
         return file ? file->GetCertificate() : ByteVector{};
     });
-    if (certificate.empty()) throw TerminalException(TerminalError::InternalError, "Certificate data empty!", "");
+    if (certificate.empty())
+        throw TerminalException(TerminalError::InternalError, "Certificate data empty!", "");
     return certificate;
 }
 
@@ -146,7 +147,8 @@ std::vector<std::shared_ptr<Terminal::FileCertificate>> CardDataSession::GetCert
     return WithSecureChannel(_card, [&] {
         const auto collection =
             _card->GetObject<Terminal::SmartObjectCollection<Terminal::FileCertificate>>("", kCacheOrCard);
-        return collection ? collection->GetItems() : std::vector<std::shared_ptr<Terminal::FileCertificate>>{};
+        return collection ? collection->GetItems()
+                          : std::vector<std::shared_ptr<Terminal::FileCertificate>>{};
     });
 }
 
@@ -158,7 +160,8 @@ std::string CardDataSession::ListContainerFiles() {
         if (!file || file->GetCertificate().empty() || file->GetSize() <= 4) continue;
         const Terminal::Certificate certificate(file->GetCertificate());
         const std::uint32_t bits = GetKeyUsageBits(certificate);
-        const std::string number = Terminal::ByteToString(static_cast<std::uint8_t>(i), Terminal::Encoding::Hex);
+        const std::string number =
+            Terminal::ByteToString(static_cast<std::uint8_t>(i), Terminal::Encoding::Hex);
         if ((bits & kUsageKeyEncipherment) != 0 && (bits & kUsageDigitalSignature) == 0)
             listing += "kxc" + number + '\0';
         else if ((bits & (kUsageDigitalSignature | kUsageNonRepudiation)) != 0)
@@ -172,7 +175,8 @@ std::string CardDataSession::ListContainerFiles() {
 void CardDataSession::GetPinList(PIN_SET* pinSet) {
     bool found = false;
     try {
-        found = WithSecureChannel(_card, [&] { return _card->GetObject<Terminal::Pin>("01", kCacheOrCard) != nullptr; });
+        found = WithSecureChannel(
+            _card, [&] { return _card->GetObject<Terminal::Pin>("01", kCacheOrCard) != nullptr; });
     } catch (...) {
         found = false;
     }
@@ -192,8 +196,8 @@ std::string CardDataSession::GetKeyPinReference(std::uint32_t keyUsageBits) {
     const std::uint32_t bit = probeOnNonRepudiation ? kUsageNonRepudiation : kUsageDigitalSignature;
     if ((keyUsageBits & bit) == 0) return "02";
     try {
-        const bool found =
-            WithSecureChannel(_card, [&] { return _card->GetObject<Terminal::Pin>("01", kCacheOrCard) != nullptr; });
+        const bool found = WithSecureChannel(
+            _card, [&] { return _card->GetObject<Terminal::Pin>("01", kCacheOrCard) != nullptr; });
         return found ? "01" : "02";
     } catch (...) {
         return "02";
@@ -227,23 +231,22 @@ BYTE CardDataSession::GetContainerPinId(std::size_t index) {
 
 ByteVector CardDataSession::Sign(const ByteVector& data) {
     if (data.empty()) throw TerminalException(TerminalError::InternalError, "Data for encrypt empty!", "");
-    ByteVector signature = WithSecureChannel(_card, [&] {
-        return PrivateKeyOf(*_card, _id)->SignWithKey(data);
-    });
+    ByteVector signature =
+        WithSecureChannel(_card, [&] { return PrivateKeyOf(*_card, _id)->SignWithKey(data); });
     if (signature.empty()) throw TerminalException(TerminalError::InternalError, "Encrypted data empty!", "");
     return signature;
 }
 
 ByteVector CardDataSession::Decrypt(const ByteVector& data) {
     if (data.empty()) throw TerminalException(TerminalError::InternalError, "Data for decrypt empty!", "");
-    ByteVector clear = WithSecureChannel(_card, [&] {
-        return PrivateKeyOf(*_card, _id)->DecipherWithKey(data);
-    });
+    ByteVector clear =
+        WithSecureChannel(_card, [&] { return PrivateKeyOf(*_card, _id)->DecipherWithKey(data); });
     if (clear.empty()) throw TerminalException(TerminalError::InternalError, "Decrypted data empty!", "");
     return clear;
 }
 
-bool CardDataSession::VerifyPin(const std::string& value, DWORD* attemptsRemaining, const std::string& reference) {
+bool CardDataSession::VerifyPin(const std::string& value, DWORD* attemptsRemaining,
+                                const std::string& reference) {
     return WithSecureChannel(_card, [&] {
         const auto pin = _card->GetObject<Terminal::Pin>(reference, kCacheOrCard);
         if (!pin) throw TerminalException(TerminalError::InvalidArgument, "PIN not found.", "");

@@ -1,6 +1,7 @@
 // The card-module interface as the smart-card base provider and this module see it: the CARD_DATA table of
 // interface version 7, the records the entry points fill, and the status codes they answer. Written for Linux
-// with fixed-width types; the PC/SC handles are pcsc-lite's, because the provider's connection is a pcsc-lite one.
+// with fixed-width types; the PC/SC handles are pcsc-lite's, because the provider's connection is a pcsc-lite
+// one.
 #pragma once
 
 #include <winscard.h>
@@ -191,10 +192,11 @@ using PFN_CARD_SIGN_DATA = DWORD (*)(PCARD_DATA, CARD_SIGNING_INFO*);
 using PFN_CARD_RSA_DECRYPT = DWORD (*)(PCARD_DATA, CARD_RSA_DECRYPT_INFO*);
 using PFN_CARD_GET_CHALLENGE_EX = DWORD (*)(PCARD_DATA, PIN_ID, BYTE**, DWORD*, DWORD);
 using PFN_CARD_AUTHENTICATE_EX = DWORD (*)(PCARD_DATA, PIN_ID, DWORD, BYTE*, DWORD, BYTE**, DWORD*, DWORD*);
-using PFN_CARD_CHANGE_AUTHENTICATOR_EX = DWORD (*)(PCARD_DATA, DWORD, PIN_ID, BYTE*, DWORD, PIN_ID, BYTE*, DWORD,
-                                                   DWORD, DWORD*);
+using PFN_CARD_CHANGE_AUTHENTICATOR_EX = DWORD (*)(PCARD_DATA, DWORD, PIN_ID, BYTE*, DWORD, PIN_ID, BYTE*,
+                                                   DWORD, DWORD, DWORD*);
 using PFN_CARD_DEAUTHENTICATE_EX = DWORD (*)(PCARD_DATA, PIN_SET, DWORD);
-using PFN_CARD_GET_CONTAINER_PROPERTY = DWORD (*)(PCARD_DATA, BYTE, const WCHAR*, BYTE*, DWORD, DWORD*, DWORD);
+using PFN_CARD_GET_CONTAINER_PROPERTY = DWORD (*)(PCARD_DATA, BYTE, const WCHAR*, BYTE*, DWORD, DWORD*,
+                                                  DWORD);
 using PFN_CARD_SET_CONTAINER_PROPERTY = DWORD (*)(PCARD_DATA, BYTE, const WCHAR*, BYTE*, DWORD, DWORD);
 using PFN_CARD_GET_PROPERTY = DWORD (*)(PCARD_DATA, const WCHAR*, BYTE*, DWORD, DWORD*, DWORD);
 using PFN_CARD_SET_PROPERTY = DWORD (*)(PCARD_DATA, const WCHAR*, BYTE*, DWORD, DWORD);

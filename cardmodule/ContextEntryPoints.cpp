@@ -9,7 +9,8 @@ namespace {
 
 DWORD Refuse(const char* function) {
     return RunFrame(function, [] {
-        Log().Write(Terminal::Debug, "\n" + std::string(24, '-') + "\nNOT IMPLEMENTED!\n" + std::string(22, '-'));
+        Log().Write(Terminal::Debug,
+                    "\n" + std::string(24, '-') + "\nNOT IMPLEMENTED!\n" + std::string(22, '-'));
         return kUnsupportedFeature;
     });
 }
@@ -65,8 +66,9 @@ DWORD CardQueryCapabilities(PCARD_DATA, CARD_CAPABILITIES* pCardCapabilities) {
         pCardCapabilities->dwVersion = 1;
         pCardCapabilities->fCertificateCompression = 1;
         pCardCapabilities->fKeyGen = 0;
-        Log().Write(Terminal::Debug, "Version: CARD_CAPABILITIES_CURRENT_VERSION, Certificate compression: TRUE, "
-                                     "Key generation: FALSE.");
+        Log().Write(Terminal::Debug,
+                    "Version: CARD_CAPABILITIES_CURRENT_VERSION, Certificate compression: TRUE, "
+                    "Key generation: FALSE.");
         return kSuccess;
     });
 }
@@ -79,16 +81,21 @@ DWORD CardQueryFreeSpace(PCARD_DATA, DWORD dwFlags, CARD_FREE_SPACE_INFO* pCardF
         pCardFreeSpaceInfo->dwBytesAvailable = 0;
         pCardFreeSpaceInfo->dwKeyContainersAvailable = 0;
         pCardFreeSpaceInfo->dwMaxKeyContainers = 0xFFFF;
-        Log().Write(Terminal::Debug, "Bytes Available: 0, Key Containers Available: 0, Max Key Containers: 0xffff, "
-                                     "Version: CARD_FREE_SPACE_INFO_CURRENT_VERSION.");
+        Log().Write(Terminal::Debug,
+                    "Bytes Available: 0, Key Containers Available: 0, Max Key Containers: 0xffff, "
+                    "Version: CARD_FREE_SPACE_INFO_CURRENT_VERSION.");
         return kSuccess;
     });
 }
 
 DWORD CardDeleteContainer(PCARD_DATA, BYTE, DWORD) { return Refuse("CardDeleteContainer"); }
-DWORD CardCreateContainer(PCARD_DATA, BYTE, DWORD, DWORD, DWORD, BYTE*) { return Refuse("CardCreateContainer"); }
+DWORD CardCreateContainer(PCARD_DATA, BYTE, DWORD, DWORD, DWORD, BYTE*) {
+    return Refuse("CardCreateContainer");
+}
 DWORD CardGetChallenge(PCARD_DATA, BYTE**, DWORD*) { return Refuse("CardGetChallenge"); }
-DWORD CardAuthenticateChallenge(PCARD_DATA, BYTE*, DWORD, DWORD*) { return Refuse("CardAuthenticateChallenge"); }
+DWORD CardAuthenticateChallenge(PCARD_DATA, BYTE*, DWORD, DWORD*) {
+    return Refuse("CardAuthenticateChallenge");
+}
 DWORD CardUnblockPin(PCARD_DATA, WCHAR*, BYTE*, DWORD, BYTE*, DWORD, DWORD, DWORD) {
     return Refuse("CardUnblockPin");
 }
@@ -119,8 +126,9 @@ extern "C" Orv::Middleware::Mindel::DWORD CardAcquireContext(Orv::Middleware::Mi
         }
         if (pCardData->dwVersion < kCardDataCurrentVersion) return kRevisionMismatch;
         if (pCardData->dwVersion > kCardDataCurrentVersion) pCardData->dwVersion = kCardDataCurrentVersion;
-        Log().Write(Terminal::Debug,
-                    "Passed ATR:" + (pCardData->pbAtr != nullptr ? Dump(pCardData->pbAtr, pCardData->cbAtr) : ""));
+        Log().Write(
+            Terminal::Debug,
+            "Passed ATR:" + (pCardData->pbAtr != nullptr ? Dump(pCardData->pbAtr, pCardData->cbAtr) : ""));
         if (pCardData->pbAtr == nullptr || pCardData->pwszCardName == nullptr) return kInvalidParameter;
         if (pCardData->hScard == 0 || pCardData->hSCardCtx == 0) return kInvalidParameter;
         FillFunctionSlots(*pCardData);

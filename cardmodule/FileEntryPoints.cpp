@@ -71,8 +71,8 @@ void BuildContainerMap(CARD_DATA& cardData, CardDataSession& session, BYTE** dat
 
         CONTAINER_MAP_RECORD record{};
         const std::string& path = file->GetIdentifier();
-        const std::string name = cardId + "/" + (path.size() >= 2 ? path.substr(path.size() - 2) : path) + "/" +
-                                 session.GetKeyPinReference(bits);
+        const std::string name = cardId + "/" + (path.size() >= 2 ? path.substr(path.size() - 2) : path) +
+                                 "/" + session.GetKeyPinReference(bits);
         for (std::size_t i = 0; i < name.size() && i < kMaxContainerNameLength; ++i)
             record.wszGuid[i] = static_cast<unsigned char>(name[i]);
         record.bFlags = records == 0 ? kContainerMapValid | kContainerMapDefault : kContainerMapValid;
@@ -96,8 +96,8 @@ MscpFile Classify(const std::string& name) {
 
 }  // namespace
 
-DWORD CardReadFile(PCARD_DATA pCardData, char* pszDirectoryName, char* pszFileName, DWORD dwFlags, BYTE** ppbData,
-                   DWORD* pcbData) {
+DWORD CardReadFile(PCARD_DATA pCardData, char* pszDirectoryName, char* pszFileName, DWORD dwFlags,
+                   BYTE** ppbData, DWORD* pcbData) {
     static const char* const kName = "CardReadFile";
     return RunFrame(kName, [&]() -> DWORD {
         if (!ValidateFlags(dwFlags, FlagCheckKind::ReadFile)) return kInvalidParameter;
@@ -131,25 +131,27 @@ DWORD CardReadFile(PCARD_DATA pCardData, char* pszDirectoryName, char* pszFileNa
             CardDataSession session(pCardData, "01");
             if (!session.IsAppletUsable()) return kNotReady;
             switch (kind) {
-            case MscpFile::ContainerMap:
-                BuildContainerMap(*pCardData, session, ppbData, pcbData);
-                if (*pcbData != 0) Log().Write(Terminal::Debug, "mscp\\cmapfile: " + Dump(*ppbData, *pcbData));
-                break;
-            case MscpFile::Certificate: {
-                const std::string digits = file.substr(3, 5);
-                const BYTE index = Terminal::HexPairToByte(digits.begin(), digits.end());
-                CardDataSession certificateSession(
-                    pCardData, Terminal::ByteToString(static_cast<BYTE>(index + 1), Terminal::Encoding::Hex));
-                const ByteVector certificate = certificateSession.ReadCertificate();
-                HandOut(*pCardData, certificate.data(), certificate.size(), ppbData, pcbData);
-                Log().Write(Terminal::Debug, "mscp\\Certificate: " + Dump(certificate));
-                break;
-            }
-            case MscpFile::Roots:
-                Log().Write(Terminal::Informational, "msroots called, empty result.");
-                break;
-            case MscpFile::Unknown:
-                return ReportError(kName, CardApiErrorKind::FileNotFound, 0);
+                case MscpFile::ContainerMap:
+                    BuildContainerMap(*pCardData, session, ppbData, pcbData);
+                    if (*pcbData != 0)
+                        Log().Write(Terminal::Debug, "mscp\\cmapfile: " + Dump(*ppbData, *pcbData));
+                    break;
+                case MscpFile::Certificate: {
+                    const std::string digits = file.substr(3, 5);
+                    const BYTE index = Terminal::HexPairToByte(digits.begin(), digits.end());
+                    CardDataSession certificateSession(
+                        pCardData,
+                        Terminal::ByteToString(static_cast<BYTE>(index + 1), Terminal::Encoding::Hex));
+                    const ByteVector certificate = certificateSession.ReadCertificate();
+                    HandOut(*pCardData, certificate.data(), certificate.size(), ppbData, pcbData);
+                    Log().Write(Terminal::Debug, "mscp\\Certificate: " + Dump(certificate));
+                    break;
+                }
+                case MscpFile::Roots:
+                    Log().Write(Terminal::Informational, "msroots called, empty result.");
+                    break;
+                case MscpFile::Unknown:
+                    return ReportError(kName, CardApiErrorKind::FileNotFound, 0);
             }
         }
         if (*pcbData == 0) return ReportError(kName, CardApiErrorKind::FileNotFound, 0);
@@ -162,7 +164,8 @@ DWORD CardEnumFiles(PCARD_DATA pCardData, char* pszDirectoryName, char** pmszFil
     static const char* const kName = "CardEnumFiles";
     return RunFrame(kName, [&]() -> DWORD {
         if (!ValidateFlags(dwFlags, FlagCheckKind::EnumFiles)) return kInvalidParameter;
-        if (pCardData == nullptr || pmszFileNames == nullptr || pdwcbFileName == nullptr) return kInvalidParameter;
+        if (pCardData == nullptr || pmszFileNames == nullptr || pdwcbFileName == nullptr)
+            return kInvalidParameter;
         CardDataSession session(pCardData, "01");
         const std::string containers = session.ListContainerFiles();
         std::string listing;
@@ -175,7 +178,8 @@ DWORD CardEnumFiles(PCARD_DATA pCardData, char* pszDirectoryName, char** pmszFil
             listing = containers + std::string(3, '\0');
         }
         BYTE* buffer = nullptr;
-        HandOut(*pCardData, reinterpret_cast<const BYTE*>(listing.data()), listing.size(), &buffer, pdwcbFileName);
+        HandOut(*pCardData, reinterpret_cast<const BYTE*>(listing.data()), listing.size(), &buffer,
+                pdwcbFileName);
         *pmszFileNames = reinterpret_cast<char*>(buffer);
         return kSuccess;
     });
@@ -186,9 +190,10 @@ DWORD CardWriteFile(PCARD_DATA, char* pszDirectoryName, char* pszFileName, DWORD
     return RunFrame(kName, [&]() -> DWORD {
         if (!ValidateFlags(dwFlags, FlagCheckKind::WriteFile)) return kInvalidParameter;
         if (pszFileName == nullptr) return ReportError(kName, CardApiErrorKind::FileNotFound, 0);
-        Log().Write(Terminal::Debug, "Directory name: " +
-                                         std::string(pszDirectoryName != nullptr ? pszDirectoryName : "ROOT") +
-                                         ", FileName: " + pszFileName);
+        Log().Write(
+            Terminal::Debug,
+            "Directory name: " + std::string(pszDirectoryName != nullptr ? pszDirectoryName : "ROOT") +
+                ", FileName: " + pszFileName);
         Log().Write(Terminal::Error, "File writing not supported.");
         Log().Write(Terminal::Error, "EXIT CardWriteFile.\n\n");
         return kUnsupportedFeature;

@@ -1,6 +1,6 @@
-// The card's certificates as key containers: key sizes, public-key blobs, container properties, and signing and
-// deciphering with a container's private key on the card. CryptoAPI keeps big integers least significant byte
-// first and the card most significant first, so every big number is reversed at this boundary.
+// The card's certificates as key containers: key sizes, public-key blobs, container properties, and signing
+// and deciphering with a container's private key on the card. CryptoAPI keeps big integers least significant
+// byte first and the card most significant first, so every big number is reversed at this boundary.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -36,26 +36,26 @@ void PutDword(BYTE* at, DWORD value) {
 
 ByteVector DigestInfoPrefixForAlgId(ALG_ID algId) {
     switch (algId) {
-    case kCalgMd5:
-        Log().Write(Terminal::Debug, "ALG_ID: CALG_MD5");
-        return Terminal::MD5().GetDigestInfo();
-    case kCalgSha1:
-        Log().Write(Terminal::Debug, "ALG_ID: CALG_SHA");
-        return Terminal::SHA1().GetDigestInfo();
-    case kCalgSsl3ShaMd5:
-        Log().Write(Terminal::Debug, "ALG_ID: CALG_SSL3_SHAMD5");
-        return SSLSHA1MD5().GetDigestInfo();
-    case kCalgSha256:
-        Log().Write(Terminal::Debug, "ALG_ID: CALG_SHA_256");
-        return Terminal::SHA256().GetDigestInfo();
-    case kCalgSha384:
-        Log().Write(Terminal::Debug, "ALG_ID: CALG_SHA_384");
-        return Terminal::SHA384().GetDigestInfo();
-    case kCalgSha512:
-        Log().Write(Terminal::Debug, "ALG_ID: CALG_SHA_512");
-        return Terminal::SHA512().GetDigestInfo();
-    default:
-        throw Terminal::TerminalException(Terminal::TerminalError::InternalError, "Unknown ALG_ID.", "");
+        case kCalgMd5:
+            Log().Write(Terminal::Debug, "ALG_ID: CALG_MD5");
+            return Terminal::MD5().GetDigestInfo();
+        case kCalgSha1:
+            Log().Write(Terminal::Debug, "ALG_ID: CALG_SHA");
+            return Terminal::SHA1().GetDigestInfo();
+        case kCalgSsl3ShaMd5:
+            Log().Write(Terminal::Debug, "ALG_ID: CALG_SSL3_SHAMD5");
+            return SSLSHA1MD5().GetDigestInfo();
+        case kCalgSha256:
+            Log().Write(Terminal::Debug, "ALG_ID: CALG_SHA_256");
+            return Terminal::SHA256().GetDigestInfo();
+        case kCalgSha384:
+            Log().Write(Terminal::Debug, "ALG_ID: CALG_SHA_384");
+            return Terminal::SHA384().GetDigestInfo();
+        case kCalgSha512:
+            Log().Write(Terminal::Debug, "ALG_ID: CALG_SHA_512");
+            return Terminal::SHA512().GetDigestInfo();
+        default:
+            throw Terminal::TerminalException(Terminal::TerminalError::InternalError, "Unknown ALG_ID.", "");
     }
 }
 
@@ -80,14 +80,15 @@ DWORD CardQueryKeySizes(PCARD_DATA pCardData, DWORD, DWORD, CARD_KEY_SIZES* pKey
         pKeySizes->dwDefaultBitlen = bits;
         pKeySizes->dwMaximumBitlen = bits;
         pKeySizes->dwIncrementalBitlen = 0;
-        Log().Write(Terminal::Debug, "Default bitlen: " + std::to_string(bits) + ", Maximum bitlen: " +
-                                         std::to_string(bits) + ", Minimum bitlen: " + std::to_string(bits) +
-                                         ", Incremental bitlen: 0.");
+        Log().Write(Terminal::Debug,
+                    "Default bitlen: " + std::to_string(bits) + ", Maximum bitlen: " + std::to_string(bits) +
+                        ", Minimum bitlen: " + std::to_string(bits) + ", Incremental bitlen: 0.");
         return kSuccess;
     });
 }
 
-DWORD CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD, CONTAINER_INFO* pContainerInfo) {
+DWORD CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD,
+                           CONTAINER_INFO* pContainerInfo) {
     static const char* const kName = "CardGetContainerInfo";
     return RunFrame(kName, [&]() -> DWORD {
         if (pCardData == nullptr || pContainerInfo == nullptr) return kInvalidParameter;
@@ -123,14 +124,14 @@ DWORD CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD, CO
             pContainerInfo->cbKeyExPublicKey = static_cast<DWORD>(size);
             pContainerInfo->pbKeyExPublicKey = blob;
         }
-        Log().Write(Terminal::Debug,
-                    "pContainerInfo: " + Dump(reinterpret_cast<const BYTE*>(pContainerInfo), sizeof(CONTAINER_INFO)));
+        Log().Write(Terminal::Debug, "pContainerInfo: " + Dump(reinterpret_cast<const BYTE*>(pContainerInfo),
+                                                               sizeof(CONTAINER_INFO)));
         return kSuccess;
     });
 }
 
-DWORD CardGetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex, const WCHAR* wszProperty, BYTE* pbData,
-                               DWORD cbData, DWORD* pdwDataLen, DWORD) {
+DWORD CardGetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex, const WCHAR* wszProperty,
+                               BYTE* pbData, DWORD cbData, DWORD* pdwDataLen, DWORD) {
     static const char* const kName = "CardGetContainerProperty";
     return RunFrame(kName, [&]() -> DWORD {
         if (pCardData == nullptr || wszProperty == nullptr || pbData == nullptr) return kInvalidParameter;
@@ -142,8 +143,8 @@ DWORD CardGetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex, const
             written = sizeof(CONTAINER_INFO);
             if (pdwDataLen != nullptr) *pdwDataLen = written;
             if (cbData < written) return ReportError(kName, CardApiErrorKind::InsufficientBuffer, written);
-            const DWORD result = pCardData->pfnCardGetContainerInfo(pCardData, bContainerIndex, 0,
-                                                                    reinterpret_cast<CONTAINER_INFO*>(pbData));
+            const DWORD result = pCardData->pfnCardGetContainerInfo(
+                pCardData, bContainerIndex, 0, reinterpret_cast<CONTAINER_INFO*>(pbData));
             if (result != kSuccess) return ReportError(kName, CardApiErrorKind::InternalError, result);
         } else if (property == "PIN Identifier") {
             written = sizeof(DWORD);

@@ -15,7 +15,8 @@ namespace {
 class PinText {
 public:
     PinText(const BYTE* bytes, DWORD count)
-        : text_(bytes != nullptr ? std::string(reinterpret_cast<const char*>(bytes), count) : std::string()) {}
+        : text_(bytes != nullptr ? std::string(reinterpret_cast<const char*>(bytes), count) : std::string()) {
+    }
     ~PinText() {
         volatile char* data = text_.data();
         for (std::size_t i = 0; i < text_.size(); ++i) data[i] = 0;
@@ -54,12 +55,14 @@ DWORD CardAuthenticateEx(PCARD_DATA pCardData, PIN_ID PinId, DWORD dwFlags, BYTE
     return RunFrame(kName, [&]() -> DWORD {
         if (pCardData == nullptr) return kInvalidParameter;
         const PinText pin(pbPinData, cbPinData);
-        const std::string reference = Terminal::ByteToString(static_cast<BYTE>(PinId), Terminal::Encoding::Hex);
+        const std::string reference =
+            Terminal::ByteToString(static_cast<BYTE>(PinId), Terminal::Encoding::Hex);
         Log().Write(Terminal::Debug, "PIN ID: " + reference);
         if (dwFlags == kAuthenticateGenerateSessionPin || dwFlags == kAuthenticateSessionPin)
             return ReportError(kName, CardApiErrorKind::SessionPinsNotSupported, 0);
         if (dwFlags == kPinSilentContext)
-            Log().Write(Terminal::Debug, "CARD_PIN_SILENT_CONTEXT passed to Mindel CardAuthenticateEx function.");
+            Log().Write(Terminal::Debug,
+                        "CARD_PIN_SILENT_CONTEXT passed to Mindel CardAuthenticateEx function.");
         CardDataSession session(pCardData, "01");
         if (session.IsCardBlocked()) return ReportError(kName, CardApiErrorKind::CardBlocked, 0);
         if (!session.VerifyPin(pin.Get(), pcAttemptsRemaining, reference))
@@ -69,8 +72,8 @@ DWORD CardAuthenticateEx(PCARD_DATA pCardData, PIN_ID PinId, DWORD dwFlags, BYTE
 }
 
 DWORD CardChangeAuthenticator(PCARD_DATA pCardData, WCHAR* pwszUserId, BYTE* pbCurrentAuthenticator,
-                              DWORD cbCurrentAuthenticator, BYTE* pbNewAuthenticator, DWORD cbNewAuthenticator,
-                              DWORD, DWORD dwFlags, DWORD* pcAttemptsRemaining) {
+                              DWORD cbCurrentAuthenticator, BYTE* pbNewAuthenticator,
+                              DWORD cbNewAuthenticator, DWORD, DWORD dwFlags, DWORD* pcAttemptsRemaining) {
     static const char* const kName = "CardChangeAuthenticator";
     return RunFrame(kName, [&]() -> DWORD {
         if (!ValidateFlags(dwFlags, FlagCheckKind::ChangeAuthenticator)) return kInvalidParameter;
@@ -88,8 +91,9 @@ DWORD CardChangeAuthenticator(PCARD_DATA pCardData, WCHAR* pwszUserId, BYTE* pbC
 }
 
 DWORD CardChangeAuthenticatorEx(PCARD_DATA pCardData, DWORD dwFlags, PIN_ID dwAuthenticatingPinId,
-                                BYTE* pbAuthenticatingPinData, DWORD cbAuthenticatingPinData, PIN_ID dwTargetPinId,
-                                BYTE* pbTargetData, DWORD cbTargetData, DWORD, DWORD* pcAttemptsRemaining) {
+                                BYTE* pbAuthenticatingPinData, DWORD cbAuthenticatingPinData,
+                                PIN_ID dwTargetPinId, BYTE* pbTargetData, DWORD cbTargetData, DWORD,
+                                DWORD* pcAttemptsRemaining) {
     static const char* const kName = "CardChangeAuthenticatorEx";
     return RunFrame(kName, [&]() -> DWORD {
         if (!ValidateFlags(dwFlags, FlagCheckKind::ChangeAuthenticator)) return kInvalidParameter;

@@ -47,16 +47,18 @@ DWORD CardGetProperty(PCARD_DATA pCardData, const WCHAR* wszProperty, BYTE* pbDa
             if (property == candidate.name) entry = &candidate;
         if (entry == nullptr) return ReportError(kName, CardApiErrorKind::InvalidRequest, 0);
         *pdwDataLen = entry->length;
-        if (entry->length > cbData) return ReportError(kName, CardApiErrorKind::InsufficientBuffer, entry->length);
+        if (entry->length > cbData)
+            return ReportError(kName, CardApiErrorKind::InsufficientBuffer, entry->length);
         if (pbData == nullptr) return kInvalidParameter;
 
         if (property == "Capabilities" || property == "Key Sizes" || property == "Free Space") {
             DWORD result;
             if (property == "Capabilities")
-                result = pCardData->pfnCardQueryCapabilities(pCardData, reinterpret_cast<CARD_CAPABILITIES*>(pbData));
+                result = pCardData->pfnCardQueryCapabilities(pCardData,
+                                                             reinterpret_cast<CARD_CAPABILITIES*>(pbData));
             else if (property == "Key Sizes")
-                result =
-                    pCardData->pfnCardQueryKeySizes(pCardData, 0, 0, reinterpret_cast<CARD_KEY_SIZES*>(pbData));
+                result = pCardData->pfnCardQueryKeySizes(pCardData, 0, 0,
+                                                         reinterpret_cast<CARD_KEY_SIZES*>(pbData));
             else
                 result = pCardData->pfnCardQueryFreeSpace(pCardData, 0,
                                                           reinterpret_cast<CARD_FREE_SPACE_INFO*>(pbData));

@@ -84,8 +84,8 @@ CK_RV RunFrame(const char* name, InitTest initTest, FrameLock lock, const std::f
             return rv;
         } catch (const TerminalException& e) {
             if (e.Is(TerminalError::ConnectionReset) && --attempts > 0) continue;
-            ModuleLog(error, std::string("EXIT ") + name + " with CKR_FUNCTION_FAILED. Terminal exception: " +
-                                 e.what());
+            ModuleLog(error, std::string("EXIT ") + name +
+                                 " with CKR_FUNCTION_FAILED. Terminal exception: " + e.what());
             return CKR_FUNCTION_FAILED;
         } catch (const std::exception& e) {
             ModuleLog(error, std::string("EXIT ") + name + " with CKR_GENERAL_ERROR. Exception: " + e.what());

@@ -1,6 +1,6 @@
-// The module's global state and the frame every PKCS#11 entry point runs in: ENTER and EXIT log lines, the module
-// lock, the initialisation test, the re-run of a whole call after a reset card connection, and the mapping of
-// escaping exceptions to return values.
+// The module's global state and the frame every PKCS#11 entry point runs in: ENTER and EXIT log lines, the
+// module lock, the initialisation test, the re-run of a whole call after a reset card connection, and the
+// mapping of escaping exceptions to return values.
 #pragma once
 
 #include <atomic>
@@ -76,7 +76,8 @@ std::shared_ptr<Pkcs11Slot> FindSlot(CK_SLOT_ID id);
 // Under the module lock. Empty when the handle is not open.
 std::shared_ptr<Pkcs11Session> FindSession(CK_SESSION_HANDLE handle);
 
-// Runs the frame around work on the session of the handle; an unknown handle answers CKR_SESSION_HANDLE_INVALID.
+// Runs the frame around work on the session of the handle; an unknown handle answers
+// CKR_SESSION_HANDLE_INVALID.
 template <typename Work>
 CK_RV RunInSession(const char* name, InitTest initTest, CK_SESSION_HANDLE handle, Work&& work) {
     return RunFrame(name, initTest, [&] {

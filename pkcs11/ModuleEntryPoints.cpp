@@ -17,29 +17,84 @@ namespace {
 
 CK_FUNCTION_LIST ModuleFunctionList = {
     {2, 11},
-    C_Initialize,        C_Finalize,          C_GetInfo,           C_GetFunctionList,   C_GetSlotList,
-    C_GetSlotInfo,       C_GetTokenInfo,      C_GetMechanismList,  C_GetMechanismInfo,  C_InitToken,
-    C_InitPIN,           C_SetPIN,            C_OpenSession,       C_CloseSession,      C_CloseAllSessions,
-    C_GetSessionInfo,    C_GetOperationState, C_SetOperationState, C_Login,             C_Logout,
-    C_CreateObject,      C_CopyObject,        C_DestroyObject,     C_GetObjectSize,     C_GetAttributeValue,
-    C_SetAttributeValue, C_FindObjectsInit,   C_FindObjects,       C_FindObjectsFinal,  C_EncryptInit,
-    C_Encrypt,           C_EncryptUpdate,     C_EncryptFinal,      C_DecryptInit,       C_Decrypt,
-    C_DecryptUpdate,     C_DecryptFinal,      C_DigestInit,        C_Digest,            C_DigestUpdate,
-    C_DigestKey,         C_DigestFinal,       C_SignInit,          C_Sign,              C_SignUpdate,
-    C_SignFinal,         C_SignRecoverInit,   C_SignRecover,       C_VerifyInit,        C_Verify,
-    C_VerifyUpdate,      C_VerifyFinal,       C_VerifyRecoverInit, C_VerifyRecover,     C_DigestEncryptUpdate,
-    C_DecryptDigestUpdate, C_SignEncryptUpdate, C_DecryptVerifyUpdate, C_GenerateKey,   C_GenerateKeyPair,
-    C_WrapKey,           C_UnwrapKey,         C_DeriveKey,         C_SeedRandom,        C_GenerateRandom,
-    C_GetFunctionStatus, C_CancelFunction,    C_WaitForSlotEvent,
+    C_Initialize,
+    C_Finalize,
+    C_GetInfo,
+    C_GetFunctionList,
+    C_GetSlotList,
+    C_GetSlotInfo,
+    C_GetTokenInfo,
+    C_GetMechanismList,
+    C_GetMechanismInfo,
+    C_InitToken,
+    C_InitPIN,
+    C_SetPIN,
+    C_OpenSession,
+    C_CloseSession,
+    C_CloseAllSessions,
+    C_GetSessionInfo,
+    C_GetOperationState,
+    C_SetOperationState,
+    C_Login,
+    C_Logout,
+    C_CreateObject,
+    C_CopyObject,
+    C_DestroyObject,
+    C_GetObjectSize,
+    C_GetAttributeValue,
+    C_SetAttributeValue,
+    C_FindObjectsInit,
+    C_FindObjects,
+    C_FindObjectsFinal,
+    C_EncryptInit,
+    C_Encrypt,
+    C_EncryptUpdate,
+    C_EncryptFinal,
+    C_DecryptInit,
+    C_Decrypt,
+    C_DecryptUpdate,
+    C_DecryptFinal,
+    C_DigestInit,
+    C_Digest,
+    C_DigestUpdate,
+    C_DigestKey,
+    C_DigestFinal,
+    C_SignInit,
+    C_Sign,
+    C_SignUpdate,
+    C_SignFinal,
+    C_SignRecoverInit,
+    C_SignRecover,
+    C_VerifyInit,
+    C_Verify,
+    C_VerifyUpdate,
+    C_VerifyFinal,
+    C_VerifyRecoverInit,
+    C_VerifyRecover,
+    C_DigestEncryptUpdate,
+    C_DecryptDigestUpdate,
+    C_SignEncryptUpdate,
+    C_DecryptVerifyUpdate,
+    C_GenerateKey,
+    C_GenerateKeyPair,
+    C_WrapKey,
+    C_UnwrapKey,
+    C_DeriveKey,
+    C_SeedRandom,
+    C_GenerateRandom,
+    C_GetFunctionStatus,
+    C_CancelFunction,
+    C_WaitForSlotEvent,
 };
 
 // The card model builds the card-class object of every card the module's readers hand out.
 void InstallCardProfileFactory() {
     WinSCard::CardReader::SetCardProfileFactory(
         [](const std::string& readerName, const std::string& atr,
-           const std::shared_ptr<Orv::Middleware::Terminal::ICommandHandler>& connection, bool cachingEnabled) {
+           const std::shared_ptr<Orv::Middleware::Terminal::ICommandHandler>& connection,
+           bool cachingEnabled) {
             return Orv::Middleware::Terminal::AtrRegistry::Instance().CreateCard(readerName, atr, connection,
-                                                                                cachingEnabled);
+                                                                                 cachingEnabled);
         });
 }
 
@@ -83,7 +138,8 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
         for (std::size_t i = 0; i < SlotCount; ++i)
             module.slots.push_back(std::make_shared<Pkcs11Slot>(module.slots.size() + 1));
         module.cardContext = std::make_shared<WinSCard::CardContext>(true, false);
-        module.cardContext->ConnectReaderAdded([](std::string name) { HandleReaderAdded(std::move(name), true); });
+        module.cardContext->ConnectReaderAdded(
+            [](std::string name) { HandleReaderAdded(std::move(name), true); });
         module.cardContext->ConnectReaderRemoved(
             [](std::string name) { HandleReaderRemoved(std::move(name), true); });
         for (const std::string& name : module.cardContext->GetReaderNames()) HandleReaderAdded(name, false);
@@ -123,7 +179,9 @@ CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
 CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE hSession) { return NotParallel("C_GetFunctionStatus", hSession); }
 CK_RV C_CancelFunction(CK_SESSION_HANDLE hSession) { return NotParallel("C_CancelFunction", hSession); }
 
-CK_RV C_InitToken(CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR) { return Unsupported("C_InitToken"); }
+CK_RV C_InitToken(CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR) {
+    return Unsupported("C_InitToken");
+}
 CK_RV C_InitPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG) { return Unsupported("C_InitPIN"); }
 CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
     return Unsupported("C_GetOperationState");
@@ -174,8 +232,8 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT
                 CK_ULONG_PTR) {
     return Unsupported("C_WrapKey");
 }
-CK_RV C_UnwrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
-                  CK_ULONG, CK_OBJECT_HANDLE_PTR) {
+CK_RV C_UnwrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
+                  CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
     return Unsupported("C_UnwrapKey");
 }
 CK_RV C_DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,

@@ -11,9 +11,11 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
                         [&](Pkcs11Session& session) { return session.SignInit(pMechanism, hKey); });
 }
 
-CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    return RunInSession("C_Sign", InitTest::None, hSession,
-                        [&](Pkcs11Session& session) { return session.Sign(pData, ulDataLen, pSignature, pulSignatureLen); });
+CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+             CK_ULONG_PTR pulSignatureLen) {
+    return RunInSession("C_Sign", InitTest::None, hSession, [&](Pkcs11Session& session) {
+        return session.Sign(pData, ulDataLen, pSignature, pulSignatureLen);
+    });
 }
 
 CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
@@ -22,8 +24,9 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
 }
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    return RunInSession("C_SignFinal", InitTest::None, hSession,
-                        [&](Pkcs11Session& session) { return session.SignFinal(pSignature, pulSignatureLen); });
+    return RunInSession("C_SignFinal", InitTest::None, hSession, [&](Pkcs11Session& session) {
+        return session.SignFinal(pSignature, pulSignatureLen);
+    });
 }
 
 CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
@@ -31,19 +34,24 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
                         [&](Pkcs11Session& session) { return session.DecryptInit(pMechanism, hKey); });
 }
 
-CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-    return RunInSession("C_Decrypt", InitTest::Required, hSession,
-                        [&](Pkcs11Session& session) { return session.Decrypt(pEncryptedData, ulEncryptedDataLen, pData, pulDataLen); });
+CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
+                CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
+    return RunInSession("C_Decrypt", InitTest::Required, hSession, [&](Pkcs11Session& session) {
+        return session.Decrypt(pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+    });
 }
 
-CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
-    return RunInSession("C_DecryptUpdate", InitTest::Required, hSession,
-                        [&](Pkcs11Session& session) { return session.DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen); });
+CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
+                      CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
+    return RunInSession("C_DecryptUpdate", InitTest::Required, hSession, [&](Pkcs11Session& session) {
+        return session.DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+    });
 }
 
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
-    return RunInSession("C_DecryptFinal", InitTest::Required, hSession,
-                        [&](Pkcs11Session& session) { return session.DecryptFinal(pLastPart, pulLastPartLen); });
+    return RunInSession("C_DecryptFinal", InitTest::Required, hSession, [&](Pkcs11Session& session) {
+        return session.DecryptFinal(pLastPart, pulLastPartLen);
+    });
 }
 
 CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
@@ -51,9 +59,11 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
                         [&](Pkcs11Session& session) { return session.DigestInit(pMechanism); });
 }
 
-CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-    return RunInSession("C_Digest", InitTest::None, hSession,
-                        [&](Pkcs11Session& session) { return session.Digest(pData, ulDataLen, pDigest, pulDigestLen); });
+CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
+               CK_ULONG_PTR pulDigestLen) {
+    return RunInSession("C_Digest", InitTest::None, hSession, [&](Pkcs11Session& session) {
+        return session.Digest(pData, ulDataLen, pDigest, pulDigestLen);
+    });
 }
 
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
@@ -71,9 +81,11 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
                         [&](Pkcs11Session& session) { return session.VerifyInit(pMechanism, hKey); });
 }
 
-CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-    return RunInSession("C_Verify", InitTest::Required, hSession,
-                        [&](Pkcs11Session& session) { return session.Verify(pData, ulDataLen, pSignature, ulSignatureLen); });
+CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+               CK_ULONG ulSignatureLen) {
+    return RunInSession("C_Verify", InitTest::Required, hSession, [&](Pkcs11Session& session) {
+        return session.Verify(pData, ulDataLen, pSignature, ulSignatureLen);
+    });
 }
 
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
@@ -82,8 +94,9 @@ CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
 }
 
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-    return RunInSession("C_VerifyFinal", InitTest::Required, hSession,
-                        [&](Pkcs11Session& session) { return session.VerifyFinal(pSignature, ulSignatureLen); });
+    return RunInSession("C_VerifyFinal", InitTest::Required, hSession, [&](Pkcs11Session& session) {
+        return session.VerifyFinal(pSignature, ulSignatureLen);
+    });
 }
 
 CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
@@ -91,19 +104,25 @@ CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
                         [&](Pkcs11Session& session) { return session.EncryptInit(pMechanism, hKey); });
 }
 
-CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
-    return RunInSession("C_Encrypt", InitTest::Required, hSession,
-                        [&](Pkcs11Session& session) { return session.Encrypt(pData, ulDataLen, pEncryptedData, pulEncryptedDataLen); });
+CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
+                CK_ULONG_PTR pulEncryptedDataLen) {
+    return RunInSession("C_Encrypt", InitTest::Required, hSession, [&](Pkcs11Session& session) {
+        return session.Encrypt(pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
+    });
 }
 
-CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
-    return RunInSession("C_EncryptUpdate", InitTest::Required, hSession,
-                        [&](Pkcs11Session& session) { return session.EncryptUpdate(pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen); });
+CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                      CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
+    return RunInSession("C_EncryptUpdate", InitTest::Required, hSession, [&](Pkcs11Session& session) {
+        return session.EncryptUpdate(pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+    });
 }
 
-CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen) {
-    return RunInSession("C_EncryptFinal", InitTest::Required, hSession,
-                        [&](Pkcs11Session& session) { return session.EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen); });
+CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
+                     CK_ULONG_PTR pulLastEncryptedPartLen) {
+    return RunInSession("C_EncryptFinal", InitTest::Required, hSession, [&](Pkcs11Session& session) {
+        return session.EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen);
+    });
 }
 
 CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
@@ -112,8 +131,9 @@ CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSee
 }
 
 CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen) {
-    return RunInSession("C_GenerateRandom", InitTest::Required, hSession,
-                        [&](Pkcs11Session& session) { return session.GenerateRandom(pRandomData, ulRandomLen); });
+    return RunInSession("C_GenerateRandom", InitTest::Required, hSession, [&](Pkcs11Session& session) {
+        return session.GenerateRandom(pRandomData, ulRandomLen);
+    });
 }
 
 }  // extern "C"

@@ -1,5 +1,5 @@
-// The PIN-cache key is drawn from OpenSSL's random generator on first use and never leaves memory: nothing in a
-// file, the code or a log can reveal a cached PIN.
+// The PIN-cache key is drawn from OpenSSL's random generator on first use and never leaves memory: nothing in
+// a file, the code or a log can reveal a cached PIN.
 #include "pkcs11/PinCache.h"
 
 #include <openssl/crypto.h>

@@ -31,8 +31,8 @@ public:
     PinCache& operator=(const PinCache&) = delete;
     ~PinCache() { Clear(); }
 
-    // Overwrites the ciphertext held so far with 0xFE, then keeps the PIN encrypted (AES-256-CBC, PKCS#7 padding)
-    // unless it is empty.
+    // Overwrites the ciphertext held so far with 0xFE, then keeps the PIN encrypted (AES-256-CBC, PKCS#7
+    // padding) unless it is empty.
     void Set(const std::string& pin);
     void Clear() { Set(std::string()); }
     // The PIN in the clear; empty when none is kept.

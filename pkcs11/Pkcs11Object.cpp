@@ -102,11 +102,10 @@ std::shared_ptr<Pkcs11Object> Pkcs11Object::CreateCertificateObject(CK_OBJECT_HA
     return object;
 }
 
-std::shared_ptr<Pkcs11Object> Pkcs11Object::CreateKeyObject(CK_OBJECT_HANDLE handle, const ByteVector& publicKeyBits,
-                                                            bool isPublic, bool alwaysAuthenticate,
-                                                            bool authentication, bool signature, CK_ULONG keySize,
-                                                            const ByteVector& modulus, const ByteVector& exponent,
-                                                            const std::string& label, const std::string& keyId) {
+std::shared_ptr<Pkcs11Object> Pkcs11Object::CreateKeyObject(
+    CK_OBJECT_HANDLE handle, const ByteVector& publicKeyBits, bool isPublic, bool alwaysAuthenticate,
+    bool authentication, bool signature, CK_ULONG keySize, const ByteVector& modulus,
+    const ByteVector& exponent, const std::string& label, const std::string& keyId) {
     auto object = std::make_shared<Pkcs11Object>();
     Pkcs11Object& o = *object;
     o.handle_ = handle;
@@ -155,8 +154,8 @@ std::shared_ptr<Pkcs11Object> Pkcs11Object::CreateKeyObject(CK_OBJECT_HANDLE han
         o.AddBool(CKA_ALWAYS_AUTHENTICATE, o.alwaysAuthenticate_);
         o.Add(CKA_MODULUS, modulus);
         o.Add(CKA_PUBLIC_EXPONENT, exponent);
-        for (CK_ATTRIBUTE_TYPE type :
-             {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT})
+        for (CK_ATTRIBUTE_TYPE type : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+                                       CKA_EXPONENT_2, CKA_COEFFICIENT})
             o.AddUnavailable(type);
     }
     return object;
@@ -204,7 +203,8 @@ CK_RV Pkcs11Object::GetAttributeValue(CK_ATTRIBUTE_PTR attributes, CK_ULONG coun
             entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             return CKR_BUFFER_TOO_SMALL;
         }
-        if (!attribute->value.empty()) std::memcpy(entry.pValue, attribute->value.data(), attribute->value.size());
+        if (!attribute->value.empty())
+            std::memcpy(entry.pValue, attribute->value.data(), attribute->value.size());
         entry.ulValueLen = attribute->length;
     }
     return CKR_OK;

@@ -1,5 +1,5 @@
-// One PKCS#11 object of a session: a card certificate, the public key taken from it, or the card's private key
-// that belongs to it. Built once when the session opens and read-only afterwards.
+// One PKCS#11 object of a session: a card certificate, the public key taken from it, or the card's private
+// key that belongs to it. Built once when the session opens and read-only afterwards.
 #pragma once
 
 #include <memory>
@@ -31,13 +31,11 @@ public:
                                                                  const std::string& label,
                                                                  const std::string& keyId,
                                                                  const Terminal::Certificate& certificate);
-    static std::shared_ptr<Pkcs11Object> CreateKeyObject(CK_OBJECT_HANDLE handle,
-                                                         const Terminal::ByteVector& publicKeyBits, bool isPublic,
-                                                         bool alwaysAuthenticate, bool authentication,
-                                                         bool signature, CK_ULONG keySize,
-                                                         const Terminal::ByteVector& modulus,
-                                                         const Terminal::ByteVector& exponent,
-                                                         const std::string& label, const std::string& keyId);
+    static std::shared_ptr<Pkcs11Object> CreateKeyObject(
+        CK_OBJECT_HANDLE handle, const Terminal::ByteVector& publicKeyBits, bool isPublic,
+        bool alwaysAuthenticate, bool authentication, bool signature, CK_ULONG keySize,
+        const Terminal::ByteVector& modulus, const Terminal::ByteVector& exponent, const std::string& label,
+        const std::string& keyId);
 
     // A private key whose certificate is for non-repudiation only needs the PIN before each use.
     static bool ComputeAlwaysAuthenticate(const Terminal::Certificate& certificate);

@@ -60,15 +60,18 @@ std::shared_ptr<Pkcs11Object> Pkcs11Session::GetObject(CK_OBJECT_HANDLE handle) 
 CK_RV Pkcs11Session::FindObjectsInit(CK_ATTRIBUTE_PTR searchTemplate, CK_ULONG count) {
     if (const CK_RV rv = CheckToken(); rv != CKR_OK) return rv;
     if (searchTemplate == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
-    // An entry that claims value bytes it does not carry cannot be matched: refused before the search changes.
+    // An entry that claims value bytes it does not carry cannot be matched: refused before the search
+    // changes.
     for (CK_ULONG i = 0; i < count; ++i)
-        if (searchTemplate[i].pValue == nullptr && searchTemplate[i].ulValueLen != 0) return CKR_ARGUMENTS_BAD;
+        if (searchTemplate[i].pValue == nullptr && searchTemplate[i].ulValueLen != 0)
+            return CKR_ARGUMENTS_BAD;
     searchTemplate_.clear();
     for (CK_ULONG i = 0; i < count; ++i) {
         const auto& entry = searchTemplate[i];
         const auto* bytes = static_cast<const std::uint8_t*>(entry.pValue);
         searchTemplate_.push_back(
-            {entry.type, bytes ? Terminal::ByteVector(bytes, bytes + entry.ulValueLen) : Terminal::ByteVector(),
+            {entry.type,
+             bytes ? Terminal::ByteVector(bytes, bytes + entry.ulValueLen) : Terminal::ByteVector(),
              entry.ulValueLen});
     }
     searchActive_ = true;
@@ -81,8 +84,9 @@ CK_RV Pkcs11Session::FindObjects(CK_OBJECT_HANDLE_PTR handles, CK_ULONG maxCount
     if (!searchActive_) return CKR_OPERATION_NOT_INITIALIZED;
     if (handles == nullptr || maxCount == 0 || count == nullptr) return CKR_ARGUMENTS_BAD;
     if (const CK_RV rv = CheckToken(); rv != CKR_OK) return rv;
-    ModuleLog(LogLevel::Debug, "FindObjects on session " + std::to_string(handle_) + ", max: " +
-                                   std::to_string(maxCount) + ", currentCount: " + std::to_string(*count) + ".");
+    ModuleLog(LogLevel::Debug, "FindObjects on session " + std::to_string(handle_) +
+                                   ", max: " + std::to_string(maxCount) +
+                                   ", currentCount: " + std::to_string(*count) + ".");
     CK_ULONG found = 0;
     const bool loggedIn = slotState_->userType != -1;
     while (searchPosition_ < objects_.size() && found < maxCount) {

@@ -1,5 +1,6 @@
 // One PKCS#11 session on a slot's token: the objects read from the card when it was opened, the search state,
-// and one operation of each kind. The login state and the cached PIN belong to the slot and are shared with it.
+// and one operation of each kind. The login state and the cached PIN belong to the slot and are shared with
+// it.
 #pragma once
 
 #include <openssl/types.h>
@@ -9,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "pkcs11/PinCache.h"
 #include "pkcs11/Pkcs11.h"
 #include "pkcs11/Pkcs11Object.h"
 #include "pkcs11/Pkcs11Operation.h"
-#include "pkcs11/PinCache.h"
 
 namespace Orv::Middleware::Terminal {
 class Card;
@@ -39,7 +40,8 @@ CK_SESSION_HANDLE NextSessionHandle();
 class Pkcs11Session {
 public:
     Pkcs11Session(CK_SLOT_ID slotId, CK_FLAGS flags, std::shared_ptr<Terminal::Card> card,
-                  std::vector<std::shared_ptr<Pkcs11Object>> objects, std::shared_ptr<SlotLoginState> slotState);
+                  std::vector<std::shared_ptr<Pkcs11Object>> objects,
+                  std::shared_ptr<SlotLoginState> slotState);
     ~Pkcs11Session();
     Pkcs11Session(const Pkcs11Session&) = delete;
     Pkcs11Session& operator=(const Pkcs11Session&) = delete;
@@ -101,8 +103,8 @@ private:
 
     CK_RV SignOnCard(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE_PTR output, CK_ULONG_PTR outputLength,
                      Pkcs11Operation& operation, bool& logout);
-    CK_RV DecryptOnCard(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE_PTR output, CK_ULONG_PTR outputLength,
-                        Pkcs11Operation& operation, bool& logout);
+    CK_RV DecryptOnCard(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE_PTR output,
+                        CK_ULONG_PTR outputLength, Pkcs11Operation& operation, bool& logout);
     static CK_RV Finish(Pkcs11Operation& operation, const void* output, CK_RV rv);
     CK_RV AbortSign(CK_RV rv);
     void LogOutAfterKeyUse(bool logout);

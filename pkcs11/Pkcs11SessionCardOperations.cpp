@@ -60,7 +60,8 @@ CK_RV Pkcs11Session::Sign(CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR sig
     if (!IsLoggedIn() && sign_.result.empty()) return AbortSign(CKR_USER_NOT_LOGGED_IN);
     if (sign_.mechanism != CKM_RSA_PKCS) return AbortSign(CKR_MECHANISM_INVALID);
     bool logout = false;
-    const CK_RV rv = Finish(sign_, signature, SignOnCard(data, dataLength, signature, signatureLength, sign_, logout));
+    const CK_RV rv =
+        Finish(sign_, signature, SignOnCard(data, dataLength, signature, signatureLength, sign_, logout));
     LogOutAfterKeyUse(logout);
     return rv;
 }

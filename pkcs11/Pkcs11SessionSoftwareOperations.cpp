@@ -1,5 +1,5 @@
-// Digests, verification and encryption with the certificate's public key, and random numbers: all in software,
-// nothing is sent to the card.
+// Digests, verification and encryption with the certificate's public key, and random numbers: all in
+// software, nothing is sent to the card.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -47,9 +47,12 @@ bool IsDigestMechanism(CK_MECHANISM_TYPE mechanism) {
 CK_RV RunDigest(CK_MECHANISM_TYPE mechanism, const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE_PTR output,
                 CK_ULONG_PTR outputLength) {
     switch (mechanism) {
-        case CKM_MD5: return ComputeDigest<Terminal::MD5>(data, dataLength, output, outputLength);
-        case CKM_SHA_1: return ComputeDigest<Terminal::SHA1>(data, dataLength, output, outputLength);
-        default: return ComputeDigest<Terminal::SHA256>(data, dataLength, output, outputLength);
+        case CKM_MD5:
+            return ComputeDigest<Terminal::MD5>(data, dataLength, output, outputLength);
+        case CKM_SHA_1:
+            return ComputeDigest<Terminal::SHA1>(data, dataLength, output, outputLength);
+        default:
+            return ComputeDigest<Terminal::SHA256>(data, dataLength, output, outputLength);
     }
 }
 
@@ -64,7 +67,8 @@ CK_RV Pkcs11Session::DigestInit(CK_MECHANISM_PTR mechanism) {
     return CKR_OK;
 }
 
-CK_RV Pkcs11Session::Digest(CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR digest, CK_ULONG_PTR digestLength) {
+CK_RV Pkcs11Session::Digest(CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR digest,
+                            CK_ULONG_PTR digestLength) {
     auto fail = [this](CK_RV rv) {
         digest_.End();
         return rv;
@@ -97,10 +101,12 @@ CK_RV Pkcs11Session::DigestFinal(CK_BYTE_PTR digest, CK_ULONG_PTR digestLength) 
     if (digest_.state == Pkcs11Operation::None) return fail(CKR_OPERATION_NOT_INITIALIZED);
     if (digest_.state == Pkcs11Operation::Initialised) return fail(CKR_OPERATION_ACTIVE);
     if (!IsLoggedIn()) return fail(CKR_USER_NOT_LOGGED_IN);
-    // The collected data may be empty only in theory (each part has at least one byte); a valid pointer is needed.
+    // The collected data may be empty only in theory (each part has at least one byte); a valid pointer is
+    // needed.
     static const CK_BYTE empty = 0;
     const CK_BYTE* data = digest_.data.empty() ? &empty : digest_.data.data();
-    return Finish(digest_, digest, RunDigest(digest_.mechanism, data, digest_.data.size(), digest, digestLength));
+    return Finish(digest_, digest,
+                  RunDigest(digest_.mechanism, data, digest_.data.size(), digest, digestLength));
 }
 
 EVP_PKEY* Pkcs11Session::LoadRsaPublicKey(const std::shared_ptr<Pkcs11Object>& key) const {
@@ -127,7 +133,8 @@ EVP_PKEY* Pkcs11Session::LoadRsaPublicKey(const std::shared_ptr<Pkcs11Object>& k
 }
 
 CK_RV Pkcs11Session::VerifyWithPublicKey(const CK_BYTE* data, CK_ULONG dataLength, const CK_BYTE* signature,
-                                         CK_ULONG signatureLength, const std::shared_ptr<Pkcs11Object>& key) const {
+                                         CK_ULONG signatureLength,
+                                         const std::shared_ptr<Pkcs11Object>& key) const {
     if (signatureLength == 0) return CKR_SIGNATURE_LEN_RANGE;
     PkeyPtr publicKey(LoadRsaPublicKey(key), EVP_PKEY_free);
     if (!publicKey) return CKR_GENERAL_ERROR;
@@ -137,7 +144,8 @@ CK_RV Pkcs11Session::VerifyWithPublicKey(const CK_BYTE* data, CK_ULONG dataLengt
         return CKR_GENERAL_ERROR;
     ByteVector content(static_cast<std::size_t>(EVP_PKEY_get_size(publicKey.get())));
     std::size_t contentLength = content.size();
-    if (EVP_PKEY_verify_recover(context.get(), content.data(), &contentLength, signature, signatureLength) <= 0 ||
+    if (EVP_PKEY_verify_recover(context.get(), content.data(), &contentLength, signature, signatureLength) <=
+            0 ||
         contentLength != dataLength)
         return CKR_SIGNATURE_LEN_RANGE;
     return std::memcmp(content.data(), data, dataLength) == 0 ? CKR_OK : CKR_SIGNATURE_INVALID;

@@ -46,9 +46,11 @@ TokenNames GetTokenNames(const std::string& typeName, const std::string& applica
         return second ? TokenNames{"ORV eID Card (Signature)", "/02"}
                       : TokenNames{"ORV eID Card (Identification)", "/01"};
     if (typeName == "PevCorporateCard")
-        return second ? TokenNames{"PEV Corporate Card (Sign)", "/02"} : TokenNames{"PEV Corporate Card (Iden)", "/01"};
+        return second ? TokenNames{"PEV Corporate Card (Sign)", "/02"}
+                      : TokenNames{"PEV Corporate Card (Iden)", "/01"};
     if (typeName == "TovCorporateCard")
-        return second ? TokenNames{"TOV Corporate Card (Sign)", "/02"} : TokenNames{"TOV Corporate Card (Iden)", "/01"};
+        return second ? TokenNames{"TOV Corporate Card (Sign)", "/02"}
+                      : TokenNames{"TOV Corporate Card (Iden)", "/01"};
     if (typeName == "NalCorporateCard") return {"NAL Corporate Card", "/01"};
     if (typeName == "OrvEidHealthCard") return {"ORV eID Health Card", "/01"};
     if (typeName == "OrvEidBaseCard") return {"ORV eID Base Card", "/01"};
@@ -69,7 +71,8 @@ Pkcs11Slot::~Pkcs11Slot() {
     reader_.reset();
 }
 
-void Pkcs11Slot::Bind(std::shared_ptr<Terminal::WinSCard::CardReader> reader, const std::string& applicationId) {
+void Pkcs11Slot::Bind(std::shared_ptr<Terminal::WinSCard::CardReader> reader,
+                      const std::string& applicationId) {
     reader_ = std::move(reader);
     state_->applicationId = applicationId;
 }
@@ -115,11 +118,12 @@ CK_RV Pkcs11Slot::GetTokenInfo(CK_TOKEN_INFO_PTR info) const {
     FillText(info->model, sizeof(info->model), "eID Card");
     const TokenNames names = GetTokenNames(card->GetTypeName(), state->applicationId);
     std::string serial = card->GetSerialNumber() + names.suffix;
-    if (serial.size() > sizeof(info->serialNumber)) serial = serial.substr(serial.size() - sizeof(info->serialNumber));
+    if (serial.size() > sizeof(info->serialNumber))
+        serial = serial.substr(serial.size() - sizeof(info->serialNumber));
     FillText(info->serialNumber, sizeof(info->serialNumber), serial);
     FillText(info->label, sizeof(info->label), names.label);
-    // A recognised card was initialised when it was personalised; PKCS#11 clients refuse to sign on a token that
-    // does not say so.
+    // A recognised card was initialised when it was personalised; PKCS#11 clients refuse to sign on a token
+    // that does not say so.
     CK_FLAGS flags = CKF_TOKEN_INITIALIZED | CKF_WRITE_PROTECTED | CKF_LOGIN_REQUIRED;
     std::shared_ptr<Terminal::Pin> pin;
     {
@@ -139,8 +143,10 @@ CK_RV Pkcs11Slot::GetTokenInfo(CK_TOKEN_INFO_PTR info) const {
     info->ulMaxSessionCount = 0;
     info->ulMaxRwSessionCount = 0;
     info->ulSessionCount = sessions_.size();
-    info->ulRwSessionCount = static_cast<CK_ULONG>(std::count_if(
-        sessions_.begin(), sessions_.end(), [](const auto& s) { return (s->GetFlags() & CKF_RW_SESSION) != 0; }));
+    info->ulRwSessionCount =
+        static_cast<CK_ULONG>(std::count_if(sessions_.begin(), sessions_.end(), [](const auto& s) {
+            return (s->GetFlags() & CKF_RW_SESSION) != 0;
+        }));
     if (std::any_of(sessions_.begin(), sessions_.end(), [](const auto& s) { return s->HasWrongPinMark(); }))
         flags |= CKF_USER_PIN_COUNT_LOW;
     info->ulMaxPinLen = pin && pin->GetMaxLength() ? *pin->GetMaxLength() : 0;
@@ -214,10 +220,12 @@ CK_RV Pkcs11Slot::OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE_PTR handle,
     {
         TransactionScope transaction(card);
         SecureChannelScope channel(card, SecureChannelType::BuiltInKeys);
-        const auto set = card->GetObject<Terminal::SmartObjectCollection<Terminal::FileCertificate>>("", CacheOrCard);
+        const auto set =
+            card->GetObject<Terminal::SmartObjectCollection<Terminal::FileCertificate>>("", CacheOrCard);
         const std::string& typeName = card->GetTypeName();
         const std::string& applicationId = state_->applicationId;
-        for (const auto& file : set ? set->GetItems() : std::vector<std::shared_ptr<Terminal::FileCertificate>>()) {
+        for (const auto& file :
+             set ? set->GetItems() : std::vector<std::shared_ptr<Terminal::FileCertificate>>()) {
             if (!file || file->GetCertificate().empty() || file->GetSize() == 4) continue;
             const std::string& name = file->GetIdentifier();
             const std::string keyId = name.size() >= 2 ? name.substr(name.size() - 2) : name;
@@ -230,18 +238,20 @@ CK_RV Pkcs11Slot::OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE_PTR handle,
             const CK_ULONG keySize = certificate.GetModulus().size() * 8;
             const bool authentication = certificate.IsAuthenticationCertificate();
             const bool signature = certificate.IsSignatureCertificate();
-            objects.push_back(Pkcs11Object::CreateCertificateObject(objects.size() + 1, keySize,
-                                                                    prefix + " Certificate", keyId, certificate));
+            objects.push_back(Pkcs11Object::CreateCertificateObject(
+                objects.size() + 1, keySize, prefix + " Certificate", keyId, certificate));
             objects.push_back(Pkcs11Object::CreateKeyObject(
-                objects.size() + 1, certificate.GetPublicKeyBits(), true, false, authentication, signature, keySize,
-                certificate.GetModulus(), certificate.GetPublicExponent(), prefix + " Public Key", keyId));
+                objects.size() + 1, certificate.GetPublicKeyBits(), true, false, authentication, signature,
+                keySize, certificate.GetModulus(), certificate.GetPublicExponent(), prefix + " Public Key",
+                keyId));
             try {
                 if (!card->GetObject<Terminal::PrivateKey>(keyId, CacheOrCard))
                     throw std::runtime_error("No private key.");
                 const bool alwaysAuthenticate = Pkcs11Object::ComputeAlwaysAuthenticate(certificate);
                 objects.push_back(Pkcs11Object::CreateKeyObject(
                     objects.size() + 1, {}, false, alwaysAuthenticate, authentication, signature, keySize,
-                    certificate.GetModulus(), certificate.GetPublicExponent(), prefix + " Private Key", keyId));
+                    certificate.GetModulus(), certificate.GetPublicExponent(), prefix + " Private Key",
+                    keyId));
             } catch (...) {
                 ModuleLog(LogLevel::Debug, "Unable to create private key " + keyId + ".");
             }

@@ -1,6 +1,6 @@
 // One of the module's five slots: bound to a PC/SC reader and an application id ("02" for the reader's first
-// key set, "01" for a card's second one), it shows the card as a token and keeps the slot's sessions and login
-// state.
+// key set, "01" for a card's second one), it shows the card as a token and keeps the slot's sessions and
+// login state.
 #pragma once
 
 #include <memory>

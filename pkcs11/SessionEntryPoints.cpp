@@ -19,7 +19,8 @@ CK_RV WithSession(CK_SESSION_HANDLE handle, Work&& work) {
 
 extern "C" {
 
-CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR phSession) {
+CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
+                    CK_SESSION_HANDLE_PTR phSession) {
     return RunFrame("C_OpenSession", InitTest::Required, [&] {
         const auto slot = FindSlot(slotID);
         if (!slot) return CKR_SLOT_ID_INVALID;
@@ -82,8 +83,8 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
     });
 }
 
-CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
-               CK_ULONG ulNewLen) {
+CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+               CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
     return RunFrame("C_SetPIN", InitTest::Required, [&] {
         return WithSession(hSession, [&](Pkcs11Session& session) {
             if ((session.GetFlags() & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;

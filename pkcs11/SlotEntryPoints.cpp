@@ -1,5 +1,5 @@
-// The slot entry points: the slot list with its reader refresh, slot and token information, mechanisms and the
-// wait for slot events.
+// The slot entry points: the slot list with its reader refresh, slot and token information, mechanisms and
+// the wait for slot events.
 #include <chrono>
 #include <thread>
 

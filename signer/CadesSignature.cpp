@@ -16,7 +16,8 @@ struct MdFree {
 
 }  // namespace
 
-ByteVector BuildSignedAttributes(const X509* certificate, const ByteVector& digest, const DigestChoice& choice) {
+ByteVector BuildSignedAttributes(const X509* certificate, const ByteVector& digest,
+                                 const DigestChoice& choice) {
     const ByteVector certificateDer = EncodeCertificate(certificate);
     const std::optional<ByteVector> certificateHash = DigestBytes(choice.opensslName, certificateDer);
     if (certificateDer.empty() || !certificateHash) {

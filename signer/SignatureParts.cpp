@@ -1,10 +1,10 @@
 // Digest choice, IssuerSerial and the RSA signing step shared by the CAdES and XAdES signatures.
 #include "signer/SignatureParts.h"
 
+#include <openssl/asn1.h>
+
 #include <array>
 #include <memory>
-
-#include <openssl/asn1.h>
 
 #include "terminal/Encoding.h"
 #include "terminal/TerminalException.h"
@@ -29,13 +29,16 @@ constexpr int kCancelled = -21;
 std::optional<DigestChoice> SelectDigest(std::size_t digestLength) {
     switch (digestLength) {
         case 32:
-            return DigestChoice{"sha256", "608648016503040201", "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256",
+            return DigestChoice{"sha256", "608648016503040201",
+                                "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256",
                                 "http://www.w3.org/2001/04/xmlenc#sha256"};
         case 48:
-            return DigestChoice{"sha384", "608648016503040202", "http://www.w3.org/2001/04/xmldsig-more#rsa-sha384",
+            return DigestChoice{"sha384", "608648016503040202",
+                                "http://www.w3.org/2001/04/xmldsig-more#rsa-sha384",
                                 "http://www.w3.org/2001/04/xmldsig-more#sha384"};
         case 64:
-            return DigestChoice{"sha512", "608648016503040203", "http://www.w3.org/2001/04/xmldsig-more#rsa-sha512",
+            return DigestChoice{"sha512", "608648016503040203",
+                                "http://www.w3.org/2001/04/xmldsig-more#rsa-sha512",
                                 "http://www.w3.org/2001/04/xmlenc#sha512"};
         default:
             return std::nullopt;
@@ -58,7 +61,8 @@ void WriteIssuerSerial(Terminal::TlvBuilder& builder, const X509* certificate) {
     unsigned char* issuerDer = nullptr;
     const int issuerLength = i2d_X509_NAME(X509_get_issuer_name(certificate), &issuerDer);
     if (issuerLength <= 0) {
-        throw Terminal::TerminalException(Terminal::TerminalError::InternalError, "Unable to encode issuer name.");
+        throw Terminal::TerminalException(Terminal::TerminalError::InternalError,
+                                          "Unable to encode issuer name.");
     }
     const ByteVector issuer(issuerDer, issuerDer + issuerLength);
     OPENSSL_free(issuerDer);

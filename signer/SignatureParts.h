@@ -1,15 +1,15 @@
-// Pieces shared by the signer's two signature formats: the digest algorithm a request's digest length selects,
-// the IssuerSerial both formats carry, and the one way a chosen certificate's key signs bytes.
+// Pieces shared by the signer's two signature formats: the digest algorithm a request's digest length
+// selects, the IssuerSerial both formats carry, and the one way a chosen certificate's key signs bytes.
 #pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include "terminal/ByteVector.h"
 #include "terminal/TlvBuilder.h"

@@ -1,13 +1,13 @@
 // XAdES SignedProperties and XML-DSig SignedInfo: building, exclusive canonicalisation, digests and signing.
 #include "signer/XadesBuilder.h"
 
-#include <ctime>
-#include <mutex>
-
 #include <libxml/c14n.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
+
+#include <ctime>
+#include <mutex>
 
 #include "terminal/Encoding.h"
 
@@ -51,7 +51,8 @@ void InitXml() {
 
 // An element in `ns` under `parent`; its text, when given, is escaped on output.
 xmlNode* AddElement(xmlNode* parent, xmlNs* ns, const char* name, const std::string* text = nullptr) {
-    xmlNode* element = text ? xmlNewTextChild(parent, ns, X(name), X(*text)) : xmlNewChild(parent, ns, X(name), nullptr);
+    xmlNode* element =
+        text ? xmlNewTextChild(parent, ns, X(name), X(*text)) : xmlNewChild(parent, ns, X(name), nullptr);
     if (element == nullptr) {
         throw std::bad_alloc();
     }
@@ -124,13 +125,14 @@ int Canonicalize(xmlDoc* document, const char* prefix, const char* uri, const ch
     if (!serialised || textLength <= 0) {
         return -1;
     }
-    const XmlDocPtr reparsed(xmlReadMemory(reinterpret_cast<const char*>(text), textLength, nullptr, nullptr,
-                                           XML_PARSE_NONET));
+    const XmlDocPtr reparsed(
+        xmlReadMemory(reinterpret_cast<const char*>(text), textLength, nullptr, nullptr, XML_PARSE_NONET));
     if (!reparsed) {
         return -1;
     }
     xmlChar* output = nullptr;
-    const int outputLength = xmlC14NDocDumpMemory(reparsed.get(), nullptr, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, &output);
+    const int outputLength =
+        xmlC14NDocDumpMemory(reparsed.get(), nullptr, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, &output);
     const std::unique_ptr<xmlChar, XmlCharFree> canonicalText(output);
     if (outputLength < 0 || !canonicalText) {
         return -1;
@@ -156,7 +158,8 @@ bool DigestHex(const char* name, const ByteVector& data, std::string& hex, ByteV
 }  // namespace
 
 XmlDocPtr XadesBuilder::BuildQualifyingProperties(const std::string& verificationCode,
-                                                  const std::string& signingTime, const std::string& issuerSerialV2,
+                                                  const std::string& signingTime,
+                                                  const std::string& issuerSerialV2,
                                                   const std::string& certificateDigest) {
     try {
         const std::string signatureId = SignatureId(verificationCode);
@@ -198,8 +201,8 @@ XmlDocPtr XadesBuilder::BuildQualifyingProperties(const std::string& verificatio
 }
 
 XmlDocPtr XadesBuilder::BuildSignature(const std::string& verificationCode, const std::string& scope,
-                                       const std::string& documentDigest, const std::string& signedPropertiesDigest,
-                                       std::size_t digestLength) {
+                                       const std::string& documentDigest,
+                                       const std::string& signedPropertiesDigest, std::size_t digestLength) {
     const std::optional<DigestChoice> choice = SelectDigest(digestLength);
     if (!choice) {
         return nullptr;
@@ -248,8 +251,9 @@ int XadesBuilder::CanonicalizeSignedInfo(xmlDoc* document, ByteVector& canonical
 }
 
 int XadesBuilder::CreateSignedProperties(const std::string& verificationCode, const std::string& signingTime,
-                                         const std::string& issuerSerialV2, const std::string& certificateDigest,
-                                         std::size_t digestLength, ByteVector& canonical, std::string& digestBase64,
+                                         const std::string& issuerSerialV2,
+                                         const std::string& certificateDigest, std::size_t digestLength,
+                                         ByteVector& canonical, std::string& digestBase64,
                                          std::string& digestHex) {
     const std::optional<DigestChoice> choice = SelectDigest(digestLength);
     if (!choice) {
@@ -273,8 +277,9 @@ int XadesBuilder::CreateSignedProperties(const std::string& verificationCode, co
 }
 
 int XadesBuilder::CreateSignedInfo(const std::string& verificationCode, const std::string& scope,
-                                   const std::string& documentDigest, const std::string& signedPropertiesDigest,
-                                   std::size_t digestLength, ByteVector& canonical) {
+                                   const std::string& documentDigest,
+                                   const std::string& signedPropertiesDigest, std::size_t digestLength,
+                                   ByteVector& canonical) {
     const XmlDocPtr document =
         BuildSignature(verificationCode, scope, documentDigest, signedPropertiesDigest, digestLength);
     if (!document) {
@@ -327,14 +332,14 @@ int SignXml(const ByteVector& certificateDer, const std::string& verificationCod
     ByteVector canonicalProperties;
     std::string propertiesDigest;
     std::string propertiesDigestHex;
-    if (XadesBuilder::CreateSignedProperties(verificationCode, time, issuerSerial, Base64Encode(*certificateHash),
-                                             digest.size(), canonicalProperties, propertiesDigest,
-                                             propertiesDigestHex) != 0) {
+    if (XadesBuilder::CreateSignedProperties(
+            verificationCode, time, issuerSerial, Base64Encode(*certificateHash), digest.size(),
+            canonicalProperties, propertiesDigest, propertiesDigestHex) != 0) {
         return -1;
     }
     ByteVector canonicalSignedInfo;
-    if (XadesBuilder::CreateSignedInfo(verificationCode, scope, documentDigest, propertiesDigest, digest.size(),
-                                       canonicalSignedInfo) != 0) {
+    if (XadesBuilder::CreateSignedInfo(verificationCode, scope, documentDigest, propertiesDigest,
+                                       digest.size(), canonicalSignedInfo) != 0) {
         return -1;
     }
 

@@ -1,14 +1,14 @@
 // The XML-mode signature: the XAdES SignedProperties and the XML-DSig SignedInfo that references the page's
 // document and those properties, both canonicalised with exclusive canonicalisation; the canonical SignedInfo
-// is what the key signs. The page rebuilds the same fragments from the returned values and assembles the final
-// signature, so element names, prefixes, attribute values and order are part of the format.
+// is what the key signs. The page rebuilds the same fragments from the returned values and assembles the
+// final signature, so element names, prefixes, attribute values and order are part of the format.
 #pragma once
+
+#include <libxml/tree.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
-
-#include <libxml/tree.h>
 
 #include "signer/SignatureParts.h"
 
@@ -29,8 +29,8 @@ public:
     // 64) in Base64 and in upper-case hex. 0, or -1 (any other length, or building or canonicalising failed).
     static int CreateSignedProperties(const std::string& verificationCode, const std::string& signingTime,
                                       const std::string& issuerSerialV2, const std::string& certificateDigest,
-                                      std::size_t digestLength, ByteVector& canonical, std::string& digestBase64,
-                                      std::string& digestHex);
+                                      std::size_t digestLength, ByteVector& canonical,
+                                      std::string& digestBase64, std::string& digestHex);
 
     // The canonical SignedInfo. 0 or -1.
     static int CreateSignedInfo(const std::string& verificationCode, const std::string& scope,
@@ -38,13 +38,14 @@ public:
                                 std::size_t digestLength, ByteVector& canonical);
 
     // The Signature element holding QualifyingProperties/SignedProperties; null on failure.
-    static XmlDocPtr BuildQualifyingProperties(const std::string& verificationCode, const std::string& signingTime,
+    static XmlDocPtr BuildQualifyingProperties(const std::string& verificationCode,
+                                               const std::string& signingTime,
                                                const std::string& issuerSerialV2,
                                                const std::string& certificateDigest);
     // The Signature element holding SignedInfo; null on failure or for a digest length other than 32, 48, 64.
     static XmlDocPtr BuildSignature(const std::string& verificationCode, const std::string& scope,
-                                    const std::string& documentDigest, const std::string& signedPropertiesDigest,
-                                    std::size_t digestLength);
+                                    const std::string& documentDigest,
+                                    const std::string& signedPropertiesDigest, std::size_t digestLength);
 
     // The exclusive canonical form of the document's SignedProperties / SignedInfo element. 0 or -1.
     static int CanonicalizeSignedProperties(xmlDoc* document, ByteVector& canonical);
@@ -68,6 +69,7 @@ std::string FormatSigningTime(std::chrono::system_clock::time_point time);
 // code, or -1.
 int SignXml(const ByteVector& certificateDer, const std::string& verificationCode, const std::string& scope,
             const ByteVector& digest, const KeySigner& signer, ByteVector& signature, ByteVector& certificate,
-            ByteVector& signingTime, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+            ByteVector& signingTime,
+            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace Orv::Middleware::Signer

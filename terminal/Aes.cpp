@@ -12,15 +12,19 @@ namespace {
 OpenSsl::CipherId CipherFor(std::uint32_t bits, bool ecb) {
     using OpenSsl::CipherId;
     switch (bits) {
-        case 128: return ecb ? CipherId::Aes128Ecb : CipherId::Aes128Cbc;
-        case 192: return ecb ? CipherId::Aes192Ecb : CipherId::Aes192Cbc;
-        default: return ecb ? CipherId::Aes256Ecb : CipherId::Aes256Cbc;
+        case 128:
+            return ecb ? CipherId::Aes128Ecb : CipherId::Aes128Cbc;
+        case 192:
+            return ecb ? CipherId::Aes192Ecb : CipherId::Aes192Cbc;
+        default:
+            return ecb ? CipherId::Aes256Ecb : CipherId::Aes256Cbc;
     }
 }
 
 }  // namespace
 
-Aes::Aes(const ByteVector& key, std::uint32_t bits, std::int32_t mode) : bits_(bits), mode_(mode), iv_(IvSize, 0) {
+Aes::Aes(const ByteVector& key, std::uint32_t bits, std::int32_t mode)
+    : bits_(bits), mode_(mode), iv_(IvSize, 0) {
     if ((bits_ != 128 && bits_ != 192 && bits_ != 256) || key.size() != bits_ / 8) {
         throw TerminalException(TerminalError::InvalidArgument, "Invalid AES key size.");
     }
@@ -28,7 +32,8 @@ Aes::Aes(const ByteVector& key, std::uint32_t bits, std::int32_t mode) : bits_(b
 }
 
 // Contexts are not copied: the copy keys its own on first use.
-Aes::Aes(const Aes& other) : key_(ByteVector(other.key_.Get())), bits_(other.bits_), mode_(other.mode_), iv_(other.iv_) {}
+Aes::Aes(const Aes& other)
+    : key_(ByteVector(other.key_.Get())), bits_(other.bits_), mode_(other.mode_), iv_(other.iv_) {}
 
 Aes& Aes::operator=(const Aes& other) {
     if (this != &other) {
@@ -67,13 +72,15 @@ void Aes::Check(const ByteVector& buffer) const {
         throw TerminalException(TerminalError::InvalidArgument, "Only AES CBC and ECB supported.");
     }
     if (buffer.size() % BlockSize != 0) {
-        throw TerminalException(TerminalError::InvalidArgument, "Invalid data size. Size must be a multiple of 16");
+        throw TerminalException(TerminalError::InvalidArgument,
+                                "Invalid data size. Size must be a multiple of 16");
     }
 }
 
 EVP_CIPHER_CTX* Aes::Context(bool encrypt) {
     OpenSsl::CipherCtxPtr& ctx = encrypt ? encryptor_ : decryptor_;
-    if (ctx == nullptr) ctx = OpenSsl::NewKeyedContext(CipherFor(bits_, mode_ == ModeEcb), key_.data(), encrypt);
+    if (ctx == nullptr)
+        ctx = OpenSsl::NewKeyedContext(CipherFor(bits_, mode_ == ModeEcb), key_.data(), encrypt);
     return ctx.get();
 }
 

@@ -1,5 +1,5 @@
-// AES-128/192/256 in ECB or CBC mode over whole 16-byte blocks, in place. The IV is 32 bytes of which CBC uses
-// the first 16 and replaces them with the last ciphertext block after each call.
+// AES-128/192/256 in ECB or CBC mode over whole 16-byte blocks, in place. The IV is 32 bytes of which CBC
+// uses the first 16 and replaces them with the last ciphertext block after each call.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,8 @@ public:
     static constexpr std::size_t BlockSize = 16;
     static constexpr std::size_t IvSize = 32;
 
-    // bits: 128, 192 or 256 with a key of bits / 8 bytes, else TerminalException (-4, "Invalid AES key size.").
-    // The mode is checked when data is processed.
+    // bits: 128, 192 or 256 with a key of bits / 8 bytes, else TerminalException (-4, "Invalid AES key
+    // size."). The mode is checked when data is processed.
     Aes(const ByteVector& key, std::uint32_t bits, std::int32_t mode);
     Aes(const Aes& other);
     Aes& operator=(const Aes& other);
@@ -29,8 +29,8 @@ public:
     void SetIv(const ByteVector& iv);
     const ByteVector& GetIv() const noexcept { return iv_; }
 
-    // In place. The buffer must hold whole 16-byte blocks, else TerminalException (-4) and it is left unchanged.
-    // A mode other than CBC or ECB: TerminalException (-4, "Only AES CBC and ECB supported.").
+    // In place. The buffer must hold whole 16-byte blocks, else TerminalException (-4) and it is left
+    // unchanged. A mode other than CBC or ECB: TerminalException (-4, "Only AES CBC and ECB supported.").
     void Encrypt(ByteVector& buffer);
     void Decrypt(ByteVector& buffer);
     void Encrypt(const ByteVector& input, ByteVector& output);

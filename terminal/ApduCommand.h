@@ -16,8 +16,8 @@ public:
     ApduCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, ByteVector data,
                 std::uint8_t le)
         : cla_(cla), ins_(ins), p1_(p1), p2_(p2), data_(std::move(data)), le_(le) {}
-    ApduCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, const std::uint8_t* data,
-                std::size_t length, std::uint8_t le)
+    ApduCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                const std::uint8_t* data, std::size_t length, std::uint8_t le)
         : cla_(cla), ins_(ins), p1_(p1), p2_(p2), le_(le) {
         if (data != nullptr && length > 0) data_.assign(data, data + length);
     }
@@ -47,7 +47,8 @@ class ApduResponse {
 public:
     ApduResponse() = default;
     explicit ApduResponse(std::uint16_t statusWord) : statusWord_(statusWord) {}
-    ApduResponse(std::uint16_t statusWord, ByteVector data) : statusWord_(statusWord), data_(std::move(data)) {}
+    ApduResponse(std::uint16_t statusWord, ByteVector data)
+        : statusWord_(statusWord), data_(std::move(data)) {}
     ApduResponse(const ApduResponse&) = default;
     ApduResponse& operator=(const ApduResponse&) = default;
     ApduResponse(ApduResponse&& other) noexcept

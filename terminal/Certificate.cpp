@@ -1,8 +1,6 @@
 // X.509 parsing with OpenSSL; nothing here decodes DER by hand.
 #include "terminal/Certificate.h"
 
-#include <climits>
-
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -11,6 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <climits>
 
 #include "terminal/OpenSslAlgorithms.h"
 #include "terminal/TerminalException.h"
@@ -91,7 +91,8 @@ std::unique_ptr<T, void (*)(T*)> DecodeExtension(const X509* x509, int nid, void
 Certificate::Certificate(const ByteVector& der) : der_(der) { Parse(); }
 
 Certificate::Certificate(X509* x509) : x509_(x509, X509_free) {
-    if (x509 == nullptr) throw TerminalException(TerminalError::InvalidArgument, "Invalid certificate object.");
+    if (x509 == nullptr)
+        throw TerminalException(TerminalError::InvalidArgument, "Invalid certificate object.");
     Parse();
 }
 
@@ -101,14 +102,15 @@ void Certificate::Parse() {
         if (bio == nullptr || der_.size() > static_cast<std::size_t>(INT_MAX) ||
             (!der_.empty() && BIO_write(bio.get(), der_.data(), static_cast<int>(der_.size())) !=
                                   static_cast<int>(der_.size()))) {
-            throw TerminalException(TerminalError::InvalidArgument,
-                                    "Exception while writing data to openssl buffer. Error:" +
-                                        OpenSsl::TakeErrorText());
+            throw TerminalException(
+                TerminalError::InvalidArgument,
+                "Exception while writing data to openssl buffer. Error:" + OpenSsl::TakeErrorText());
         }
         X509* parsed = d2i_X509_bio(bio.get(), nullptr);
         if (parsed == nullptr) {
-            throw TerminalException(TerminalError::InvalidArgument,
-                                    "Unable to load certificate into BIO buffer. Error: " + OpenSsl::TakeErrorText());
+            throw TerminalException(
+                TerminalError::InvalidArgument,
+                "Unable to load certificate into BIO buffer. Error: " + OpenSsl::TakeErrorText());
         }
         x509_.reset(parsed, X509_free);
     }
@@ -116,8 +118,9 @@ void Certificate::Parse() {
     if (der_.empty()) {
         der_ = Encode(x509, [](const X509* v, unsigned char** out) { return i2d_X509(v, out); });
         if (der_.empty()) {
-            throw TerminalException(TerminalError::InvalidArgument,
-                                    "Unable to load certificate into BIO buffer. Error: " + OpenSsl::TakeErrorText());
+            throw TerminalException(
+                TerminalError::InvalidArgument,
+                "Unable to load certificate into BIO buffer. Error: " + OpenSsl::TakeErrorText());
         }
     }
 
@@ -129,8 +132,9 @@ void Certificate::Parse() {
         EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
         BN_free(n);
         BN_free(e);
-        throw TerminalException(TerminalError::InternalError,
-                                "Error getting public key from certificate. Error: " + OpenSsl::TakeErrorText());
+        throw TerminalException(
+            TerminalError::InternalError,
+            "Error getting public key from certificate. Error: " + OpenSsl::TakeErrorText());
     }
     BnPtr modulus(n), exponent(e);
     modulus_ = BigNumBytes(modulus.get());
@@ -165,21 +169,24 @@ void Certificate::Parse() {
 }
 
 ByteVector Certificate::GetIssuerDer() const {
-    return EncodeOrThrow(Encode(X509_get_issuer_name(x509_.get()),
-                                [](const X509_NAME* v, unsigned char** out) { return i2d_X509_NAME(v, out); }),
-                         "Unable to convert issuer to DER format.");
+    return EncodeOrThrow(
+        Encode(X509_get_issuer_name(x509_.get()),
+               [](const X509_NAME* v, unsigned char** out) { return i2d_X509_NAME(v, out); }),
+        "Unable to convert issuer to DER format.");
 }
 
 ByteVector Certificate::GetSubjectDer() const {
-    return EncodeOrThrow(Encode(X509_get_subject_name(x509_.get()),
-                                [](const X509_NAME* v, unsigned char** out) { return i2d_X509_NAME(v, out); }),
-                         "Unable to convert subject to DER format.");
+    return EncodeOrThrow(
+        Encode(X509_get_subject_name(x509_.get()),
+               [](const X509_NAME* v, unsigned char** out) { return i2d_X509_NAME(v, out); }),
+        "Unable to convert subject to DER format.");
 }
 
 ByteVector Certificate::GetSerialNumberDer() const {
-    return EncodeOrThrow(Encode(X509_get0_serialNumber(x509_.get()),
-                                [](const ASN1_INTEGER* v, unsigned char** out) { return i2d_ASN1_INTEGER(v, out); }),
-                         "Unable to convert serial number to DER format.");
+    return EncodeOrThrow(
+        Encode(X509_get0_serialNumber(x509_.get()),
+               [](const ASN1_INTEGER* v, unsigned char** out) { return i2d_ASN1_INTEGER(v, out); }),
+        "Unable to convert serial number to DER format.");
 }
 
 bool Certificate::HasKeyUsage(int bit) const {
@@ -189,7 +196,8 @@ bool Certificate::HasKeyUsage(int bit) const {
 }
 
 bool Certificate::HasExtendedKeyUsage(int nid) const {
-    auto usages = DecodeExtension<EXTENDED_KEY_USAGE>(x509_.get(), NID_ext_key_usage, EXTENDED_KEY_USAGE_free);
+    auto usages =
+        DecodeExtension<EXTENDED_KEY_USAGE>(x509_.get(), NID_ext_key_usage, EXTENDED_KEY_USAGE_free);
     if (usages == nullptr) return false;
     for (int i = 0; i < sk_ASN1_OBJECT_num(usages.get()); ++i) {
         if (OBJ_obj2nid(sk_ASN1_OBJECT_value(usages.get(), i)) == nid) return true;

@@ -2,12 +2,12 @@
 // validity, the RSA public key, the fingerprint and the key-usage tests that classify card certificates.
 #pragma once
 
+#include <openssl/obj_mac.h>
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <openssl/obj_mac.h>
-#include <openssl/types.h>
 
 #include "terminal/ByteVector.h"
 
@@ -20,7 +20,7 @@ public:
     static constexpr int KeyUsageNonRepudiation = 1;
     static constexpr int KeyUsageKeyEncipherment = 2;
     // OpenSSL object numbers of the extended key usages tested.
-    static constexpr int ClientAuthenticationUsage = NID_client_auth;  // 1.3.6.1.5.5.7.3.2
+    static constexpr int ClientAuthenticationUsage = NID_client_auth;   // 1.3.6.1.5.5.7.3.2
     static constexpr int SmartCardLogonUsage = NID_ms_smartcard_login;  // 1.3.6.1.4.1.311.20.2.2
 
     // Parses DER bytes; TerminalException (-4) when they are not a certificate, (-1) when its key is not RSA.

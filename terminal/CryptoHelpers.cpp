@@ -17,7 +17,9 @@ constexpr std::size_t DesBlock = 8;
     throw TerminalException(TerminalError::InvalidArgument, "Invalid padding type.");
 }
 
-[[noreturn]] void ThrowInvalidPadding() { throw TerminalException(TerminalError::InvalidArgument, "Invalid padding."); }
+[[noreturn]] void ThrowInvalidPadding() {
+    throw TerminalException(TerminalError::InvalidArgument, "Invalid padding.");
+}
 
 }  // namespace
 
@@ -97,7 +99,8 @@ void DeriveSessionKeys(const ByteVector& secret, ByteVector& kEnc, ByteVector& k
     auto derive = [&](std::uint8_t counter, ByteVector& out) {
         const std::uint8_t suffix[4] = {0, 0, 0, counter};
         unsigned int written = 0;
-        bool ok = sha256 != nullptr && ctx != nullptr && EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) == 1 &&
+        bool ok = sha256 != nullptr && ctx != nullptr &&
+                  EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) == 1 &&
                   EVP_DigestUpdate(ctx.get(), secret.data(), secret.size()) == 1 &&
                   EVP_DigestUpdate(ctx.get(), suffix, sizeof(suffix)) == 1 &&
                   EVP_DigestFinal_ex(ctx.get(), digest, &written) == 1 && written == sizeof(digest);

@@ -19,7 +19,11 @@ int HexValue(char c) {
 
 Hash::Hash(const char* name, const char* prefix, std::int32_t length, OpenSsl::DigestId algorithm,
            const char* failureText)
-    : md_(OpenSsl::GetDigest(algorithm)), length_(length), name_(name), prefix_(prefix), failureText_(failureText) {}
+    : md_(OpenSsl::GetDigest(algorithm)),
+      length_(length),
+      name_(name),
+      prefix_(prefix),
+      failureText_(failureText) {}
 
 Hash::Hash(const Hash& other)
     : md_(other.md_),
@@ -63,7 +67,8 @@ void Hash::AppendData(const std::uint8_t* data, std::size_t count) {
 // A failure is reported where the digest is asked for, as every digest failure is.
 void Hash::StartStreaming() {
     context_.reset(EVP_MD_CTX_new());
-    failed_ = md_ == nullptr || context_ == nullptr || EVP_DigestInit_ex2(context_.get(), md_, nullptr) != 1 ||
+    failed_ = md_ == nullptr || context_ == nullptr ||
+              EVP_DigestInit_ex2(context_.get(), md_, nullptr) != 1 ||
               (pendingSize_ != 0 && EVP_DigestUpdate(context_.get(), pending_.data(), pendingSize_) != 1);
     pendingSize_ = 0;
 }

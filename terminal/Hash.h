@@ -1,6 +1,6 @@
-// Message digests: data is appended to a hash object and its digest is computed over everything appended so far.
-// Each algorithm also knows its name, its digest length and the DigestInfo prefix that precedes the digest in a
-// PKCS #1 v1.5 signature block.
+// Message digests: data is appended to a hash object and its digest is computed over everything appended so
+// far. Each algorithm also knows its name, its digest length and the DigestInfo prefix that precedes the
+// digest in a PKCS #1 v1.5 signature block.
 #pragma once
 
 #include <array>
@@ -22,8 +22,8 @@ public:
     void AppendData(const ByteVector& data);
     void AppendData(const std::uint8_t* data, std::size_t count);
 
-    // Unless a digest was set from outside, computes the digest over the whole input (on every call). An OpenSSL
-    // failure throws the plain character string "Unable to initialize and calculate <name> hash.".
+    // Unless a digest was set from outside, computes the digest over the whole input (on every call). An
+    // OpenSSL failure throws the plain character string "Unable to initialize and calculate <name> hash.".
     ByteVector GetDigest();
     // The same into `output`: the first GetLength() bytes are written; a shorter vector is first grown to the
     // digest length.
@@ -53,9 +53,9 @@ private:
 
     void StartStreaming();
 
-    // Short input waits in an inline buffer and is digested in one call; longer input is absorbed into a running
-    // context as it is appended, and a digest finalises a copy of it. Either way the digest covers everything
-    // appended so far, without holding a copy of long input.
+    // Short input waits in an inline buffer and is digested in one call; longer input is absorbed into a
+    // running context as it is appended, and a digest finalises a copy of it. Either way the digest covers
+    // everything appended so far, without holding a copy of long input.
     const EVP_MD* md_;
     std::array<std::uint8_t, InlineInput> pending_;
     std::size_t pendingSize_ = 0;

@@ -1,14 +1,14 @@
-// Fetches the OpenSSL algorithms of the crypto helpers once per process. Single DES lives in OpenSSL 3's legacy
-// provider, which is loaded into a library context of our own so that the process-wide default context stays as
-// the application configured it.
+// Fetches the OpenSSL algorithms of the crypto helpers once per process. Single DES lives in OpenSSL 3's
+// legacy provider, which is loaded into a library context of our own so that the process-wide default context
+// stays as the application configured it.
 #include "terminal/OpenSslAlgorithms.h"
+
+#include <openssl/err.h>
+#include <openssl/provider.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
-
-#include <openssl/err.h>
-#include <openssl/provider.h>
 
 #include "terminal/TerminalException.h"
 
@@ -19,8 +19,8 @@ constexpr std::size_t CipherCount = static_cast<std::size_t>(CipherId::Aes256Cbc
 constexpr std::size_t DigestCount = static_cast<std::size_t>(DigestId::Md5) + 1;
 
 constexpr std::array<const char*, CipherCount> CipherNames = {
-    "DES-ECB",      "DES-CBC",      "DES-EDE-ECB", "DES-EDE-CBC", "DES-EDE3-ECB", "DES-EDE3-CBC",
-    "AES-128-ECB",  "AES-128-CBC",  "AES-192-ECB", "AES-192-CBC", "AES-256-ECB",  "AES-256-CBC",
+    "DES-ECB",     "DES-CBC",     "DES-EDE-ECB", "DES-EDE-CBC", "DES-EDE3-ECB", "DES-EDE3-CBC",
+    "AES-128-ECB", "AES-128-CBC", "AES-192-ECB", "AES-192-CBC", "AES-256-ECB",  "AES-256-CBC",
 };
 constexpr std::array<const char*, DigestCount> DigestNames = {"SHA1", "SHA256", "SHA384", "SHA512", "MD5"};
 
@@ -35,8 +35,8 @@ public:
 
     const EVP_CIPHER* Cipher(CipherId id) const { return ciphers_[static_cast<std::size_t>(id)]; }
     const EVP_MD* Digest(DigestId id) const { return digests_[static_cast<std::size_t>(id)]; }
-    // True when single DES could not be loaded and runs as three-key triple DES with K1 = K2 = K3, which gives
-    // the same result.
+    // True when single DES could not be loaded and runs as three-key triple DES with K1 = K2 = K3, which
+    // gives the same result.
     bool SingleDesEmulated() const { return singleDesEmulated_; }
 
     Algorithms(const Algorithms&) = delete;
@@ -45,9 +45,11 @@ public:
 private:
     Algorithms() {
         for (std::size_t i = 0; i < CipherCount; ++i) {
-            if (!IsSingleDes(static_cast<CipherId>(i))) ciphers_[i] = EVP_CIPHER_fetch(nullptr, CipherNames[i], nullptr);
+            if (!IsSingleDes(static_cast<CipherId>(i)))
+                ciphers_[i] = EVP_CIPHER_fetch(nullptr, CipherNames[i], nullptr);
         }
-        for (std::size_t i = 0; i < DigestCount; ++i) digests_[i] = EVP_MD_fetch(nullptr, DigestNames[i], nullptr);
+        for (std::size_t i = 0; i < DigestCount; ++i)
+            digests_[i] = EVP_MD_fetch(nullptr, DigestNames[i], nullptr);
 
         legacyContext_ = OSSL_LIB_CTX_new();
         if (legacyContext_ != nullptr) {
@@ -97,8 +99,8 @@ private:
 const EVP_CIPHER* GetCipher(CipherId id) {
     const EVP_CIPHER* cipher = Algorithms::Instance().Cipher(id);
     if (cipher == nullptr) {
-        throw TerminalException(TerminalError::InternalError,
-                                std::string("Cipher not available: ") + CipherNames[static_cast<std::size_t>(id)]);
+        throw TerminalException(TerminalError::InternalError, std::string("Cipher not available: ") +
+                                                                  CipherNames[static_cast<std::size_t>(id)]);
     }
     return cipher;
 }
@@ -122,10 +124,13 @@ CipherCtxPtr NewKeyedContext(CipherId id, const std::uint8_t* key, bool encrypt)
         key = tripled;
     }
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    bool ok = ctx != nullptr && EVP_CipherInit_ex2(ctx.get(), cipher, key, nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
+    bool ok = ctx != nullptr &&
+              EVP_CipherInit_ex2(ctx.get(), cipher, key, nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1;
     OPENSSL_cleanse(tripled, sizeof(tripled));
-    if (!ok) throw TerminalException(TerminalError::InternalError, "Unable to set up cipher. Error: " + TakeErrorText());
+    if (!ok)
+        throw TerminalException(TerminalError::InternalError,
+                                "Unable to set up cipher. Error: " + TakeErrorText());
     return ctx;
 }
 
@@ -138,7 +143,9 @@ void RunBlocks(EVP_CIPHER_CTX* ctx, const std::uint8_t* iv, const std::uint8_t* 
     ok = ok && length <= static_cast<std::size_t>(INT32_MAX) &&
          EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(length)) == 1 &&
          static_cast<std::size_t>(written) == length;
-    if (!ok) throw TerminalException(TerminalError::InternalError, "Cipher operation failed. Error: " + TakeErrorText());
+    if (!ok)
+        throw TerminalException(TerminalError::InternalError,
+                                "Cipher operation failed. Error: " + TakeErrorText());
 }
 
 }  // namespace Orv::Middleware::Terminal::OpenSsl

@@ -3,13 +3,13 @@
 // every helper takes its EVP_CIPHER / EVP_MD from here instead of fetching per call.
 #pragma once
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include "terminal/ByteVector.h"
 
@@ -26,11 +26,11 @@ struct MdCtxFree {
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 enum class CipherId {
-    DesEcb,       // single DES: only in the legacy provider
+    DesEcb,  // single DES: only in the legacy provider
     DesCbc,
-    DesEdeEcb,    // two-key triple DES, K3 = K1
+    DesEdeEcb,  // two-key triple DES, K3 = K1
     DesEdeCbc,
-    DesEde3Ecb,   // three-key triple DES
+    DesEde3Ecb,  // three-key triple DES
     DesEde3Cbc,
     Aes128Ecb,
     Aes128Cbc,
@@ -81,8 +81,8 @@ private:
     ByteVector bytes_;
 };
 
-// A fresh cipher context keyed for one direction (encrypt true) with padding off. Throws TerminalException (-1)
-// when OpenSSL refuses the key.
+// A fresh cipher context keyed for one direction (encrypt true) with padding off. Throws TerminalException
+// (-1) when OpenSSL refuses the key.
 CipherCtxPtr NewKeyedContext(CipherId id, const std::uint8_t* key, bool encrypt);
 
 // Runs whole blocks through a keyed context starting from the given IV (null for ECB). `out` may equal `in`.

@@ -12,15 +12,19 @@ namespace {
 OpenSsl::CipherId CipherFor(std::size_t keySize, bool ecb) {
     using OpenSsl::CipherId;
     switch (keySize) {
-        case 8: return ecb ? CipherId::DesEcb : CipherId::DesCbc;
-        case 16: return ecb ? CipherId::DesEdeEcb : CipherId::DesEdeCbc;
-        default: return ecb ? CipherId::DesEde3Ecb : CipherId::DesEde3Cbc;
+        case 8:
+            return ecb ? CipherId::DesEcb : CipherId::DesCbc;
+        case 16:
+            return ecb ? CipherId::DesEdeEcb : CipherId::DesEdeCbc;
+        default:
+            return ecb ? CipherId::DesEde3Ecb : CipherId::DesEde3Cbc;
     }
 }
 
 void CheckWholeBlocks(const ByteVector& buffer) {
     if (buffer.size() % TDes::BlockSize != 0) {
-        throw TerminalException(TerminalError::InvalidArgument, "Invalid data size. Size must be a multiple of 8");
+        throw TerminalException(TerminalError::InvalidArgument,
+                                "Invalid data size. Size must be a multiple of 8");
     }
 }
 
@@ -71,7 +75,8 @@ void TDes::Decrypt(const ByteVector& input, ByteVector& output) {
 
 EVP_CIPHER_CTX* TDes::Context(bool encrypt) {
     OpenSsl::CipherCtxPtr& ctx = encrypt ? encryptor_ : decryptor_;
-    if (ctx == nullptr) ctx = OpenSsl::NewKeyedContext(CipherFor(keySize_, mode_ == ModeEcb), key_.data(), encrypt);
+    if (ctx == nullptr)
+        ctx = OpenSsl::NewKeyedContext(CipherFor(keySize_, mode_ == ModeEcb), key_.data(), encrypt);
     return ctx.get();
 }
 

@@ -9,7 +9,8 @@ namespace Orv::Middleware::Terminal {
 class Version {
 public:
     Version() = default;
-    Version(std::int32_t major, std::int32_t minor, std::int32_t build, std::int32_t revision, std::string text);
+    Version(std::int32_t major, std::int32_t minor, std::int32_t build, std::int32_t revision,
+            std::string text);
     Version(const Version&) = default;
     Version& operator=(const Version&) = default;
     Version(Version&&) = default;

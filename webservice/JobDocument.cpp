@@ -16,8 +16,8 @@ namespace Orv::Middleware::Cas {
 using Terminal::TerminalError;
 using Terminal::TerminalException;
 
-// Where the parser's bytes come from: a file descriptor or a buffer, counted against the size limit so that an
-// oversized document is cut off while it is read rather than after it has been taken in whole.
+// Where the parser's bytes come from: a file descriptor or a buffer, counted against the size limit so that
+// an oversized document is cut off while it is read rather than after it has been taken in whole.
 struct JobDocumentReader::Source {
     int fd = -1;
     std::string_view text;

@@ -93,11 +93,14 @@ protected:
 
     Bytes Read(const char* directory, const char* file, DWORD expected = kSuccess) {
         Bytes content;
-        EXPECT_EQ(ReadFile(data, directory, file, content), expected) << (directory ? directory : "ROOT") << "/" << file;
+        EXPECT_EQ(ReadFile(data, directory, file, content), expected)
+            << (directory ? directory : "ROOT") << "/" << file;
         return content;
     }
 
-    Bytes Certificate(std::uint8_t reference) const { return card.Profile().certificateKeys.at(reference)->certificate; }
+    Bytes Certificate(std::uint8_t reference) const {
+        return card.Profile().certificateKeys.at(reference)->certificate;
+    }
 
     std::size_t CommandsWithIns(std::uint8_t ins) const {
         std::size_t count = 0;
@@ -160,10 +163,9 @@ TEST_F(MindelCardTest, ContainerMapAndCertificateFiles) {
         cardId += kDigits[byte >> 4];
         cardId += kDigits[byte & 15];
     }
-    const auto name = [](const CONTAINER_MAP_RECORD& record) {
-        return Narrow(record.wszGuid);
-    };
-    // C001 is a smart-card logon key (key exchange) guarded by PIN 02; C002 a nonrepudiation key guarded by PIN 01.
+    const auto name = [](const CONTAINER_MAP_RECORD& record) { return Narrow(record.wszGuid); };
+    // C001 is a smart-card logon key (key exchange) guarded by PIN 02; C002 a nonrepudiation key guarded by
+    // PIN 01.
     EXPECT_EQ(name(records[0]), cardId + "/01/02");
     EXPECT_EQ(records[0].bFlags, 3);
     EXPECT_EQ(records[0].wSigKeySizeBits, 0);
@@ -216,7 +218,8 @@ TEST_F(MindelCardTest, SignatureVerifiesAgainstTheContainerCertificate) {
     const Bytes blob(info.pbKeyExPublicKey, info.pbKeyExPublicKey + info.cbKeyExPublicKey);
     TrackingAllocator::Free(info.pbKeyExPublicKey);
     EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 20),
-              (Bytes{0x06, 0x02, 0, 0, 0x00, 0xA4, 0, 0, 'R', 'S', 'A', '1', 0x00, 0x08, 0, 0, 0x01, 0x00, 0x01, 0}));
+              (Bytes{0x06, 0x02, 0,    0,    0x00, 0xA4, 0,    0,    'R',  'S',
+                     'A',  '1',  0x00, 0x08, 0,    0,    0x01, 0x00, 0x01, 0}));
 
     ASSERT_EQ(Authenticate(data, Sim::Profiles::kDefaultPin02), kSuccess);
     Bytes hash(32);
@@ -334,31 +337,31 @@ TEST_F(MindelCardTest, ContainerPropertiesAndKeySizes) {
     DWORD length = 0;
     DWORD pinId = 0;
     WCHAR pinIdentifier[] = u"PIN Identifier";
-    ASSERT_EQ(data.pfnCardGetContainerProperty(&data, 0, pinIdentifier, reinterpret_cast<BYTE*>(&pinId), 4, &length,
-                                               0),
+    ASSERT_EQ(data.pfnCardGetContainerProperty(&data, 0, pinIdentifier, reinterpret_cast<BYTE*>(&pinId), 4,
+                                               &length, 0),
               kSuccess);
     EXPECT_EQ(pinId, 2u);
     EXPECT_EQ(length, 4u);
-    ASSERT_EQ(data.pfnCardGetContainerProperty(&data, 1, pinIdentifier, reinterpret_cast<BYTE*>(&pinId), 4, &length,
-                                               0),
+    ASSERT_EQ(data.pfnCardGetContainerProperty(&data, 1, pinIdentifier, reinterpret_cast<BYTE*>(&pinId), 4,
+                                               &length, 0),
               kSuccess);
     EXPECT_EQ(pinId, 1u);
-    EXPECT_EQ(data.pfnCardGetContainerProperty(&data, 5, pinIdentifier, reinterpret_cast<BYTE*>(&pinId), 4, &length,
-                                               0),
+    EXPECT_EQ(data.pfnCardGetContainerProperty(&data, 5, pinIdentifier, reinterpret_cast<BYTE*>(&pinId), 4,
+                                               &length, 0),
               kUnexpected)
         << "no record 5 in the container map";
 
     CONTAINER_INFO info{};
     WCHAR containerInfo[] = u"Container Info";
-    ASSERT_EQ(data.pfnCardGetContainerProperty(&data, 1, containerInfo, reinterpret_cast<BYTE*>(&info), sizeof(info),
-                                               &length, 0),
+    ASSERT_EQ(data.pfnCardGetContainerProperty(&data, 1, containerInfo, reinterpret_cast<BYTE*>(&info),
+                                               sizeof(info), &length, 0),
               kSuccess);
     EXPECT_EQ(length, sizeof(CONTAINER_INFO));
     EXPECT_EQ(info.cbSigPublicKey, 276u);
     EXPECT_EQ(info.pbSigPublicKey[5], 0x24) << "a nonrepudiation key is a signature key";
     TrackingAllocator::Free(info.pbSigPublicKey);
-    EXPECT_EQ(data.pfnCardGetContainerProperty(&data, 1, containerInfo, reinterpret_cast<BYTE*>(&info), 8, &length,
-                                               0),
+    EXPECT_EQ(data.pfnCardGetContainerProperty(&data, 1, containerInfo, reinterpret_cast<BYTE*>(&info), 8,
+                                               &length, 0),
               kInsufficientBuffer);
     WCHAR other[] = u"Other";
     EXPECT_EQ(data.pfnCardGetContainerProperty(&data, 1, other, reinterpret_cast<BYTE*>(&info), sizeof(info),
@@ -391,11 +394,12 @@ TEST_F(MindelCardTest, PinVerificationAndChange) {
 
     // PIN id 1 is the card's PIN 01; session PINs are refused only as the exact flag.
     EXPECT_EQ(data.pfnCardAuthenticateEx(&data, 1, 0, pin, 4, nullptr, nullptr, nullptr), kSuccess);
-    EXPECT_EQ(data.pfnCardAuthenticateEx(&data, 1, kAuthenticateSessionPin, pin, 4, nullptr, nullptr, nullptr),
-              kInvalidParameter);
+    EXPECT_EQ(
+        data.pfnCardAuthenticateEx(&data, 1, kAuthenticateSessionPin, pin, 4, nullptr, nullptr, nullptr),
+        kInvalidParameter);
     BYTE* sessionPin = reinterpret_cast<BYTE*>(0x1);
-    EXPECT_EQ(data.pfnCardAuthenticateEx(&data, 1, kAuthenticateSessionPin | kPinSilentContext, pin, 4, &sessionPin,
-                                         nullptr, nullptr),
+    EXPECT_EQ(data.pfnCardAuthenticateEx(&data, 1, kAuthenticateSessionPin | kPinSilentContext, pin, 4,
+                                         &sessionPin, nullptr, nullptr),
               kSuccess);
     EXPECT_EQ(sessionPin, reinterpret_cast<BYTE*>(0x1));
     EXPECT_EQ(data.pfnCardAuthenticateEx(&data, 3, 0, pin, 4, nullptr, nullptr, nullptr), kUnexpected)
@@ -404,13 +408,15 @@ TEST_F(MindelCardTest, PinVerificationAndChange) {
     WCHAR user[] = u"user";
     BYTE current[] = {'1', '2', '3', '4', '5', '6', '7', '8'};
     BYTE next[] = {'8', '7', '6', '5', '4', '3', '2', '1'};
-    EXPECT_EQ(data.pfnCardChangeAuthenticator(&data, user, current, 8, next, 8, 0, kAuthenticatePinChallengeResponse,
-                                              nullptr),
+    EXPECT_EQ(data.pfnCardChangeAuthenticator(&data, user, current, 8, next, 8, 0,
+                                              kAuthenticatePinChallengeResponse, nullptr),
               kInvalidParameter);
-    ASSERT_EQ(data.pfnCardChangeAuthenticator(&data, user, current, 8, next, 8, 0, kAuthenticatePinPin, nullptr),
-              kSuccess);
+    ASSERT_EQ(
+        data.pfnCardChangeAuthenticator(&data, user, current, 8, next, 8, 0, kAuthenticatePinPin, nullptr),
+        kSuccess);
     EXPECT_EQ(card.Profile().securityObjects.PinValue(0x02), "87654321");
-    EXPECT_EQ(data.pfnCardChangeAuthenticatorEx(&data, kPinChangeFlagUnblock, 1, next, 8, 1, current, 8, 0, nullptr),
+    EXPECT_EQ(data.pfnCardChangeAuthenticatorEx(&data, kPinChangeFlagUnblock, 1, next, 8, 1, current, 8, 0,
+                                                nullptr),
               kInvalidParameter);
     ASSERT_EQ(data.pfnCardChangeAuthenticatorEx(&data, kPinChangeFlagChangePin, 1, next, 8, 1, current, 8, 0,
                                                 nullptr),
@@ -436,7 +442,8 @@ TEST_F(MindelCardTest, BlockedAppletRefusesPinsBeforeAnyVerify) {
 }
 
 TEST_F(MindelCardTest, CardProperties) {
-    const auto get = [&](const char16_t* name, Bytes& out, DWORD size, DWORD flags = 0, DWORD* length = nullptr) {
+    const auto get = [&](const char16_t* name, Bytes& out, DWORD size, DWORD flags = 0,
+                         DWORD* length = nullptr) {
         DWORD written = 0;
         out.assign(size, 0xEE);
         const DWORD result = data.pfnCardGetProperty(&data, name, out.data(), size, &written, flags);
@@ -478,19 +485,22 @@ TEST_F(MindelCardTest, CardProperties) {
 
     PIN_INFO info{};
     DWORD written = 0;
-    ASSERT_EQ(data.pfnCardGetProperty(&data, u"PIN Information", reinterpret_cast<BYTE*>(&info), 36, &written, 1),
-              kSuccess);
+    ASSERT_EQ(
+        data.pfnCardGetProperty(&data, u"PIN Information", reinterpret_cast<BYTE*>(&info), 36, &written, 1),
+        kSuccess);
     EXPECT_EQ(info.dwVersion, 6u);
     EXPECT_EQ(info.PinPurpose, 1u);
     EXPECT_EQ(info.dwChangePermission, 2u);
     EXPECT_EQ(info.PinCachePolicy.PinCachePolicyType, 3u);
-    ASSERT_EQ(data.pfnCardGetProperty(&data, u"PIN Information", reinterpret_cast<BYTE*>(&info), 36, &written, 2),
-              kSuccess);
+    ASSERT_EQ(
+        data.pfnCardGetProperty(&data, u"PIN Information", reinterpret_cast<BYTE*>(&info), 36, &written, 2),
+        kSuccess);
     EXPECT_EQ(info.PinPurpose, 0u);
     EXPECT_EQ(info.dwChangePermission, 4u);
     EXPECT_EQ(info.PinCachePolicy.PinCachePolicyType, 0u);
     for (const DWORD id : {DWORD{0}, DWORD{3}})
-        EXPECT_EQ(data.pfnCardGetProperty(&data, u"PIN Information", reinterpret_cast<BYTE*>(&info), 36, &written, id),
+        EXPECT_EQ(data.pfnCardGetProperty(&data, u"PIN Information", reinterpret_cast<BYTE*>(&info), 36,
+                                          &written, id),
                   kInvalidParameter);
     EXPECT_EQ(get(u"capabilities", out, 12), kInvalidParameter);
 }

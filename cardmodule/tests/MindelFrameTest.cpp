@@ -1,5 +1,6 @@
-// CardAcquireContext and the call frame without a card: the record checks, the filled slots, the refusing entry
-// points, the flag checks and the error kinds. Also the built library: one export, loaded as the provider loads it.
+// CardAcquireContext and the call frame without a card: the record checks, the filled slots, the refusing
+// entry points, the flag checks and the error kinds. Also the built library: one export, loaded as the
+// provider loads it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -107,10 +108,10 @@ TEST(MindelErrorKinds, CodesOfTheKindsAndFlagChecks) {
         DWORD value;
         DWORD expected;
     } cases[] = {
-        {0, 0, kFileNotFound},      {1, 0, kDirNotFound},       {2, 0, kUnexpected},
-        {3, 9, kNoKeyContainer},    {4, 0, kInvalidParameter},  {5, 3, kRevisionMismatch},
-        {9, 0, kInvalidParameter},  {11, 0, kInvalidParameter}, {13, 5, 5},
-        {14, 12, kInsufficientBuffer}, {15, 0, kWrongChv},      {16, 0, kChvBlocked},
+        {0, 0, kFileNotFound},         {1, 0, kDirNotFound},       {2, 0, kUnexpected},
+        {3, 9, kNoKeyContainer},       {4, 0, kInvalidParameter},  {5, 3, kRevisionMismatch},
+        {9, 0, kInvalidParameter},     {11, 0, kInvalidParameter}, {13, 5, 5},
+        {14, 12, kInsufficientBuffer}, {15, 0, kWrongChv},         {16, 0, kChvBlocked},
         {17, 0, kUnexpected},
     };
     for (const auto& c : cases) EXPECT_EQ(ReportError("CardReadFile", c.kind, c.value), c.expected) << c.kind;
@@ -129,7 +130,8 @@ TEST(MindelLibrary, ExportsOnlyCardAcquireContext) {
     ASSERT_NE(library, nullptr) << dlerror();
     auto acquire = reinterpret_cast<PFN_CARD_ACQUIRE_CONTEXT>(dlsym(library, "CardAcquireContext"));
     ASSERT_NE(acquire, nullptr);
-    for (const char* hidden : {"CardReadFile", "CardSignData", "_ZN3Orv10Middleware6Mindel9RunFrameEPKcRKSt8functionIFjvEE"})
+    for (const char* hidden :
+         {"CardReadFile", "CardSignData", "_ZN3Orv10Middleware6Mindel9RunFrameEPKcRKSt8functionIFjvEE"})
         EXPECT_EQ(dlsym(library, hidden), nullptr) << hidden;
 
     Bytes atr{0x3B};

@@ -1,5 +1,6 @@
-// End to end: libMindel.so loaded as the provider loads it, over the provider's own shared T=1 connection to the
-// simulated card in a real pcscd. Reads the container map, presents the PIN and checks the signature with OpenSSL.
+// End to end: libMindel.so loaded as the provider loads it, over the provider's own shared T=1 connection to
+// the simulated card in a real pcscd. Reads the container map, presents the PIN and checks the signature with
+// OpenSSL.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -23,8 +24,8 @@ TEST_F(MindelPcscdTest, LoadedModuleSignsOverTheProvidersConnection) {
     Terminal::Testing::TestKeyFile keys;
     SCARDHANDLE handle = 0;
     unsigned long protocol = 0;
-    ASSERT_EQ(SCardConnect(Context(), Rig().ReaderName().c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &handle,
-                           &protocol),
+    ASSERT_EQ(SCardConnect(Context(), Rig().ReaderName().c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
+                           &handle, &protocol),
               SCARD_S_SUCCESS);
     void* library = dlopen(MINDEL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
@@ -57,8 +58,8 @@ TEST_F(MindelPcscdTest, LoadedModuleSignsOverTheProvidersConnection) {
     std::reverse(signature.begin(), signature.end());
 
     const unsigned char* cursor = certificate.data();
-    std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &cursor, static_cast<long>(certificate.size())),
-                                                     X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> x509(
+        d2i_X509(nullptr, &cursor, static_cast<long>(certificate.size())), X509_free);
     ASSERT_TRUE(x509);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(X509_get_pubkey(x509.get()), EVP_PKEY_free);
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new(key.get(), nullptr),
@@ -66,7 +67,8 @@ TEST_F(MindelPcscdTest, LoadedModuleSignsOverTheProvidersConnection) {
     ASSERT_EQ(EVP_PKEY_verify_init(context.get()), 1);
     ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING), 1);
     ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha1()), 1);
-    EXPECT_EQ(EVP_PKEY_verify(context.get(), signature.data(), signature.size(), hash.data(), hash.size()), 1);
+    EXPECT_EQ(EVP_PKEY_verify(context.get(), signature.data(), signature.size(), hash.data(), hash.size()),
+              1);
 
     dlclose(library);
     EXPECT_EQ(TrackingAllocator::Live(), 0u);

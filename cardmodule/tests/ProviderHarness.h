@@ -1,5 +1,6 @@
-// Plays the smart-card base provider for the module's tests: a tracking allocator whose leaks a test can see, a
-// CARD_DATA record over a card handle the harness opened itself, and helpers that call the filled entry points.
+// Plays the smart-card base provider for the module's tests: a tracking allocator whose leaks a test can see,
+// a CARD_DATA record over a card handle the harness opened itself, and helpers that call the filled entry
+// points.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -78,11 +79,12 @@ inline CARD_DATA MakeCardData(SCARDCONTEXT context, SCARDHANDLE card, Bytes& atr
 }
 
 // Reads a file through the record and hands back a copy, freeing the provider's block.
-inline DWORD ReadFile(CARD_DATA& data, const char* directory, const char* file, Bytes& content, DWORD flags = 0) {
+inline DWORD ReadFile(CARD_DATA& data, const char* directory, const char* file, Bytes& content,
+                      DWORD flags = 0) {
     BYTE* buffer = nullptr;
     DWORD length = 0;
-    const DWORD result = data.pfnCardReadFile(&data, const_cast<char*>(directory), const_cast<char*>(file), flags,
-                                              &buffer, &length);
+    const DWORD result = data.pfnCardReadFile(&data, const_cast<char*>(directory), const_cast<char*>(file),
+                                              flags, &buffer, &length);
     content.assign(buffer, buffer + (buffer != nullptr ? length : 0));
     TrackingAllocator::Free(buffer);
     return result;

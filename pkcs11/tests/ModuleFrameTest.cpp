@@ -155,27 +155,30 @@ TEST_F(ModuleFrameTest, FunctionStatusLogsNoExitLineForAnOpenSessionOnly) {
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     LogLines log;
     EXPECT_EQ(C_GetFunctionStatus(12345), CKR_SESSION_HANDLE_INVALID);
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"ENTER C_GetFunctionStatus",
-                                                   "EXIT C_GetFunctionStatus with CKR_SESSION_HANDLE_INVALID"}));
+    EXPECT_EQ(log.lines,
+              (std::vector<std::string>{"ENTER C_GetFunctionStatus",
+                                        "EXIT C_GetFunctionStatus with CKR_SESSION_HANDLE_INVALID"}));
 }
 
 TEST_F(ModuleFrameTest, FrameRerunsAfterResetConnectionAtMostThreeTimes) {
     LogLines log;
     int runs = 0;
     const CK_RV rv = RunFrame("C_Test", InitTest::None, [&]() -> CK_RV {
-        if (++runs < 3) throw TerminalException(TerminalError::ConnectionReset, "Card connection has been reset.");
+        if (++runs < 3)
+            throw TerminalException(TerminalError::ConnectionReset, "Card connection has been reset.");
         return CKR_OK;
     });
     EXPECT_EQ(rv, CKR_OK);
-    EXPECT_EQ(log.lines,
-              (std::vector<std::string>{"ENTER C_Test", "ENTER C_Test", "ENTER C_Test", "EXIT C_Test with CKR_OK"}));
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"ENTER C_Test", "ENTER C_Test", "ENTER C_Test",
+                                                   "EXIT C_Test with CKR_OK"}));
 
     log.lines.clear();
     runs = 0;
     EXPECT_EQ(RunFrame("C_Test", InitTest::None,
                        [&]() -> CK_RV {
                            ++runs;
-                           throw TerminalException(TerminalError::ConnectionReset, "reset " + std::to_string(runs));
+                           throw TerminalException(TerminalError::ConnectionReset,
+                                                   "reset " + std::to_string(runs));
                        }),
               CKR_FUNCTION_FAILED);
     EXPECT_EQ(runs, 3);
@@ -197,7 +200,8 @@ TEST_F(ModuleFrameTest, FrameMapsExceptions) {
          CKR_FUNCTION_FAILED, "EXIT C_Test with CKR_FUNCTION_FAILED. Terminal exception: "},
         {"standard exception", [] { throw std::bad_alloc(); }, CKR_GENERAL_ERROR,
          "EXIT C_Test with CKR_GENERAL_ERROR. Exception: "},
-        {"anything else", [] { throw 42; }, CKR_GENERAL_ERROR, "EXIT C_Test CKR_GENERAL_ERROR. Unhandled exception."},
+        {"anything else", [] { throw 42; }, CKR_GENERAL_ERROR,
+         "EXIT C_Test CKR_GENERAL_ERROR. Unhandled exception."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

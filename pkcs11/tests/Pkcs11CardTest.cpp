@@ -1,5 +1,6 @@
-// The module against a simulated OrvEidCard in the scripted PC/SC: the road of one signature from C_Initialize to
-// a signature checked with OpenSSL, slots and token information, login, decryption and card events.
+// The module against a simulated OrvEidCard in the scripted PC/SC: the road of one signature from
+// C_Initialize to a signature checked with OpenSSL, slots and token information, login, decryption and card
+// events.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -25,8 +26,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr const char* kReader = "Reader 0";
 // A DER DigestInfo of SHA-256 over nothing in particular: what CKM_RSA_PKCS signs.
 const Bytes kDigestInfo = [] {
-    Bytes info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
-                  0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    Bytes info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                  0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
     for (int i = 0; i < 32; ++i) info.push_back(static_cast<std::uint8_t>(i));
     return info;
 }();
@@ -55,8 +56,10 @@ protected:
                        pin.size());
     }
 
-    static std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE session, std::vector<CK_ATTRIBUTE> search = {}) {
-        EXPECT_EQ(C_FindObjectsInit(session, search.empty() ? nullptr : search.data(), search.size()), CKR_OK);
+    static std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE session,
+                                              std::vector<CK_ATTRIBUTE> search = {}) {
+        EXPECT_EQ(C_FindObjectsInit(session, search.empty() ? nullptr : search.data(), search.size()),
+                  CKR_OK);
         CK_OBJECT_HANDLE handles[16];
         CK_ULONG count = 0;
         EXPECT_EQ(C_FindObjects(session, handles, 16, &count), CKR_OK);
@@ -73,7 +76,8 @@ protected:
         return value;
     }
 
-    static CK_RV SignInit(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type = CKM_RSA_PKCS) {
+    static CK_RV SignInit(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                          CK_MECHANISM_TYPE type = CKM_RSA_PKCS) {
         CK_MECHANISM mechanism{type, nullptr, 0};
         return C_SignInit(session, &mechanism, key);
     }
@@ -111,8 +115,8 @@ TEST_F(Pkcs11CardTest, MainRoadSignatureVerifiesAgainstTheCertificate) {
     EXPECT_EQ(Text(info.label, 32), "ORV eID Card (Identification)   ");
     EXPECT_EQ(Text(info.serialNumber, 16).substr(13), "/01");
     EXPECT_EQ(Text(info.manufacturerID, 32), "ORV" + std::string(29, ' '));
-    EXPECT_EQ(info.flags, static_cast<CK_FLAGS>(CKF_TOKEN_INITIALIZED | CKF_WRITE_PROTECTED | CKF_LOGIN_REQUIRED |
-                                               CKF_USER_PIN_INITIALIZED));
+    EXPECT_EQ(info.flags, static_cast<CK_FLAGS>(CKF_TOKEN_INITIALIZED | CKF_WRITE_PROTECTED |
+                                                CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED));
     EXPECT_EQ(info.ulMinPinLen, 4u);
     EXPECT_EQ(info.ulMaxPinLen, 8u);
     ASSERT_EQ(C_GetTokenInfo(2, &info), CKR_OK);
@@ -120,7 +124,8 @@ TEST_F(Pkcs11CardTest, MainRoadSignatureVerifiesAgainstTheCertificate) {
     EXPECT_EQ(Text(info.serialNumber, 16).substr(13), "/02");
 
     const CK_SESSION_HANDLE session = Open(1);
-    EXPECT_EQ(Find(session), (std::vector<CK_OBJECT_HANDLE>{1, 2})) << "the private key is hidden before login";
+    EXPECT_EQ(Find(session), (std::vector<CK_OBJECT_HANDLE>{1, 2}))
+        << "the private key is hidden before login";
     const Bytes label = Attribute(session, 1, CKA_LABEL);
     EXPECT_EQ(std::string(label.begin(), label.end()), "Identification Certificate");
 
@@ -158,8 +163,8 @@ TEST_F(Pkcs11CardTest, MainRoadSignatureVerifiesAgainstTheCertificate) {
     // The module's own verification with the public-key object agrees.
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
     ASSERT_EQ(C_VerifyInit(session, &mechanism, 2), CKR_OK);
-    EXPECT_EQ(C_Verify(session, const_cast<CK_BYTE_PTR>(kDigestInfo.data()), kDigestInfo.size(), signature.data(),
-                       signature.size()),
+    EXPECT_EQ(C_Verify(session, const_cast<CK_BYTE_PTR>(kDigestInfo.data()), kDigestInfo.size(),
+                       signature.data(), signature.size()),
               CKR_OK);
     Bytes changed = kDigestInfo;
     changed.back() ^= 1;
@@ -243,7 +248,8 @@ TEST_F(Pkcs11CardTest, EncryptedDataDecryptsOnTheCardAndIsKeptForTheSecondCall) 
 
 TEST_F(Pkcs11CardTest, CardRemovalQueuesBothSlotsAndClosesTheirSessions) {
     CK_SLOT_ID changed = 0;
-    EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &changed, nullptr), CKR_NO_EVENT) << "initialisation queues nothing";
+    EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &changed, nullptr), CKR_NO_EVENT)
+        << "initialisation queues nothing";
     const CK_SESSION_HANDLE first = Open(1);
     const CK_SESSION_HANDLE second = Open(2);
     pcsc.RemoveCard(kReader);

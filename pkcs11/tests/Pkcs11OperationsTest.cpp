@@ -1,5 +1,5 @@
-// Argument and state rules of sessions, objects and operations, on a session of the simulated card, and the PIN
-// cache.
+// Argument and state rules of sessions, objects and operations, on a session of the simulated card, and the
+// PIN cache.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -158,7 +158,8 @@ TEST_F(Pkcs11OperationsTest, SignOperationStates) {
     CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
     ASSERT_EQ(C_SignInit(session, &sha, 3), CKR_OK);
     EXPECT_EQ(C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_MECHANISM_INVALID);
-    EXPECT_EQ(C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(C_Sign(session, data.data(), data.size(), signature.data(), &length),
+              CKR_OPERATION_NOT_INITIALIZED);
 
     ASSERT_EQ(C_SignInit(session, &rsa, 3), CKR_OK);
     EXPECT_EQ(C_SignUpdate(session, data.data(), data.size()), CKR_OK);
@@ -189,7 +190,8 @@ TEST_F(Pkcs11OperationsTest, DigestsNeedLoginAndFollowTheOutputRules) {
     Bytes digest(32);
     ASSERT_EQ(C_Digest(session, abc.data(), abc.size(), digest.data(), &length), CKR_OK);
     EXPECT_EQ(digest, expected);
-    EXPECT_EQ(C_Digest(session, abc.data(), abc.size(), digest.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(C_Digest(session, abc.data(), abc.size(), digest.data(), &length),
+              CKR_OPERATION_NOT_INITIALIZED);
 
     ASSERT_EQ(C_DigestInit(session, &sha256), CKR_OK);
     EXPECT_EQ(C_DigestUpdate(session, abc.data(), 0), CKR_ARGUMENTS_BAD);

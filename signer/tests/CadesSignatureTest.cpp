@@ -1,13 +1,11 @@
 // The CAdES signed attributes byte for byte, the serial padding, and a CMS SignedData put together from the
 // outputs as a verifier would, checked by OpenSSL's CMS verification.
-#include "signer/CadesSignature.h"
-
 #include <gtest/gtest.h>
-
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/x509_vfy.h>
 
+#include "signer/CadesSignature.h"
 #include "signer/tests/DerText.h"
 #include "signer/tests/TestCertificate.h"
 
@@ -41,16 +39,24 @@ ByteVector ContentDigest(const char* name, const ByteVector& content) { return *
 // What a verifier rebuilds from the digest and the certificate, written out element by element.
 ByteVector ExpectedAttributes(const ByteVector& certificate, const ByteVector& digest, const char* name,
                               const char* oidHex, const ByteVector& paddedSerial) {
-    return Tlv(0x31, Cat({
-        Tlv(0x30, Cat({Tlv(0x06, Hex("2A864886F70D010903")), Tlv(0x31, Tlv(0x06, Hex("2A864886F70D010701")))})),
-        Tlv(0x30, Cat({Tlv(0x06, Hex("2A864886F70D010904")), Tlv(0x31, Tlv(0x04, digest))})),
-        Tlv(0x30, Cat({Tlv(0x06, Hex("2A864886F70D010910022F")),
-                       Tlv(0x31, Tlv(0x30, Tlv(0x30, Tlv(0x30, Cat({
-                           Tlv(0x30, Cat({Tlv(0x06, Hex(oidHex)), Tlv(0x05, {})})),
-                           Tlv(0x04, ContentDigest(name, certificate)),
-                           Tlv(0x30, Cat({Tlv(0x30, Tlv(0xA4, IssuerDer(certificate))), Tlv(0x02, paddedSerial)})),
-                       })))))})),
-    }));
+    return Tlv(
+        0x31,
+        Cat({
+            Tlv(0x30,
+                Cat({Tlv(0x06, Hex("2A864886F70D010903")), Tlv(0x31, Tlv(0x06, Hex("2A864886F70D010701")))})),
+            Tlv(0x30, Cat({Tlv(0x06, Hex("2A864886F70D010904")), Tlv(0x31, Tlv(0x04, digest))})),
+            Tlv(0x30,
+                Cat({Tlv(0x06, Hex("2A864886F70D010910022F")),
+                     Tlv(0x31,
+                         Tlv(0x30,
+                             Tlv(0x30,
+                                 Tlv(0x30, Cat({
+                                               Tlv(0x30, Cat({Tlv(0x06, Hex(oidHex)), Tlv(0x05, {})})),
+                                               Tlv(0x04, ContentDigest(name, certificate)),
+                                               Tlv(0x30, Cat({Tlv(0x30, Tlv(0xA4, IssuerDer(certificate))),
+                                                              Tlv(0x02, paddedSerial)})),
+                                           })))))})),
+        }));
 }
 
 // ContentInfo { signedData, SignedData { v1, digest algorithm, detached id-data, the certificate, one
@@ -60,21 +66,22 @@ ByteVector AssembleSignedData(const ByteVector& certificate, const ByteVector& a
     const ByteVector algorithm = Tlv(0x30, Cat({Tlv(0x06, Hex(oidHex)), Tlv(0x05, {})}));
     ByteVector implicitAttributes = attributes;
     implicitAttributes[0] = 0xA0;
-    const ByteVector signerInfo = Tlv(0x30, Cat({
-        Tlv(0x02, {0x01}),
-        Tlv(0x30, Cat({IssuerDer(certificate), CertificateSerialElement(certificate)})),
-        algorithm,
-        implicitAttributes,
-        Tlv(0x30, Cat({Tlv(0x06, Hex("2A864886F70D010101")), Tlv(0x05, {})})),
-        Tlv(0x04, signature),
-    }));
+    const ByteVector signerInfo =
+        Tlv(0x30, Cat({
+                      Tlv(0x02, {0x01}),
+                      Tlv(0x30, Cat({IssuerDer(certificate), CertificateSerialElement(certificate)})),
+                      algorithm,
+                      implicitAttributes,
+                      Tlv(0x30, Cat({Tlv(0x06, Hex("2A864886F70D010101")), Tlv(0x05, {})})),
+                      Tlv(0x04, signature),
+                  }));
     const ByteVector signedData = Tlv(0x30, Cat({
-        Tlv(0x02, {0x01}),
-        Tlv(0x31, algorithm),
-        Tlv(0x30, Tlv(0x06, Hex("2A864886F70D010701"))),
-        Tlv(0xA0, certificate),
-        Tlv(0x31, signerInfo),
-    }));
+                                                Tlv(0x02, {0x01}),
+                                                Tlv(0x31, algorithm),
+                                                Tlv(0x30, Tlv(0x06, Hex("2A864886F70D010701"))),
+                                                Tlv(0xA0, certificate),
+                                                Tlv(0x31, signerInfo),
+                                            }));
     return Tlv(0x30, Cat({Tlv(0x06, Hex("2A864886F70D010702")), Tlv(0xA0, signedData)}));
 }
 
@@ -88,8 +95,8 @@ bool CmsVerifies(const ByteVector& cmsDer, const ByteVector& content, const Byte
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
     const X509Ptr anchor = DecodeCertificate(certificate);
     X509_STORE_add_cert(store.get(), anchor.get());
-    std::unique_ptr<BIO, decltype(&BIO_free)> data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())),
-                                                   BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> data(
+        BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), BIO_free);
     return CMS_verify(cms.get(), nullptr, store.get(), data.get(), nullptr, CMS_BINARY | extraFlags) == 1;
 }
 
@@ -121,7 +128,9 @@ TEST(CadesSignatureTest, SerialIsPaddedToEightOrTwentyBytes) {
     const Case cases[] = {
         {"010203", "0000000000010203"},
         {"0102030405060708", "0102030405060708"},
-        {"010203040506070809", "00000000000000000000000102030405060708" "09"},
+        {"010203040506070809",
+         "00000000000000000000000102030405060708"
+         "09"},
         {"0102030405060708090A0B0C0D0E0F10", "000000000102030405060708090A0B0C0D0E0F10"},
         {"0102030405060708090A0B0C0D0E0F1011121314", "0102030405060708090A0B0C0D0E0F1011121314"},
         {"0102030405060708090A0B0C0D0E0F101112131415", "0102030405060708090A0B0C0D0E0F101112131415"},
@@ -134,8 +143,9 @@ TEST(CadesSignatureTest, SerialIsPaddedToEightOrTwentyBytes) {
     // Through a certificate: the magnitude comes from the decoded serial, the issuer Name as encoded.
     const ByteVector certificate = MakeCertificate(Hex("010203"));
     const X509Ptr decoded = DecodeCertificate(certificate);
-    EXPECT_EQ(BuildIssuerSerial(decoded.get()),
-              Tlv(0x30, Cat({Tlv(0x30, Tlv(0xA4, IssuerDer(certificate))), Tlv(0x02, Hex("0000000000010203"))})));
+    EXPECT_EQ(
+        BuildIssuerSerial(decoded.get()),
+        Tlv(0x30, Cat({Tlv(0x30, Tlv(0xA4, IssuerDer(certificate))), Tlv(0x02, Hex("0000000000010203"))})));
 }
 
 TEST(CadesSignatureTest, SignedDataRebuiltFromTheOutputsVerifies) {
@@ -189,7 +199,9 @@ TEST(CadesSignatureTest, FailuresLeaveTheOutputsAlone) {
     const ByteVector certificate = MakeCertificate(kSerial8);
     const ByteVector digest(32, 0x11);
     int signerCalls = 0;
-    const KeySigner counting = [&](const EVP_MD*, const ByteVector&, ByteVector&) { return ++signerCalls, 0; };
+    const KeySigner counting = [&](const EVP_MD*, const ByteVector&, ByteVector&) {
+        return ++signerCalls, 0;
+    };
 
     struct Case {
         const char* what;

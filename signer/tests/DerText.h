@@ -12,7 +12,9 @@ namespace Orv::Middleware::Signer::Testing {
 
 using Terminal::ByteVector;
 
-inline ByteVector Hex(std::string_view text) { return Terminal::StringToBytes(text, Terminal::Encoding::Hex); }
+inline ByteVector Hex(std::string_view text) {
+    return Terminal::StringToBytes(text, Terminal::Encoding::Hex);
+}
 
 inline ByteVector Cat(std::initializer_list<ByteVector> parts) {
     ByteVector all;

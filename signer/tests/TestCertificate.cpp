@@ -1,11 +1,11 @@
 // Test key and certificates for the signature tests.
 #include "signer/tests/TestCertificate.h"
 
-#include <stdexcept>
-
 #include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+
+#include <stdexcept>
 
 namespace Orv::Middleware::Signer::Testing {
 
@@ -24,7 +24,8 @@ ByteVector MakeCertificate(const ByteVector& serial, const std::string& commonNa
     BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate.get()));
     BN_free(number);
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("HR"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("HR"), -1, -1,
+                               0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
     X509_set_issuer_name(certificate.get(), name);

@@ -1,11 +1,11 @@
 // A throw-away RSA key and self-signed certificates with chosen serial numbers, for the signature tests.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+
+#include <memory>
+#include <string>
 
 #include "signer/SignatureParts.h"
 

@@ -1,16 +1,14 @@
 // The XAdES fragments in their canonical form, their variants by digest length, scope and escaping, and a
 // complete signature document assembled from the returned values as the page does, checked by xmlsec1.
-#include "signer/XadesBuilder.h"
-
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
-#include <openssl/pem.h>
-
+#include "signer/XadesBuilder.h"
 #include "signer/tests/DerText.h"
 #include "signer/tests/TestCertificate.h"
 
@@ -26,49 +24,65 @@ const std::string kXades = "http://uri.etsi.org/01903/v1.3.2#";
 std::string Text(const ByteVector& bytes) { return std::string(bytes.begin(), bytes.end()); }
 ByteVector Bytes(const std::string& text) { return ByteVector(text.begin(), text.end()); }
 
-std::string ExpectedSignedProperties(const std::string& id, const std::string& time, const std::string& issuerSerial,
-                                     const std::string& certDigest) {
-    return "<orvxades:SignedProperties xmlns:orvxades=\"" + kXades + "\" Id=\"xades-" + id + "\">"
-           "<orvxades:SignedSignatureProperties><orvxades:SigningTime>" + time + "</orvxades:SigningTime>"
+std::string ExpectedSignedProperties(const std::string& id, const std::string& time,
+                                     const std::string& issuerSerial, const std::string& certDigest) {
+    return "<orvxades:SignedProperties xmlns:orvxades=\"" + kXades + "\" Id=\"xades-" + id +
+           "\">"
+           "<orvxades:SignedSignatureProperties><orvxades:SigningTime>" +
+           time +
+           "</orvxades:SigningTime>"
            "<orvxades:SigningCertificateV2><orvxades:Cert><orvxades:CertDigest>"
-           "<orvds:DigestMethod xmlns:orvds=\"" + kDs + "\" Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha512\">"
-           "</orvds:DigestMethod><orvds:DigestValue xmlns:orvds=\"" + kDs + "\">" + certDigest +
-           "</orvds:DigestValue></orvxades:CertDigest><orvxades:IssuerSerialV2>" + issuerSerial +
+           "<orvds:DigestMethod xmlns:orvds=\"" +
+           kDs +
+           "\" Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha512\">"
+           "</orvds:DigestMethod><orvds:DigestValue xmlns:orvds=\"" +
+           kDs + "\">" + certDigest + "</orvds:DigestValue></orvxades:CertDigest><orvxades:IssuerSerialV2>" +
+           issuerSerial +
            "</orvxades:IssuerSerialV2></orvxades:Cert></orvxades:SigningCertificateV2>"
            "</orvxades:SignedSignatureProperties><orvxades:SignedDataObjectProperties>"
-           "<orvxades:DataObjectFormat ObjectReference=\"#r-" + id + "-1\"><orvxades:MimeType>text/xml"
+           "<orvxades:DataObjectFormat ObjectReference=\"#r-" +
+           id +
+           "-1\"><orvxades:MimeType>text/xml"
            "</orvxades:MimeType></orvxades:DataObjectFormat></orvxades:SignedDataObjectProperties>"
            "</orvxades:SignedProperties>";
 }
 
-std::string ExpectedSignedInfo(const std::string& id, const std::string& uri, const std::string& documentDigest,
-                               const std::string& propertiesDigest) {
-    const std::string excC14n = "<orvds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\">"
-                                "</orvds:Transform>";
+std::string ExpectedSignedInfo(const std::string& id, const std::string& uri,
+                               const std::string& documentDigest, const std::string& propertiesDigest) {
+    const std::string excC14n =
+        "<orvds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\">"
+        "</orvds:Transform>";
     const std::string digestMethod =
         "<orvds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"></orvds:DigestMethod>";
-    return "<orvds:SignedInfo xmlns:orvds=\"" + kDs + "\">"
+    return "<orvds:SignedInfo xmlns:orvds=\"" + kDs +
+           "\">"
            "<orvds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\">"
            "</orvds:CanonicalizationMethod>"
            "<orvds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\">"
            "</orvds:SignatureMethod>"
-           "<orvds:Reference Id=\"r-" + id + "-1\" URI=\"" + uri + "\"><orvds:Transforms>"
+           "<orvds:Reference Id=\"r-" +
+           id + "-1\" URI=\"" + uri +
+           "\"><orvds:Transforms>"
            "<orvds:Transform Algorithm=\"http://www.w3.org/TR/1999/REC-xpath-19991116\">"
-           "<orvds:XPath>not(ancestor-or-self::orvds:Signature)</orvds:XPath></orvds:Transform>" + excC14n +
-           "</orvds:Transforms>" + digestMethod + "<orvds:DigestValue>" + documentDigest +
+           "<orvds:XPath>not(ancestor-or-self::orvds:Signature)</orvds:XPath></orvds:Transform>" +
+           excC14n + "</orvds:Transforms>" + digestMethod + "<orvds:DigestValue>" + documentDigest +
            "</orvds:DigestValue></orvds:Reference>"
-           "<orvds:Reference Type=\"http://uri.etsi.org/01903#SignedProperties\" URI=\"#xades-" + id + "\">"
-           "<orvds:Transforms>" + excC14n + "</orvds:Transforms>" + digestMethod + "<orvds:DigestValue>" +
-           propertiesDigest + "</orvds:DigestValue></orvds:Reference></orvds:SignedInfo>";
+           "<orvds:Reference Type=\"http://uri.etsi.org/01903#SignedProperties\" URI=\"#xades-" +
+           id +
+           "\">"
+           "<orvds:Transforms>" +
+           excC14n + "</orvds:Transforms>" + digestMethod + "<orvds:DigestValue>" + propertiesDigest +
+           "</orvds:DigestValue></orvds:Reference></orvds:SignedInfo>";
 }
 
 TEST(XadesBuilderTest, FragmentsAreTheExpectedCanonicalXml) {
     ByteVector properties;
     std::string digestBase64, digestHex;
-    ASSERT_EQ(XadesBuilder::CreateSignedProperties("ABC", "2024-05-06T07:08:09Z", "SVM=", "Q0Q=", 32, properties,
-                                                   digestBase64, digestHex),
+    ASSERT_EQ(XadesBuilder::CreateSignedProperties("ABC", "2024-05-06T07:08:09Z", "SVM=", "Q0Q=", 32,
+                                                   properties, digestBase64, digestHex),
               0);
-    EXPECT_EQ(Text(properties), ExpectedSignedProperties("orvxid-ABC", "2024-05-06T07:08:09Z", "SVM=", "Q0Q="));
+    EXPECT_EQ(Text(properties),
+              ExpectedSignedProperties("orvxid-ABC", "2024-05-06T07:08:09Z", "SVM=", "Q0Q="));
     const ByteVector digest = *DigestBytes("sha256", properties);
     EXPECT_EQ(digestHex, Terminal::BytesToString(digest, Terminal::Encoding::Hex));
     EXPECT_EQ(digestBase64, Base64Encode(digest));
@@ -88,21 +102,24 @@ TEST(XadesBuilderTest, ScopeAndDigestLengthSelectUriAndAlgorithms) {
         std::size_t propertiesDigestHexLength;
     };
     const Case cases[] = {
-        {"doc1", 32, "URI=\"#doc1\"", "xmldsig-more#rsa-sha256", "\"http://www.w3.org/2001/04/xmlenc#sha256\"", 64},
-        {"", 48, "URI=\"\"", "xmldsig-more#rsa-sha384", "\"http://www.w3.org/2001/04/xmldsig-more#sha384\"", 96},
+        {"doc1", 32, "URI=\"#doc1\"", "xmldsig-more#rsa-sha256",
+         "\"http://www.w3.org/2001/04/xmlenc#sha256\"", 64},
+        {"", 48, "URI=\"\"", "xmldsig-more#rsa-sha384", "\"http://www.w3.org/2001/04/xmldsig-more#sha384\"",
+         96},
         {"", 64, "URI=\"\"", "xmldsig-more#rsa-sha512", "\"http://www.w3.org/2001/04/xmlenc#sha512\"", 128},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         ByteVector properties, signedInfo;
         std::string digestBase64, digestHex;
-        ASSERT_EQ(XadesBuilder::CreateSignedProperties("ABC", "T", "S", "D", c.length, properties, digestBase64,
-                                                       digestHex),
+        ASSERT_EQ(XadesBuilder::CreateSignedProperties("ABC", "T", "S", "D", c.length, properties,
+                                                       digestBase64, digestHex),
                   0);
         EXPECT_EQ(digestHex.size(), c.propertiesDigestHexLength);
         // The certificate digest stays SHA-512 whatever the request's digest.
         EXPECT_NE(Text(properties).find("xmlenc#sha512"), std::string::npos);
-        ASSERT_EQ(XadesBuilder::CreateSignedInfo("ABC", c.scope, "DD", digestBase64, c.length, signedInfo), 0);
+        ASSERT_EQ(XadesBuilder::CreateSignedInfo("ABC", c.scope, "DD", digestBase64, c.length, signedInfo),
+                  0);
         const std::string text = Text(signedInfo);
         EXPECT_NE(text.find("Id=\"r-orvxid-ABC-1\" " + c.uri), std::string::npos);
         EXPECT_NE(text.find(c.signatureMethod), std::string::npos);
@@ -117,7 +134,8 @@ TEST(XadesBuilderTest, ScopeAndDigestLengthSelectUriAndAlgorithms) {
 TEST(XadesBuilderTest, VerificationCodeIsEscapedInAttributes) {
     ByteVector properties, signedInfo;
     std::string digestBase64, digestHex;
-    ASSERT_EQ(XadesBuilder::CreateSignedProperties("A&B<\"", "T", "S", "D", 32, properties, digestBase64, digestHex),
+    ASSERT_EQ(XadesBuilder::CreateSignedProperties("A&B<\"", "T", "S", "D", 32, properties, digestBase64,
+                                                   digestHex),
               0);
     const std::string text = Text(properties);
     EXPECT_NE(text.find("Id=\"xades-orvxid-A&amp;B&lt;&quot;\""), std::string::npos) << text;
@@ -169,7 +187,9 @@ struct TempFolder {
         path = mkdtemp(pattern.data());
     }
     ~TempFolder() { std::filesystem::remove_all(path); }
-    void Write(const std::string& name, const std::string& content) const { std::ofstream(path / name) << content; }
+    void Write(const std::string& name, const std::string& content) const {
+        std::ofstream(path / name) << content;
+    }
     std::filesystem::path path;
 };
 
@@ -196,7 +216,8 @@ TEST_P(XadesDocumentTest, AssembledSignatureVerifiesWithXmlsec) {
     const auto now = std::chrono::sys_days{std::chrono::year{2031} / 2 / 3} + 4h + 5min + 6s;
 
     ByteVector signature, certificate, signingTime;
-    ASSERT_EQ(SignXml(certificateDer, "ABC", scope, digest, TestKeySigner(), signature, certificate, signingTime, now),
+    ASSERT_EQ(SignXml(certificateDer, "ABC", scope, digest, TestKeySigner(), signature, certificate,
+                      signingTime, now),
               0);
     EXPECT_EQ(Text(signingTime), "2031-02-03T04:05:06Z");
     EXPECT_EQ(certificate, certificateDer);
@@ -205,25 +226,30 @@ TEST_P(XadesDocumentTest, AssembledSignatureVerifiesWithXmlsec) {
     const X509Ptr decoded = DecodeCertificate(certificate);
     ByteVector properties, signedInfo;
     std::string propertiesDigest, propertiesDigestHex;
-    ASSERT_EQ(XadesBuilder::CreateSignedProperties("ABC", Text(signingTime), Base64Encode(BuildIssuerSerial(decoded.get())),
-                                                   Base64Encode(*DigestBytes("sha512", certificate)), 32, properties,
-                                                   propertiesDigest, propertiesDigestHex),
+    ASSERT_EQ(XadesBuilder::CreateSignedProperties("ABC", Text(signingTime),
+                                                   Base64Encode(BuildIssuerSerial(decoded.get())),
+                                                   Base64Encode(*DigestBytes("sha512", certificate)), 32,
+                                                   properties, propertiesDigest, propertiesDigestHex),
               0);
-    ASSERT_EQ(XadesBuilder::CreateSignedInfo("ABC", scope, Base64Encode(digest), propertiesDigest, 32, signedInfo), 0);
+    ASSERT_EQ(
+        XadesBuilder::CreateSignedInfo("ABC", scope, Base64Encode(digest), propertiesDigest, 32, signedInfo),
+        0);
 
-    const std::string document =
-        "<doc>" + data + "<orvds:Signature xmlns:orvds=\"" + kDs + "\" Id=\"orvxid-ABC\">" + Text(signedInfo) +
-        "<orvds:SignatureValue>" + Base64Encode(signature) + "</orvds:SignatureValue><orvds:Object>"
-        "<orvxades:QualifyingProperties xmlns:orvxades=\"" + kXades + "\" Target=\"#orvxid-ABC\">" +
-        Text(properties) + "</orvxades:QualifyingProperties></orvds:Object></orvds:Signature></doc>";
+    const std::string document = "<doc>" + data + "<orvds:Signature xmlns:orvds=\"" + kDs +
+                                 "\" Id=\"orvxid-ABC\">" + Text(signedInfo) + "<orvds:SignatureValue>" +
+                                 Base64Encode(signature) +
+                                 "</orvds:SignatureValue><orvds:Object>"
+                                 "<orvxades:QualifyingProperties xmlns:orvxades=\"" +
+                                 kXades + "\" Target=\"#orvxid-ABC\">" + Text(properties) +
+                                 "</orvxades:QualifyingProperties></orvds:Object></orvds:Signature></doc>";
 
     TempFolder folder;
     folder.Write("signed.xml", document);
     folder.Write("cert.pem", CertificatePem(certificate));
     const std::string command = std::string(ORV_XMLSEC1) + " --verify --pubkey-cert-pem " +
-                                (folder.path / "cert.pem").string() + " --id-attr:Id data --id-attr:Id " + kXades +
-                                ":SignedProperties " + (folder.path / "signed.xml").string() + " > " +
-                                (folder.path / "out.txt").string() + " 2>&1";
+                                (folder.path / "cert.pem").string() + " --id-attr:Id data --id-attr:Id " +
+                                kXades + ":SignedProperties " + (folder.path / "signed.xml").string() +
+                                " > " + (folder.path / "out.txt").string() + " 2>&1";
     const int status = std::system(command.c_str());
     std::ifstream output(folder.path / "out.txt");
     const std::string log((std::istreambuf_iterator<char>(output)), std::istreambuf_iterator<char>());
@@ -236,17 +262,19 @@ TEST_P(XadesDocumentTest, AssembledSignatureVerifiesWithXmlsec) {
     EXPECT_NE(std::system(command.c_str()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scopes, XadesDocumentTest, ::testing::Values("doc1", ""),
-                         [](const auto& scopeInfo) { return scopeInfo.param.empty() ? std::string("WholeDocument")
-                                                                          : std::string("Element"); });
+INSTANTIATE_TEST_SUITE_P(Scopes, XadesDocumentTest, ::testing::Values("doc1", ""), [](const auto& scopeInfo) {
+    return scopeInfo.param.empty() ? std::string("WholeDocument") : std::string("Element");
+});
 
 TEST(XadesSignatureTest, SameInputsGiveTheSameBytes) {
     const ByteVector certificate = MakeCertificate(Hex("0102"));
     const ByteVector digest(64, 0x42);
     const auto now = std::chrono::sys_days{std::chrono::year{2025} / 1 / 1} + 0s;
     ByteVector signature1, signature2, certificate1, certificate2, time1, time2;
-    ASSERT_EQ(SignXml(certificate, "X1", "s", digest, TestKeySigner(), signature1, certificate1, time1, now), 0);
-    ASSERT_EQ(SignXml(certificate, "X1", "s", digest, TestKeySigner(), signature2, certificate2, time2, now), 0);
+    ASSERT_EQ(SignXml(certificate, "X1", "s", digest, TestKeySigner(), signature1, certificate1, time1, now),
+              0);
+    ASSERT_EQ(SignXml(certificate, "X1", "s", digest, TestKeySigner(), signature2, certificate2, time2, now),
+              0);
     EXPECT_EQ(signature1, signature2);
     EXPECT_EQ(time1, time2);
 }

@@ -1,6 +1,8 @@
-// Compares the 3DES-CBC, retail MAC and SHA-256 helpers with the same work done by raw OpenSSL EVP calls (with
-// algorithms fetched once, as the helpers do) and prints helper/raw time ratios at the end of the run.
+// Compares the 3DES-CBC, retail MAC and SHA-256 helpers with the same work done by raw OpenSSL EVP calls
+// (with algorithms fetched once, as the helpers do) and prints helper/raw time ratios at the end of the run.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,9 +10,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include "terminal/CryptoHelpers.h"
 #include "terminal/Hash.h"
@@ -96,7 +95,8 @@ void BM_RetailMac_Helper(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-// The usual raw form: DES-CBC under K1 over SSC || padded data, then DES-ECB decrypt under K2, encrypt under K1.
+// The usual raw form: DES-CBC under K1 over SSC || padded data, then DES-ECB decrypt under K2, encrypt under
+// K1.
 void BM_RetailMac_Evp(benchmark::State& state) {
     const ByteVector data = Data(static_cast<std::size_t>(state.range(0)));
     const std::uint8_t zeroIv[8] = {};

@@ -15,11 +15,16 @@ enum class ActionType { Get, Update, Create, Delete, Exists };
 // The verb text of an action key. The existence test's verb is "Unknown".
 constexpr std::string_view VerbText(ActionType verb) {
     switch (verb) {
-        case ActionType::Get: return "Get";
-        case ActionType::Update: return "Update";
-        case ActionType::Create: return "Create";
-        case ActionType::Delete: return "Delete";
-        case ActionType::Exists: return "Unknown";
+        case ActionType::Get:
+            return "Get";
+        case ActionType::Update:
+            return "Update";
+        case ActionType::Create:
+            return "Create";
+        case ActionType::Delete:
+            return "Delete";
+        case ActionType::Exists:
+            return "Unknown";
     }
     return "Unknown";
 }

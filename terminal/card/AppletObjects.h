@@ -49,7 +49,8 @@ public:
     static constexpr std::string_view TypeName =
         JoinedName<SmartObjectCollectionNameHead, T::TypeName, SmartObjectCollectionNameTail>::value;
 
-    SmartObjectCollection(Card* card, std::string identifier) : ComplexCardObject(card, std::move(identifier)) {}
+    SmartObjectCollection(Card* card, std::string identifier)
+        : ComplexCardObject(card, std::move(identifier)) {}
     ~SmartObjectCollection() override = default;
 
     const std::vector<std::shared_ptr<T>>& GetItems() const { return items_; }

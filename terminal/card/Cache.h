@@ -32,8 +32,8 @@ public:
     virtual void CollectExpired(std::vector<Key>& /*expired*/) {}
 };
 
-// Keeps each entry for five minutes from the time it was stored. The clock is injectable so tests can move time;
-// it is a monotonic clock, so setting the wall clock neither ages nor revives entries.
+// Keeps each entry for five minutes from the time it was stored. The clock is injectable so tests can move
+// time; it is a monotonic clock, so setting the wall clock neither ages nor revives entries.
 template <typename Key, typename Value>
 class CardCacheStrategy : public CacheStrategy<Key, Value> {
 public:
@@ -42,10 +42,13 @@ public:
     static constexpr std::chrono::seconds Lifetime{300};
 
     CardCacheStrategy() : clock_(&Clock::now) {}
-    explicit CardCacheStrategy(ClockFunction clock) : clock_(clock ? std::move(clock) : ClockFunction(&Clock::now)) {}
+    explicit CardCacheStrategy(ClockFunction clock)
+        : clock_(clock ? std::move(clock) : ClockFunction(&Clock::now)) {}
     ~CardCacheStrategy() override = default;
 
-    void OnInsert(const Key& key, const std::shared_ptr<Value>& /*object*/) override { stored_[key] = clock_(); }
+    void OnInsert(const Key& key, const std::shared_ptr<Value>& /*object*/) override {
+        stored_[key] = clock_();
+    }
     void OnErase(const Key& key) override { stored_.erase(key); }
     void Clear() override { stored_.clear(); }
 
@@ -54,8 +57,8 @@ public:
         return found != stored_.end() && !IsExpired(found->second, clock_());
     }
 
-    // Only the leading run of expired entries in key order is collected: the walk stops at the first entry that
-    // is still valid. An expired entry behind it goes when a Get meets it or a later purge reaches it.
+    // Only the leading run of expired entries in key order is collected: the walk stops at the first entry
+    // that is still valid. An expired entry behind it goes when a Get meets it or a later purge reaches it.
     void CollectExpired(std::vector<Key>& expired) override {
         const auto now = clock_();
         for (const auto& [key, storedAt] : stored_) {
@@ -65,7 +68,9 @@ public:
     }
 
 private:
-    static bool IsExpired(Clock::time_point storedAt, Clock::time_point now) { return now > storedAt + Lifetime; }
+    static bool IsExpired(Clock::time_point storedAt, Clock::time_point now) {
+        return now > storedAt + Lifetime;
+    }
 
     ClockFunction clock_;
     std::map<Key, Clock::time_point> stored_;

@@ -60,30 +60,34 @@ ApduResponse Card::ExecuteChecked(const ApduCommand& command) {
     std::optional<ApduResponse> response;
     for (int round = 1; !response; ++round) response = SendChained(command, round == kChainRounds);
 
-    // Further GET RESPONSE commands go through CardBase::Execute, so they are protected when a channel is open.
-    ApduResponse answer = GatherResponseChain(std::move(*response),
-                                              [this](const ApduCommand& next) { return CardBase::Execute(next); });
+    // Further GET RESPONSE commands go through CardBase::Execute, so they are protected when a channel is
+    // open.
+    ApduResponse answer = GatherResponseChain(
+        std::move(*response), [this](const ApduCommand& next) { return CardBase::Execute(next); });
 
     if (answer.GetStatusWord() != 0x9000)
         throw TerminalException(TerminalError::InvalidApduResponse, StatusWordText(answer.GetStatusWord()));
     return answer;
 }
 
-// The first piece (or the whole command) gets CardBase's own reset retry. A later piece must not be sent again
-// on its own after a reset, since the card would take it for the start of the command: such a reset gives nothing
-// (the channel is open again) and the caller sends all pieces again; in the last round the -10 is passed on.
+// The first piece (or the whole command) gets CardBase's own reset retry. A later piece must not be sent
+// again on its own after a reset, since the card would take it for the start of the command: such a reset
+// gives nothing (the channel is open again) and the caller sends all pieces again; in the last round the -10
+// is passed on.
 std::optional<ApduResponse> Card::SendChained(const ApduCommand& command, bool lastRound) {
     const std::size_t maxData = CardBase::GetMaxDataSize();
     const ByteVector& data = command.GetData();
     if (data.size() <= maxData) return CardBase::Execute(command);
 
     const auto chainedCla = static_cast<std::uint8_t>(command.GetCla() | 0x10);
-    ApduResponse chunk = CardBase::Execute(WithData(command, chainedCla, data.begin(), data.begin() + maxData));
+    ApduResponse chunk =
+        CardBase::Execute(WithData(command, chainedCla, data.begin(), data.begin() + maxData));
     auto offset = data.begin() + static_cast<std::ptrdiff_t>(maxData);
     try {
         for (;;) {
             if (chunk.GetStatusWord() != 0x9000)
-                throw TerminalException(TerminalError::InvalidApduResponse, StatusWordText(chunk.GetStatusWord()));
+                throw TerminalException(TerminalError::InvalidApduResponse,
+                                        StatusWordText(chunk.GetStatusWord()));
             if (static_cast<std::size_t>(data.end() - offset) <= maxData)
                 return ExecuteSingleAttempt(WithData(command, command.GetCla(), offset, data.end()));
             chunk = ExecuteSingleAttempt(WithData(command, chainedCla, offset, offset + maxData));

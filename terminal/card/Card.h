@@ -1,12 +1,11 @@
 // The card profile object of one inserted card: command chaining, the status check and the card's identity.
 #pragma once
 
+#include <boost/signals2/signal.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/signals2/signal.hpp>
 
 #include "terminal/TerminalException.h"
 #include "terminal/card/Actions.h"
@@ -24,10 +23,11 @@ namespace Orv::Middleware::Terminal {
 
 class Card : public CardBase {
 public:
-    using DataChangedSignal = boost::signals2::signal<void(const std::string& typeName, const std::string& property)>;
+    using DataChangedSignal =
+        boost::signals2::signal<void(const std::string& typeName, const std::string& property)>;
 
-    Card(std::string readerName, std::string atr, std::shared_ptr<ICommandHandler> connection, bool cachingEnabled,
-         std::string typeName);
+    Card(std::string readerName, std::string atr, std::shared_ptr<ICommandHandler> connection,
+         bool cachingEnabled, std::string typeName);
     ~Card() override;
 
     // Sends the command with chaining and GET RESPONSE; returns only answers with status 9000, anything else
@@ -93,7 +93,8 @@ private:
     ObjectCache cache_;
     ActionMap actions_;
     DataChangedSignal dataChanged_;
-    // Objects forward their changes only while this lives, so an object that outlives its card reaches nobody.
+    // Objects forward their changes only while this lives, so an object that outlives its card reaches
+    // nobody.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
@@ -101,7 +102,8 @@ template <ActionType V, typename T>
 void Card::RegisterAction(Action<V, T> callable) {
     std::string key = ActionKey<V, T>();
     if (actions_.count(key) != 0)
-        throw TerminalException(TerminalError::InvalidArgument, "CardProfile action function already registered.");
+        throw TerminalException(TerminalError::InvalidArgument,
+                                "CardProfile action function already registered.");
     actions_.emplace(std::move(key), std::move(callable));
 }
 

@@ -159,7 +159,8 @@ void CardBase::SetSecureChannel(SecureChannelType type) {
             secureChannelType_ = SecureChannelType::None;
             failure = e.what();
         }
-        if (attempt == kChannelAttempts) throw TerminalException(TerminalError::SecureChannelCorrupt, failure);
+        if (attempt == kChannelAttempts)
+            throw TerminalException(TerminalError::SecureChannelCorrupt, failure);
     }
 }
 

@@ -1,12 +1,11 @@
-// A PC/SC connection turned into a guarded command handler: the card lock, secure messaging, GET RESPONSE and the
-// recovery from a reset connection.
+// A PC/SC connection turned into a guarded command handler: the card lock, secure messaging, GET RESPONSE and
+// the recovery from a reset connection.
 #pragma once
 
+#include <boost/signals2/connection.hpp>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <boost/signals2/connection.hpp>
 
 #include "terminal/ApduCommand.h"
 #include "terminal/card/SecureChannel.h"
@@ -25,12 +24,14 @@ public:
     void EndTransaction() override;
     bool IsCardPresent() override;
     void Reconnect() override;
-    // Sends one command (protected when a channel is open) and returns the card's answer, whatever its status.
+    // Sends one command (protected when a channel is open) and returns the card's answer, whatever its
+    // status.
     ApduResponse Execute(const ApduCommand& command) override;
 
     // Drops the current channel and, for a type other than None, opens a new one; announces the result.
     virtual void SetSecureChannel(SecureChannelType type);
-    // Builds a channel of the given type without recording it; a card profile without secure messaging has none.
+    // Builds a channel of the given type without recording it; a card profile without secure messaging has
+    // none.
     virtual std::shared_ptr<ISecureChannel> OpenSecureChannel(SecureChannelType type);
 
     SecureChannelType GetSecureChannelType();
@@ -38,8 +39,8 @@ public:
 
 protected:
     std::recursive_mutex& CardLock() { return lock_; }
-    // One attempt of Execute: after a reset the recorded channel is re-opened and the -10 passed on, for a caller
-    // that must start over with more than this command (the pieces of a chained command).
+    // One attempt of Execute: after a reset the recorded channel is re-opened and the -10 passed on, for a
+    // caller that must start over with more than this command (the pieces of a chained command).
     ApduResponse ExecuteSingleAttempt(const ApduCommand& command);
 
 private:

@@ -1,11 +1,11 @@
-// The base of every typed value the card model reads from a card or writes to it, with its change notification.
+// The base of every typed value the card model reads from a card or writes to it, with its change
+// notification.
 #pragma once
 
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>
 #include <string>
 #include <utility>
-
 
 namespace Orv::Middleware::Terminal {
 

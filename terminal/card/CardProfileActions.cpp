@@ -35,17 +35,29 @@ void RequireIdentifier(const std::string& identifier) {
 template <typename T>
 constexpr std::string_view PointerMessage();
 template <>
-constexpr std::string_view PointerMessage<Pin>() { return "Invalid Pin pointer."; }
+constexpr std::string_view PointerMessage<Pin>() {
+    return "Invalid Pin pointer.";
+}
 template <>
-constexpr std::string_view PointerMessage<PublicKey>() { return "Invalid PublicKey pointer."; }
+constexpr std::string_view PointerMessage<PublicKey>() {
+    return "Invalid PublicKey pointer.";
+}
 template <>
-constexpr std::string_view PointerMessage<PrivateKey>() { return "Invalid PrivateKey pointer."; }
+constexpr std::string_view PointerMessage<PrivateKey>() {
+    return "Invalid PrivateKey pointer.";
+}
 template <>
-constexpr std::string_view PointerMessage<DiffieHellman>() { return "Invalid DiffieHellman pointer."; }
+constexpr std::string_view PointerMessage<DiffieHellman>() {
+    return "Invalid DiffieHellman pointer.";
+}
 template <>
-constexpr std::string_view PointerMessage<SecurityEnvironment>() { return "Invalid SecurityEnvironment pointer."; }
+constexpr std::string_view PointerMessage<SecurityEnvironment>() {
+    return "Invalid SecurityEnvironment pointer.";
+}
 template <>
-constexpr std::string_view PointerMessage<SecretKey>() { return "Invalid SymmetricKey pointer."; }
+constexpr std::string_view PointerMessage<SecretKey>() {
+    return "Invalid SymmetricKey pointer.";
+}
 
 template <typename T>
 void RequireObject(const std::shared_ptr<T>& object) {
@@ -59,8 +71,8 @@ void OrvEidBaseCard::RegisterCardProfileActions() {
 
     // Security data objects: Create and Update check the object, Get the identifier.
     auto registerSdo = [this, &card]<typename T>(std::shared_ptr<T> (*read)(Card&, const std::string&),
-                                                  void (*create)(Card&, const std::shared_ptr<T>&),
-                                                  void (*update)(Card&, const std::shared_ptr<T>&)) {
+                                                 void (*create)(Card&, const std::shared_ptr<T>&),
+                                                 void (*update)(Card&, const std::shared_ptr<T>&)) {
         RegisterAction<ActionType::Create, T>([&card, create](const std::shared_ptr<T>& object) {
             RequireObject(object);
             create(card, object);
@@ -75,15 +87,19 @@ void OrvEidBaseCard::RegisterCardProfileActions() {
         });
     };
     // The typed files share one update and one deletion, which check nothing but the object's presence.
-    auto registerTypedFile = [this, &card]<typename T>(void (*create)(Card&, const std::shared_ptr<T>&),
-                                                        std::shared_ptr<T> (*read)(Card&, const std::string&)) {
-        RegisterAction<ActionType::Create, T>([&card, create](const std::shared_ptr<T>& file) { create(card, file); });
-        RegisterAction<ActionType::Get, T>([&card, read](const std::string& identifier) { return read(card, identifier); });
+    auto registerTypedFile = [this, &card]<typename T>(
+                                 void (*create)(Card&, const std::shared_ptr<T>&),
+                                 std::shared_ptr<T> (*read)(Card&, const std::string&)) {
+        RegisterAction<ActionType::Create, T>(
+            [&card, create](const std::shared_ptr<T>& file) { create(card, file); });
+        RegisterAction<ActionType::Get, T>(
+            [&card, read](const std::string& identifier) { return read(card, identifier); });
         if constexpr (std::is_same_v<T, FilePicture>) {
             RegisterAction<ActionType::Exists, FilePicture>(
                 [&card](const std::string& identifier) { return FilePictureExists(card, identifier); });
         }
-        RegisterAction<ActionType::Update, T>([&card](const std::shared_ptr<T>& file) { UpdateCardFile(card, file); });
+        RegisterAction<ActionType::Update, T>(
+            [&card](const std::shared_ptr<T>& file) { UpdateCardFile(card, file); });
         RegisterAction<ActionType::Delete, T>(
             [&card](const std::string& identifier) { DeleteFileAtPath(card, identifier); });
     };
@@ -103,10 +119,12 @@ void OrvEidBaseCard::RegisterCardProfileActions() {
         return std::make_shared<AppletStatus>(this, identifier);
     });
 
-    RegisterAction<ActionType::Create, File>([&card](const std::shared_ptr<File>& file) { CreateFileObject(card, file); });
+    RegisterAction<ActionType::Create, File>(
+        [&card](const std::shared_ptr<File>& file) { CreateFileObject(card, file); });
     RegisterAction<ActionType::Get, File>(
         [&card](const std::string& identifier) { return GetFileObject(card, identifier); });
-    RegisterAction<ActionType::Update, File>([&card](const std::shared_ptr<File>& file) { UpdateFileObject(card, file); });
+    RegisterAction<ActionType::Update, File>(
+        [&card](const std::shared_ptr<File>& file) { UpdateFileObject(card, file); });
     RegisterAction<ActionType::Delete, File>(
         [&card](const std::string& identifier) { DeleteFileObject(card, identifier); });
 
@@ -126,13 +144,14 @@ void OrvEidBaseCard::RegisterCardProfileActions() {
         [&card](const std::shared_ptr<FileCertificate>& file) { CreateFileCertificate(card, file); });
     RegisterAction<ActionType::Get, FileCertificate>(
         [&card](const std::string& identifier) { return GetFileCertificate(card, identifier); });
-    RegisterAction<ActionType::Get, SmartObjectCollection<FileCertificate>>([this, &card](const std::string& identifier) {
-        RequireEmptyIdentifier(identifier);
-        auto collection = std::make_shared<SmartObjectCollection<FileCertificate>>(this, identifier);
-        collection->SetItems(
-            ReadCertificateSet([&card](const std::string& path) { return GetFileCertificate(card, path); }));
-        return collection;
-    });
+    RegisterAction<ActionType::Get, SmartObjectCollection<FileCertificate>>(
+        [this, &card](const std::string& identifier) {
+            RequireEmptyIdentifier(identifier);
+            auto collection = std::make_shared<SmartObjectCollection<FileCertificate>>(this, identifier);
+            collection->SetItems(ReadCertificateSet(
+                [&card](const std::string& path) { return GetFileCertificate(card, path); }));
+            return collection;
+        });
     RegisterAction<ActionType::Update, FileCertificate>(
         [&card](const std::shared_ptr<FileCertificate>& file) { UpdateCardFile(card, file); });
     RegisterAction<ActionType::Delete, FileCertificate>(

@@ -18,7 +18,9 @@ constexpr std::uint8_t kTagEvenData = 0x87;
 constexpr std::size_t kMacElementSize = 10;  // 8E 08 and the eight MAC bytes
 constexpr int kCbc = 0;
 
-[[noreturn]] void Corrupt(const char* message) { throw TerminalException(TerminalError::SecureChannelCorrupt, message); }
+[[noreturn]] void Corrupt(const char* message) {
+    throw TerminalException(TerminalError::SecureChannelCorrupt, message);
+}
 
 void AppendLength(ByteVector& out, std::size_t length) {
     if (length > 127) out.push_back(0x81);
@@ -39,7 +41,8 @@ struct ResponseObjects {
     ByteVector odd, even, status, mac;
 };
 
-// The answer comes from the card: data the reader cannot parse are a failure of the channel, not of an argument.
+// The answer comes from the card: data the reader cannot parse are a failure of the channel, not of an
+// argument.
 ResponseObjects ReadResponseObjects(const ByteVector& data) {
     try {
         TlvBuilder reader(data);
@@ -53,8 +56,10 @@ ResponseObjects ReadResponseObjects(const ByteVector& data) {
 }  // namespace
 
 EidSecureChannel::EidSecureChannel(ByteVector kEnc, ByteVector kMac, ByteVector ssc) {
-    if (kEnc.size() != 16) throw TerminalException(TerminalError::InvalidArgument, "KEnc must be 16 bytes long.");
-    if (kMac.size() != 16) throw TerminalException(TerminalError::InvalidArgument, "KMac must be 16 bytes long.");
+    if (kEnc.size() != 16)
+        throw TerminalException(TerminalError::InvalidArgument, "KEnc must be 16 bytes long.");
+    if (kMac.size() != 16)
+        throw TerminalException(TerminalError::InvalidArgument, "KMac must be 16 bytes long.");
     if (ssc.size() != 8) throw TerminalException(TerminalError::InvalidArgument, "SSC must be 8 bytes long.");
     kEnc_ = std::move(kEnc);
     kMac_ = std::move(kMac);
@@ -102,7 +107,8 @@ ApduCommand EidSecureChannel::Wrap(const ApduCommand& command) {
 
     body.insert(body.end(), {kTagMac, 0x08});
     body.insert(body.end(), mac.begin(), mac.end());
-    return ApduCommand(cla, command.GetIns(), command.GetP1(), command.GetP2(), std::move(body), command.GetLe());
+    return ApduCommand(cla, command.GetIns(), command.GetP1(), command.GetP2(), std::move(body),
+                       command.GetLe());
 }
 
 ApduResponse EidSecureChannel::Unwrap(const ApduResponse& response) {

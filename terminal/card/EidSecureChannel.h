@@ -1,5 +1,5 @@
-// Secure messaging with two-key 3DES session keys and a send sequence counter: commands are enciphered and MACed,
-// answers are checked and deciphered.
+// Secure messaging with two-key 3DES session keys and a send sequence counter: commands are enciphered and
+// MACed, answers are checked and deciphered.
 #pragma once
 
 #include "terminal/ByteVector.h"

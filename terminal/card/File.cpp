@@ -12,7 +12,7 @@ namespace Orv::Middleware::Terminal {
 namespace {
 
 constexpr std::array<const char*, 13> IdentityProperties = {
-    "FirstName", "LastName",   "BirthDate", "BirthPlace", "Gender",          "Residence",   "Oib",
+    "FirstName", "LastName",   "BirthDate", "BirthPlace",      "Gender",     "Residence",   "Oib",
     "Employer",  "Department", "Function",  "ReferenceNumber", "Additional", "Nationality",
 };
 
@@ -82,8 +82,8 @@ ByteVector EncodeSingle(std::string_view tag, const ByteVector& value) {
 
 }  // namespace
 
-File::File(Card* card, std::string path, std::uint32_t descriptor, std::uint8_t shortFileId, ByteVector accessRules,
-           std::uint16_t size)
+File::File(Card* card, std::string path, std::uint32_t descriptor, std::uint8_t shortFileId,
+           ByteVector accessRules, std::uint16_t size)
     : ComplexCardObject(card, std::move(path)),
       descriptor_(descriptor),
       shortFileId_(shortFileId),
@@ -139,8 +139,8 @@ void FilePicture::Parse(const ByteVector& content) { SetPicture(TlvBuilder(conte
 
 void FilePicture::UpdateContent() { SetContent(EncodeSingle(PictureTag, picture_)); }
 
-FileCertificate::FileCertificate(Card* card, std::string path, std::uint8_t shortFileId, ByteVector accessRules,
-                                 std::uint16_t size)
+FileCertificate::FileCertificate(Card* card, std::string path, std::uint8_t shortFileId,
+                                 ByteVector accessRules, std::uint16_t size)
     : File(card, std::move(path), TransparentDescriptor, shortFileId, std::move(accessRules), size) {}
 
 FileCertificate::~FileCertificate() = default;
@@ -156,8 +156,8 @@ void FileCertificate::Parse(const ByteVector& content) {
 
 void FileCertificate::UpdateContent() { SetContent(EncodeSingle(CertificateTag, certificate_)); }
 
-FileSerialNumber::FileSerialNumber(Card* card, std::string path, std::uint8_t shortFileId, ByteVector accessRules,
-                                   std::uint16_t size)
+FileSerialNumber::FileSerialNumber(Card* card, std::string path, std::uint8_t shortFileId,
+                                   ByteVector accessRules, std::uint16_t size)
     : File(card, std::move(path), TransparentDescriptor, shortFileId, std::move(accessRules), size) {}
 
 FileSerialNumber::~FileSerialNumber() = default;

@@ -1,6 +1,6 @@
-// Files of the card's file system as card objects: the plain file with its control parameters and content, and
-// the typed files whose content carries the holder's identity, the card data, the picture, a certificate or the
-// serial number.
+// Files of the card's file system as card objects: the plain file with its control parameters and content,
+// and the typed files whose content carries the holder's identity, the card data, the picture, a certificate
+// or the serial number.
 #pragma once
 
 #include <cstdint>
@@ -13,16 +13,16 @@
 
 namespace Orv::Middleware::Terminal {
 
-// A file named by its path without the master file ("CD00CD01", "D003"); the last four hexadecimal digits are its
-// own identifier.
+// A file named by its path without the master file ("CD00CD01", "D003"); the last four hexadecimal digits are
+// its own identifier.
 class File : public ComplexCardObject {
 public:
     static constexpr std::string_view TypeName = "class Orv::Middleware::Terminal::File";
     // Descriptor byte of a transparent elementary file.
     static constexpr std::uint32_t TransparentDescriptor = 1;
 
-    File(Card* card, std::string path, std::uint32_t descriptor, std::uint8_t shortFileId, ByteVector accessRules,
-         std::uint16_t size);
+    File(Card* card, std::string path, std::uint32_t descriptor, std::uint8_t shortFileId,
+         ByteVector accessRules, std::uint16_t size);
     ~File() override;
 
     std::uint32_t GetDescriptor() const { return descriptor_; }
@@ -47,7 +47,8 @@ public:
     static constexpr std::string_view TypeName = "class Orv::Middleware::Terminal::FileIdentity";
     static constexpr std::string_view Path = "CD00CD01";
 
-    FileIdentity(Card* card, std::string path, std::uint8_t shortFileId, ByteVector accessRules, std::uint16_t size);
+    FileIdentity(Card* card, std::string path, std::uint8_t shortFileId, ByteVector accessRules,
+                 std::uint16_t size);
     ~FileIdentity() override;
 
     const std::string& GetFirstName() const { return fields_[0]; }
@@ -97,7 +98,8 @@ public:
     static constexpr std::string_view TypeName = "class Orv::Middleware::Terminal::FileCardInfo";
     static constexpr std::string_view Path = "CD00CD03";
 
-    FileCardInfo(Card* card, std::string path, std::uint8_t shortFileId, ByteVector accessRules, std::uint16_t size);
+    FileCardInfo(Card* card, std::string path, std::uint8_t shortFileId, ByteVector accessRules,
+                 std::uint16_t size);
     ~FileCardInfo() override;
 
     const std::string& GetCardNumber() const { return fields_[0]; }
@@ -122,13 +124,15 @@ private:
     std::string fields_[FieldCount];
 };
 
-// The holder's picture; the content is element 02 around the picture bytes. Setting it never reports a change.
+// The holder's picture; the content is element 02 around the picture bytes. Setting it never reports a
+// change.
 class FilePicture : public File {
 public:
     static constexpr std::string_view TypeName = "class Orv::Middleware::Terminal::FilePicture";
     static constexpr std::string_view Path = "CD00CD02";
 
-    FilePicture(Card* card, std::string path, std::uint8_t shortFileId, ByteVector accessRules, std::uint16_t size);
+    FilePicture(Card* card, std::string path, std::uint8_t shortFileId, ByteVector accessRules,
+                std::uint16_t size);
     ~FilePicture() override;
 
     const ByteVector& GetPicture() const { return picture_; }
@@ -152,8 +156,8 @@ public:
 
     const ByteVector& GetCertificate() const { return certificate_; }
     void SetCertificate(const ByteVector& certificate);
-    // Takes the certificate out of element 03; content without it (a bare DER certificate, say) gives an empty
-    // certificate.
+    // Takes the certificate out of element 03; content without it (a bare DER certificate, say) gives an
+    // empty certificate.
     void Parse(const ByteVector& content);
     void UpdateContent();
 

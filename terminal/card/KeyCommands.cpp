@@ -1,5 +1,5 @@
-// Key operations on the card. Both commands of a pair go through Card::Execute back to back; the second relies on
-// the environment the first one set.
+// Key operations on the card. Both commands of a pair go through Card::Execute back to back; the second
+// relies on the environment the first one set.
 #include "terminal/card/KeyCommands.h"
 
 #include <utility>
@@ -53,8 +53,8 @@ ByteVector PsoDecipher(Card& card, std::uint8_t keyReference, const ByteVector& 
     payload.push_back(kPaddingIndicator);
     payload.insert(payload.end(), data.begin(), data.end());
     return card
-        .Execute(ApduCommand(kCla, kInsPerformSecurityOperation, kPlainValue, kEncipheredValue, std::move(payload),
-                             0x00))
+        .Execute(ApduCommand(kCla, kInsPerformSecurityOperation, kPlainValue, kEncipheredValue,
+                             std::move(payload), 0x00))
         .GetData();
 }
 

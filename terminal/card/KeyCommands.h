@@ -1,6 +1,7 @@
-// The card's private-key operations: a signature (MANAGE SECURITY ENVIRONMENT for authentication, then INTERNAL
-// AUTHENTICATE) and a decipherment (MANAGE SECURITY ENVIRONMENT for confidentiality, then PERFORM SECURITY
-// OPERATION DECIPHER). No transaction, channel or PIN verification is opened here: the caller does all three.
+// The card's private-key operations: a signature (MANAGE SECURITY ENVIRONMENT for authentication, then
+// INTERNAL AUTHENTICATE) and a decipherment (MANAGE SECURITY ENVIRONMENT for confidentiality, then PERFORM
+// SECURITY OPERATION DECIPHER). No transaction, channel or PIN verification is opened here: the caller does
+// all three.
 #pragma once
 
 #include <cstdint>

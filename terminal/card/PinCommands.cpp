@@ -1,5 +1,5 @@
-// PIN commands. VERIFY and CHANGE REFERENCE DATA bypass Card::Execute because a wrong value (63Cx) is an answer
-// to report with the tries left, not a failed command.
+// PIN commands. VERIFY and CHANGE REFERENCE DATA bypass Card::Execute because a wrong value (63Cx) is an
+// answer to report with the tries left, not a failed command.
 #include "terminal/card/PinCommands.h"
 
 #include <cstdio>
@@ -22,7 +22,9 @@ constexpr std::uint8_t kInsResetRetryCounter = 0x2C;
 constexpr std::uint8_t kNewValueOnly = 0x02;
 constexpr char kBlank = ' ';
 
-const std::uint8_t* Bytes(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+const std::uint8_t* Bytes(const std::string& text) {
+    return reinterpret_cast<const std::uint8_t*>(text.data());
+}
 
 // The commands that bypass Card::Execute are not chained, so their data must fit one command.
 void RequireFits(Card& card, std::size_t length) {

@@ -11,12 +11,14 @@ constexpr int kMaxRounds = 256;
 
 }  // namespace
 
-ApduResponse GatherResponseChain(ApduResponse response, const std::function<ApduResponse(const ApduCommand&)>& send) {
+ApduResponse GatherResponseChain(ApduResponse response,
+                                 const std::function<ApduResponse(const ApduCommand&)>& send) {
     if (response.GetSw1() != 0x61 || response.GetData().empty()) return response;
     ByteVector data = response.GetData();
     std::uint16_t statusWord = response.GetStatusWord();
     for (int round = 0; (statusWord >> 8) == 0x61; ++round) {
-        if (round == kMaxRounds) throw TerminalException(TerminalError::InvalidApduResponse, "Response chain too long.");
+        if (round == kMaxRounds)
+            throw TerminalException(TerminalError::InvalidApduResponse, "Response chain too long.");
         const auto le = static_cast<std::uint8_t>(statusWord & 0xFF);
         ApduResponse next = send(ApduCommand(0x00, 0xC0, 0x00, 0x00, le));
         data.insert(data.end(), next.GetData().begin(), next.GetData().end());

@@ -56,8 +56,8 @@ PkeyPtr DecodePrivateKey(const ByteVector& der) {
     return key;
 }
 
-// AES-256-CBC, zero IV: the plaintext has the ciphertext's length. False when the key or the data does not fit
-// the cipher.
+// AES-256-CBC, zero IV: the plaintext has the ciphertext's length. False when the key or the data does not
+// fit the cipher.
 bool Decrypt(const ByteVector& data, const ByteVector& key, SecretBytes& plain) {
     if (key.size() != AesKeyLength || data.empty() || data.size() % AesBlockLength != 0) return false;
     constexpr std::int32_t kCbc = 0;

@@ -34,7 +34,8 @@ TransactionScope::~TransactionScope() {
     }
 }
 
-SecureChannelScope::SecureChannelScope(std::shared_ptr<CardBase> card, SecureChannelType type) : card_(card.get()) {
+SecureChannelScope::SecureChannelScope(std::shared_ptr<CardBase> card, SecureChannelType type)
+    : card_(card.get()) {
     card_->SetSecureChannel(type);
 }
 

@@ -1,11 +1,10 @@
 // The secure-messaging channel interface and the channel types a card profile can open.
 #pragma once
 
+#include <boost/signals2/signal.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <boost/signals2/signal.hpp>
 
 #include "terminal/ApduCommand.h"
 
@@ -26,12 +25,13 @@ public:
     virtual ApduResponse Unwrap(const ApduResponse& response) = 0;
 
 protected:
-    // Channels are owned through shared pointers made from the concrete class, never deleted through this type.
+    // Channels are owned through shared pointers made from the concrete class, never deleted through this
+    // type.
     virtual ~ISecureChannel() = default;
 };
 
-// Announces (reader name, type, channel) whenever a card profile opens or drops its channel, so that every card
-// profile of the same reader uses the same channel.
+// Announces (reader name, type, channel) whenever a card profile opens or drops its channel, so that every
+// card profile of the same reader uses the same channel.
 using SecureChannelChangedSignal =
     boost::signals2::signal<void(const std::string&, SecureChannelType, std::shared_ptr<ISecureChannel>)>;
 

@@ -26,8 +26,8 @@ void SetSecret(std::optional<ByteVector>& field, const ByteVector& value) {
 }  // namespace
 
 SecurityDataObject::SecurityDataObject(Card* card, std::string identifier, ByteVector accessRules,
-                                       std::uint8_t maxTries, std::uint8_t remainingTries, std::uint16_t word9C,
-                                       std::uint16_t word9D)
+                                       std::uint8_t maxTries, std::uint8_t remainingTries,
+                                       std::uint16_t word9C, std::uint16_t word9D)
     : ComplexCardObject(card, std::move(identifier)),
       accessRules_(std::move(accessRules)),
       maxTries_(maxTries),
@@ -40,8 +40,8 @@ SecurityDataObject::~SecurityDataObject() = default;
 Pin::Pin(Card* card, std::string identifier, ByteVector accessRules, std::uint8_t maxTries,
          std::uint8_t remainingTries, std::uint16_t word9C, std::uint16_t word9D, std::uint8_t a5Byte01,
          std::uint8_t a5Byte02, std::uint8_t a5Byte03)
-    : SecurityDataObject(card, std::move(identifier), std::move(accessRules), maxTries, remainingTries, word9C,
-                         word9D),
+    : SecurityDataObject(card, std::move(identifier), std::move(accessRules), maxTries, remainingTries,
+                         word9C, word9D),
       a5Byte01_(a5Byte01),
       a5Byte02_(a5Byte02),
       a5Byte03_(a5Byte03) {}
@@ -59,7 +59,8 @@ KeyBase::~KeyBase() = default;
 
 PrivateKey::PrivateKey(Card* card, std::string identifier, ByteVector accessRules, std::uint16_t keySize,
                        std::uint8_t byte9E, std::uint16_t word9C, std::uint16_t word9D)
-    : KeyBase(card, std::move(identifier), std::move(accessRules), keySize, word9C, word9D), byte9E_(byte9E) {}
+    : KeyBase(card, std::move(identifier), std::move(accessRules), keySize, word9C, word9D),
+      byte9E_(byte9E) {}
 
 PrivateKey::~PrivateKey() {
     Wipe(p_);

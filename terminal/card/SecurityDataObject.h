@@ -1,6 +1,7 @@
-// The card's security data objects (PINs, keys, security environments, Diffie-Hellman parameters) as card objects.
-// Optional fields are absent until set; the update commands write exactly the present ones, so an absent field
-// and a present empty one differ on the card. Fields that hold secrets are wiped when replaced or destroyed.
+// The card's security data objects (PINs, keys, security environments, Diffie-Hellman parameters) as card
+// objects. Optional fields are absent until set; the update commands write exactly the present ones, so an
+// absent field and a present empty one differ on the card. Fields that hold secrets are wiped when replaced
+// or destroyed.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +64,9 @@ public:
     void SetValue(const ByteVector& value);
 
     // Present a PIN value to the card, replace it, or set a new one and reset the retry counter. Each keeps
-    // RemainingTries in step with the card's answer. An empty value for Verify and Unblock stands for MaxLength + 1
-    // blanks. A wrong value fails with -6, the tries left as two hexadecimal digits in the detail.
+    // RemainingTries in step with the card's answer. An empty value for Verify and Unblock stands for
+    // MaxLength + 1 blanks. A wrong value fails with -6, the tries left as two hexadecimal digits in the
+    // detail.
     void Verify(const std::string& value);
     void Change(const std::string& oldValue, const std::string& newValue);
     void Unblock(const std::string& newValue);
@@ -122,9 +124,9 @@ public:
     void SetDp(const ByteVector& value);
     void SetDq(const ByteVector& value);
 
-    // The card signs (INTERNAL AUTHENTICATE) or deciphers (PERFORM SECURITY OPERATION) with this key. The caller
-    // has opened the transaction and the secure channel and verified the key's PIN. Any failure is reported as
-    // -1 without its cause.
+    // The card signs (INTERNAL AUTHENTICATE) or deciphers (PERFORM SECURITY OPERATION) with this key. The
+    // caller has opened the transaction and the secure channel and verified the key's PIN. Any failure is
+    // reported as -1 without its cause.
     ByteVector SignWithKey(const ByteVector& data);
     ByteVector DecipherWithKey(const ByteVector& data);
 

@@ -45,7 +45,9 @@ std::string HexByte(std::uint8_t value) {
 // Identifiers are two hexadecimal digits; anything else fails with -4 before a command is built.
 std::uint8_t Reference(const std::string& identifier) { return HexTextToByte(identifier); }
 
-ByteVector SdoTag(std::uint8_t classByte, std::uint8_t reference) { return ByteVector{0xBF, classByte, reference}; }
+ByteVector SdoTag(std::uint8_t classByte, std::uint8_t reference) {
+    return ByteVector{0xBF, classByte, reference};
+}
 
 template <typename T>
 const T& Require(const std::shared_ptr<T>& object) {
@@ -153,8 +155,8 @@ private:
     std::vector<ByteVector> elements_;
 };
 
-void SendUpdate(Card& card, const ValueTemplate& values, std::uint8_t classByte, const std::string& identifier,
-                const ByteVector& templateTag) {
+void SendUpdate(Card& card, const ValueTemplate& values, std::uint8_t classByte,
+                const std::string& identifier, const ByteVector& templateTag) {
     if (values.IsEmpty()) return;
     PutData(card, values.Build(classByte, Reference(identifier), templateTag));
 }
@@ -177,9 +179,10 @@ ByteVector GetSdoData(Card& card, const std::string& headerList) {
 std::shared_ptr<Pin> ReadPinSdo(Card& card, const std::string& identifier) {
     const SdoAnswer header = Request(card, SdoClass::Pin, identifier, kHeaderRequest);
     const SdoAnswer values = Request(card, SdoClass::Pin, identifier, kPinValuesRequest);
-    auto pin = std::make_shared<Pin>(&card, identifier, header.Bytes("A0/A1/8C"), header.Byte("A0/9A"),
-                                     header.Byte("A0/9B"), DefaultHeaderWord, DefaultHeaderWord,
-                                     header.Byte("A0/A5/01"), header.Byte("A0/A5/02"), header.Byte("A0/A5/03"));
+    auto pin =
+        std::make_shared<Pin>(&card, identifier, header.Bytes("A0/A1/8C"), header.Byte("A0/9A"),
+                              header.Byte("A0/9B"), DefaultHeaderWord, DefaultHeaderWord,
+                              header.Byte("A0/A5/01"), header.Byte("A0/A5/02"), header.Byte("A0/A5/03"));
     pin->SetMaxLength(values.Byte("7F41/80"));
     pin->SetMinLength(values.Byte("7F41/81"));
     return pin;
@@ -217,7 +220,8 @@ std::shared_ptr<SecretKey> ReadSecretKeySdo(Card& card, const std::string& ident
 
 std::shared_ptr<SecurityEnvironment> ReadSecurityEnvironmentSdo(Card& card, const std::string& identifier) {
     const SdoAnswer header = Request(card, SdoClass::SecurityEnvironment, identifier, kHeaderRequest);
-    const SdoAnswer values = Request(card, SdoClass::SecurityEnvironment, identifier, kEnvironmentValuesRequest);
+    const SdoAnswer values =
+        Request(card, SdoClass::SecurityEnvironment, identifier, kEnvironmentValuesRequest);
     auto environment = std::make_shared<SecurityEnvironment>(&card, identifier, header.Bytes("A0/A1/8C"),
                                                              header.Bytes("A0/A5/01"));
     environment->SetValue7B(values.Bytes("7B"));

@@ -1,6 +1,6 @@
-// Reading and writing the card's security data objects with GET DATA and PUT DATA: one reader, one creator (the
-// header template) and one updater (the value template) per object class. The routines open no transaction and
-// no secure channel; callers hold them. Card failures arrive as code -5 with the status word.
+// Reading and writing the card's security data objects with GET DATA and PUT DATA: one reader, one creator
+// (the header template) and one updater (the value template) per object class. The routines open no
+// transaction and no secure channel; callers hold them. Card failures arrive as code -5 with the status word.
 #pragma once
 
 #include <memory>
@@ -23,8 +23,8 @@ inline constexpr std::uint8_t DiffieHellman = 0xA1;
 inline constexpr std::uint8_t SecurityEnvironment = 0xFB;
 }  // namespace SdoClass
 
-// The GET DATA header list 4D { 70 { BF cc rr { request } } } as hexadecimal text; request is hex text such as
-// "A080" or "A3029700". The identifier must be two hexadecimal digits (code -4 otherwise).
+// The GET DATA header list 4D { 70 { BF cc rr { request } } } as hexadecimal text; request is hex text such
+// as "A080" or "A3029700". The identifier must be two hexadecimal digits (code -4 otherwise).
 std::string SdoHeaderList(std::uint8_t classByte, const std::string& identifier, const std::string& request);
 
 // GET DATA 00 CB 3F FF with the header list (hex text) as data; returns the answer's data.

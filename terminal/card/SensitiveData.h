@@ -1,5 +1,5 @@
-// Buffers and commands that carry secrets (PIN values, key components): their bytes are wiped before the memory
-// is given up.
+// Buffers and commands that carry secrets (PIN values, key components): their bytes are wiped before the
+// memory is given up.
 #pragma once
 
 #include <openssl/crypto.h>

@@ -1,5 +1,5 @@
-// Fixed type-name texts of the card-object classes. They key the card's action table and object cache, so they
-// are constants of our own rather than anything the compiler reports.
+// Fixed type-name texts of the card-object classes. They key the card's action table and object cache, so
+// they are constants of our own rather than anything the compiler reports.
 #pragma once
 
 #include <array>

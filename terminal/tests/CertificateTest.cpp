@@ -1,14 +1,14 @@
-// Certificates generated here with OpenSSL (fresh keys, chosen serials, validity texts and key-usage extensions),
-// parsed into Certificate and checked field by field.
-#include <algorithm>
-#include <memory>
-
+// Certificates generated here with OpenSSL (fresh keys, chosen serials, validity texts and key-usage
+// extensions), parsed into Certificate and checked field by field.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <memory>
 
 #include "terminal/Certificate.h"
 #include "terminal/tests/CryptoTestSupport.h"
@@ -53,16 +53,17 @@ X509* MakeCertificate(const CertificateSpec& spec) {
     BN_free(serial);
 
     X509_NAME* subject = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(subject, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("HR"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Orv Test"), -1, -1,
-                               0);
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test Subject"),
+    X509_NAME_add_entry_by_txt(subject, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("HR"), -1,
+                               -1, 0);
+    X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Orv Test"),
                                -1, -1, 0);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Test Subject"), -1, -1, 0);
     X509_NAME* issuer = X509_get_issuer_name(cert);
-    X509_NAME_add_entry_by_txt(issuer, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Orv Test"), -1, -1,
-                               0);
-    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test Issuer CA"),
+    X509_NAME_add_entry_by_txt(issuer, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Orv Test"),
                                -1, -1, 0);
+    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Test Issuer CA"), -1, -1, 0);
     ASN1_TIME_set_string(X509_getm_notBefore(cert), spec.notBefore);
     ASN1_TIME_set_string(X509_getm_notAfter(cert), spec.notAfter);
     X509_set_pubkey(cert, key);
@@ -94,7 +95,8 @@ bool Contains(const ByteVector& haystack, const ByteVector& needle) {
 }
 
 TEST(CertificateTest, ParsesNamesValidityKeyAndFingerprint) {
-    const ByteVector der = ToDer(std::unique_ptr<X509, decltype(&X509_free)>(MakeCertificate({}), X509_free).get());
+    const ByteVector der =
+        ToDer(std::unique_ptr<X509, decltype(&X509_free)>(MakeCertificate({}), X509_free).get());
     Certificate cert(der);
 
     EXPECT_EQ(cert.GetDer(), der);
@@ -202,7 +204,8 @@ TEST(CertificateTest, KeyUsagesClassifyAuthenticationAndSignatureCertificates) {
         {"keyCertSign,cRLSign", "emailProtection", false, true, false, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.keyUsage ? c.keyUsage : "-") + " / " + (c.extendedKeyUsage ? c.extendedKeyUsage : "-"));
+        SCOPED_TRACE(std::string(c.keyUsage ? c.keyUsage : "-") + " / " +
+                     (c.extendedKeyUsage ? c.extendedKeyUsage : "-"));
         CertificateSpec spec;
         spec.keyUsage = c.keyUsage;
         spec.extendedKeyUsage = c.extendedKeyUsage;
@@ -238,7 +241,8 @@ void ExpectRefusal(const std::function<void()>& action, std::int32_t code, const
 }
 
 TEST(CertificateTest, RefusesWhatIsNotAnRsaCertificate) {
-    const ByteVector good = ToDer(std::unique_ptr<X509, decltype(&X509_free)>(MakeCertificate({}), X509_free).get());
+    const ByteVector good =
+        ToDer(std::unique_ptr<X509, decltype(&X509_free)>(MakeCertificate({}), X509_free).get());
     const ByteVector inputs[] = {
         {},
         Hex("00"),
@@ -247,7 +251,8 @@ TEST(CertificateTest, RefusesWhatIsNotAnRsaCertificate) {
         ByteVector(good.begin() + 4, good.end()),
     };
     for (const auto& input : inputs) {
-        ExpectRefusal([&] { Certificate cert(input); }, -4, "Unable to load certificate into BIO buffer. Error: ");
+        ExpectRefusal([&] { Certificate cert(input); }, -4,
+                      "Unable to load certificate into BIO buffer. Error: ");
     }
     ExpectRefusal([&] { Certificate cert(Hex("3082")); }, -4,
                   "Unable to load certificate into BIO buffer. Error: error:");
@@ -255,7 +260,8 @@ TEST(CertificateTest, RefusesWhatIsNotAnRsaCertificate) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ecKey(EVP_EC_gen("P-256"), EVP_PKEY_free);
     CertificateSpec spec;
     spec.key = ecKey.get();
-    const ByteVector ecDer = ToDer(std::unique_ptr<X509, decltype(&X509_free)>(MakeCertificate(spec), X509_free).get());
+    const ByteVector ecDer =
+        ToDer(std::unique_ptr<X509, decltype(&X509_free)>(MakeCertificate(spec), X509_free).get());
     ExpectRefusal([&] { Certificate cert(ecDer); }, -1, "Error getting public key from certificate. Error: ");
     ExpectRefusal([&] { Certificate cert(MakeCertificate(spec)); }, -1,
                   "Error getting public key from certificate. Error: ");

@@ -15,7 +15,8 @@ using TestSupport::Hex;
 using TestSupport::ToHex;
 
 // One-shot encryption with an EVP cipher, padding off: the independent reference.
-ByteVector EvpEncrypt(const EVP_CIPHER* cipher, const ByteVector& key, const ByteVector& iv, const ByteVector& in) {
+ByteVector EvpEncrypt(const EVP_CIPHER* cipher, const ByteVector& key, const ByteVector& iv,
+                      const ByteVector& in) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     ByteVector out(in.size() + 32);
     int n1 = 0, n2 = 0;
@@ -67,7 +68,8 @@ TEST(TDesTest, CbcCallsOnOneObjectContinueOneChain) {
         const EVP_CIPHER* reference = key.size() == 16 ? EVP_des_ede_cbc() : EVP_des_ede3_cbc();
         // Single DES is three-key triple DES with K1 = K2 = K3.
         ByteVector referenceKey = key;
-        while (key.size() == 8 && referenceKey.size() < 24) referenceKey.insert(referenceKey.end(), key.begin(), key.end());
+        while (key.size() == 8 && referenceKey.size() < 24)
+            referenceKey.insert(referenceKey.end(), key.begin(), key.end());
         const ByteVector iv = Hex("0011223344556677");
         const ByteVector plain = Hex("000102030405060708090A0B0C0D0E0F 1011121314151617 18191A1B1C1D1E1F");
         const ByteVector whole = EvpEncrypt(reference, referenceKey, iv, plain);
@@ -149,8 +151,10 @@ TEST(TDesTest, RefusesBadKeysIvsAndPartialBlocksWithoutChangingData) {
         for (std::size_t size : {1u, 7u, 9u, 15u}) {
             const ByteVector original(size, 0xA5);
             ByteVector buffer = original;
-            ExpectTerminalError([&] { cipher.Encrypt(buffer); }, -4, "Invalid data size. Size must be a multiple of 8");
-            ExpectTerminalError([&] { cipher.Decrypt(buffer); }, -4, "Invalid data size. Size must be a multiple of 8");
+            ExpectTerminalError([&] { cipher.Encrypt(buffer); }, -4,
+                                "Invalid data size. Size must be a multiple of 8");
+            ExpectTerminalError([&] { cipher.Decrypt(buffer); }, -4,
+                                "Invalid data size. Size must be a multiple of 8");
             EXPECT_EQ(buffer, original);
             ByteVector output = Hex("01");
             ExpectTerminalError([&] { cipher.Encrypt(original, output); }, -4,
@@ -174,7 +178,8 @@ TEST(AesTest, EcbMatchesFips197ExamplesAndTouchesOnlyTheFirstBlock) {
     const Case cases[] = {
         {128, "000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
         {192, "000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
-        {256, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
+        {256, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+         "8ea2b7ca516745bfeafc49904b496089"},
     };
     const ByteVector plain = Hex("00112233445566778899aabbccddeeff");
     const ByteVector tail = Hex("fedcba98765432100123456789abcdef");
@@ -194,9 +199,9 @@ TEST(AesTest, EcbMatchesFips197ExamplesAndTouchesOnlyTheFirstBlock) {
 
 // SP 800-38A F.2.1/F.2.2 and F.2.5/F.2.6, split over two calls to show the chain carried in the IV.
 TEST(AesTest, CbcMatchesSp80038aAcrossCallsAndKeepsTheIvTail) {
-    const ByteVector plain = Hex(
-        "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
-        "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
+    const ByteVector plain =
+        Hex("6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
+            "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
     struct Case {
         std::uint32_t bits;
         const char* key;
@@ -222,7 +227,8 @@ TEST(AesTest, CbcMatchesSp80038aAcrossCallsAndKeepsTheIvTail) {
         aes.Encrypt(rest);
         first.insert(first.end(), rest.begin(), rest.end());
         EXPECT_EQ(first, Hex(c.cipher));
-        EXPECT_EQ(ByteVector(aes.GetIv().begin(), aes.GetIv().begin() + 16), ByteVector(first.end() - 16, first.end()));
+        EXPECT_EQ(ByteVector(aes.GetIv().begin(), aes.GetIv().begin() + 16),
+                  ByteVector(first.end() - 16, first.end()));
         EXPECT_EQ(ByteVector(aes.GetIv().begin() + 16, aes.GetIv().end()), ivTail);
 
         Aes decrypting(Hex(c.key), c.bits, Aes::ModeCbc);
@@ -240,7 +246,8 @@ TEST(AesTest, RefusesBadKeysModesIvsAndPartialBlocks) {
     };
     for (auto [keySize, bits] : {KeyCase{16, 192}, KeyCase{32, 128}, KeyCase{24, 256}, KeyCase{8, 64},
                                  KeyCase{0, 0}, KeyCase{20, 160}, KeyCase{64, 512}}) {
-        ExpectTerminalError([&] { Aes(ByteVector(keySize, 1), bits, Aes::ModeCbc); }, -4, "Invalid AES key size.");
+        ExpectTerminalError([&] { Aes(ByteVector(keySize, 1), bits, Aes::ModeCbc); }, -4,
+                            "Invalid AES key size.");
     }
 
     Aes other(ByteVector(16, 1), 128, 2);
@@ -255,8 +262,10 @@ TEST(AesTest, RefusesBadKeysModesIvsAndPartialBlocks) {
     }
     for (std::size_t size : {1u, 15u, 17u, 40u}) {
         ByteVector buffer(size, 0x5A);
-        ExpectTerminalError([&] { aes.Encrypt(buffer); }, -4, "Invalid data size. Size must be a multiple of 16");
-        ExpectTerminalError([&] { aes.Decrypt(buffer); }, -4, "Invalid data size. Size must be a multiple of 16");
+        ExpectTerminalError([&] { aes.Encrypt(buffer); }, -4,
+                            "Invalid data size. Size must be a multiple of 16");
+        ExpectTerminalError([&] { aes.Decrypt(buffer); }, -4,
+                            "Invalid data size. Size must be a multiple of 16");
         EXPECT_EQ(buffer, ByteVector(size, 0x5A));
     }
     EXPECT_EQ(aes.GetIv(), ByteVector(32, 0));

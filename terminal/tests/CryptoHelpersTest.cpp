@@ -1,5 +1,5 @@
-// Padding, the retail MAC (against a published example and a block-by-block reference built from raw single-DES
-// calls) and the session-key derivation (against SHA-256 computed directly).
+// Padding, the retail MAC (against a published example and a block-by-block reference built from raw
+// single-DES calls) and the session-key derivation (against SHA-256 computed directly).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -43,7 +43,8 @@ TEST(PadTest, UnpadUndoesPadForEveryLengthOfTwoBlocks) {
     for (std::int32_t type : {PaddingIso9797Method2, PaddingPkcs7}) {
         for (std::size_t length = 0; length <= 17; ++length) {
             ByteVector data(length);
-            for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<std::uint8_t>(0x80 + i);  // 0x80 inside too
+            for (std::size_t i = 0; i < length; ++i)
+                data[i] = static_cast<std::uint8_t>(0x80 + i);  // 0x80 inside too
             ByteVector buffer = data;
             Pad(buffer, type, 8);
             EXPECT_EQ(buffer.size() % 8, 0u);
@@ -66,7 +67,7 @@ TEST(PadTest, UnpadCutsAtTheLastMarkerOrByTheCount) {
         {"0102030405060708 0808080808080808", 1, "0102030405060708"},
         {"0301", 1, "03"},
         {"0102030400", 1, "0102030400"},  // a count of 0 cuts nothing
-        {"0202", 1, ""},  // a count equal to the buffer empties it
+        {"0202", 1, ""},                  // a count equal to the buffer empties it
     };
     for (const auto& c : cases) {
         ByteVector buffer = Hex(c.input);
@@ -177,8 +178,8 @@ TEST(RetailMacTest, EqualsBlockByBlockReferenceForEveryLengthWithAndWithoutIv) {
     // The empty message is the one padded block 80 00 .. 00.
     EXPECT_EQ(CalculateRetailMac({}, key),
               reference.Des(key.data(),
-                            reference.Des(key.data() + 8, reference.Des(key.data(), Hex("8000000000000000"), true),
-                                          false),
+                            reference.Des(key.data() + 8,
+                                          reference.Des(key.data(), Hex("8000000000000000"), true), false),
                             true));
 }
 

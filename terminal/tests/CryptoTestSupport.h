@@ -2,12 +2,12 @@
 // expectation used by their tables of refused inputs.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "terminal/ByteVector.h"
 #include "terminal/TerminalException.h"
@@ -20,7 +20,9 @@ inline ByteVector Hex(std::string_view text) {
     int high = -1;
     for (char c : text) {
         if (std::isspace(static_cast<unsigned char>(c))) continue;
-        int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+        int v = std::isdigit(static_cast<unsigned char>(c))
+                    ? c - '0'
+                    : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
         if (high < 0) {
             high = v;
         } else {
@@ -44,7 +46,8 @@ inline std::string ToHex(const ByteVector& bytes) {
 inline ByteVector Bytes(std::string_view text) { return ByteVector(text.begin(), text.end()); }
 
 // Runs `action` and expects a TerminalException with this code and message.
-inline void ExpectTerminalError(const std::function<void()>& action, std::int32_t code, const std::string& message) {
+inline void ExpectTerminalError(const std::function<void()>& action, std::int32_t code,
+                                const std::string& message) {
     try {
         action();
         ADD_FAILURE() << "no exception; expected: " << message;

@@ -1,12 +1,12 @@
 // Digests against published vectors, the DigestInfo prefixes checked by decoding them with OpenSSL, and the
 // input/preset rules of the hash object.
-#include <functional>
-#include <memory>
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
+
+#include <functional>
+#include <memory>
 
 #include "terminal/Hash.h"
 #include "terminal/tests/CryptoTestSupport.h"
@@ -28,8 +28,8 @@ struct Algorithm {
 };
 
 const Algorithm Algorithms[] = {
-    {[] { return std::make_unique<SHA1>(); }, "SHA1", 20, NID_sha1, "da39a3ee5e6b4b0d3255bfef95601890afd80709",
-     "a9993e364706816aba3e25717850c26c9cd0d89d"},
+    {[] { return std::make_unique<SHA1>(); }, "SHA1", 20, NID_sha1,
+     "da39a3ee5e6b4b0d3255bfef95601890afd80709", "a9993e364706816aba3e25717850c26c9cd0d89d"},
     {[] { return std::make_unique<SHA256>(); }, "SHA256", 32, NID_sha256,
      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
@@ -104,8 +104,8 @@ TEST(HashTest, DigestCoversEverythingAppendedSinceConstruction) {
     EXPECT_EQ(ToHex(pieces.GetDigest()), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
 }
 
-// Short input is held and long input streamed; pieces that cross between the two, digests taken in between and
-// copies taken on the way must all agree with a one-shot digest of the same prefix.
+// Short input is held and long input streamed; pieces that cross between the two, digests taken in between
+// and copies taken on the way must all agree with a one-shot digest of the same prefix.
 TEST(HashTest, LongInputInUnevenPiecesMatchesOneShotDigestAtEveryStep) {
     ByteVector data(3000);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 17);
@@ -178,7 +178,8 @@ TEST(HashTest, CopiesAreIndependent) {
     SHA256 copy = original;
     copy.AppendData(Bytes("bc"));
     EXPECT_EQ(ToHex(copy.GetDigest()), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
-    EXPECT_EQ(ToHex(original.GetDigest()), "CA978112CA1BBDCAFAC231B39A23DC4DA786EFF8147C4E72B9807785AFEE48BB");
+    EXPECT_EQ(ToHex(original.GetDigest()),
+              "CA978112CA1BBDCAFAC231B39A23DC4DA786EFF8147C4E72B9807785AFEE48BB");
 }
 
 }  // namespace

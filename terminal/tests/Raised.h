@@ -1,5 +1,5 @@
-// Test helper: runs a call that must raise a TerminalException and returns it, so a test can check the code and
-// the texts. A call that raises nothing fails the test.
+// Test helper: runs a call that must raise a TerminalException and returns it, so a test can check the code
+// and the texts. A call that raises nothing fails the test.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -18,8 +18,8 @@ const Bytes kDefaultSerialNumber{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 // Private keys of 2048 bits: 256 bytes.
 constexpr std::uint16_t kPrivateKeySize = 256;
 
-// The configured applet's PINs and keys: PINs 01 and 02, private keys 01 (guarded by PIN 02) and 02 (guarded by
-// PIN 01), and the headers of the device keys' secret-key objects.
+// The configured applet's PINs and keys: PINs 01 and 02, private keys 01 (guarded by PIN 02) and 02 (guarded
+// by PIN 01), and the headers of the device keys' secret-key objects.
 void AddDefaultSecurityObjects(CardProfile& profile) {
     profile.securityObjects.AddPin(0x01, {kDefaultPin01});
     profile.securityObjects.AddPin(0x02, {kDefaultPin02});
@@ -33,16 +33,18 @@ void AddDefaultSecurityObjects(CardProfile& profile) {
     }
     profile.keyPins = {{0x01, 0x02}, {0x02, 0x01}};
     for (const auto& [reference, pair] : profile.deviceKeys) {
-        profile.securityObjects.AddSecretKey(reference, static_cast<std::uint16_t>(pair.ke.size() + pair.km.size()));
+        profile.securityObjects.AddSecretKey(reference,
+                                             static_cast<std::uint16_t>(pair.ke.size() + pair.km.size()));
     }
 }
 
 // Compact access rules: the access-mode byte 03 (read and update present), then update never, read always.
 const Bytes kReadOnly{0x03, 0xFF, 0x00};
 
-// The holder's identity (element 01, thirteen text elements) and the card data (element 04, five), test values.
-const char* const kIdentityFields[] = {"ANA",      "HORVAT",     "19800214", "ZAGREB", "F",
-                                       "ZAGREB, ILICA 1", "12345678903", "", "", "", "", "", "HRV"};
+// The holder's identity (element 01, thirteen text elements) and the card data (element 04, five), test
+// values.
+const char* const kIdentityFields[] = {
+    "ANA", "HORVAT", "19800214", "ZAGREB", "F", "ZAGREB, ILICA 1", "12345678903", "", "", "", "", "", "HRV"};
 const char* const kCardInfoFields[] = {"112233445", "20230115", "20330115", "PU ZAGREB", "HRV"};
 
 template <std::size_t N>
@@ -60,13 +62,16 @@ Bytes TextFields(std::uint8_t outerTag, const char* const (&fields)[N]) {
 // A made-up picture: a JPEG start and end marker around 1200 bytes in all.
 Bytes TestPicture() {
     Bytes picture{0xFF, 0xD8, 0xFF, 0xE0};
-    for (std::size_t i = picture.size(); i < 1198; ++i) picture.push_back(static_cast<std::uint8_t>(i * 31 + 7));
+    for (std::size_t i = picture.size(); i < 1198; ++i)
+        picture.push_back(static_cast<std::uint8_t>(i * 31 + 7));
     picture.push_back(0xFF);
     picture.push_back(0xD9);
     return picture;
 }
 
-CardFile SerialNumberFile(const Bytes& serialNumber) { return CardFiles::Elementary(0xD003, serialNumber, 0, kReadOnly); }
+CardFile SerialNumberFile(const Bytes& serialNumber) {
+    return CardFiles::Elementary(0xD003, serialNumber, 0, kReadOnly);
+}
 
 // The file tree of a personalized card: EF.SN, the holder's files under CD00 and the certificates under C000
 // (C003 to C005 absent), each certificate over the key pair of the same reference.
@@ -87,8 +92,8 @@ void AddPersonalizedFiles(CardProfile& profile) {
     });
 }
 
-// Every registered card class but the unconfigured applet is a personalized card; that applet holds only EF.SN,
-// and a card of no class has no file commands.
+// Every registered card class but the unconfigured applet is a personalized card; that applet holds only
+// EF.SN, and a card of no class has no file commands.
 void AddFiles(CardProfile& profile) {
     if (profile.cardClass.empty()) return;
     if (profile.cardClass == "OrvEidBaseCard") {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "testing/cardsim/CardApdu.h"
-#include "testing/cardsim/SecurityObjects.h"
 #include "testing/cardsim/CardFiles.h"
+#include "testing/cardsim/SecurityObjects.h"
 #include "testing/cardsim/TestCredentials.h"
 #include "testing/cardsim/sm/CardMutualAuthentication.h"
 
@@ -31,25 +31,27 @@ struct CardProfile {
     std::map<std::uint8_t, Sm::DeviceKeyPair> deviceKeys{};
     Bytes serialNumber{};
 
-    // The applet's life-cycle status (0-5; none: the applet is not installed and answers 6700) and the data of
-    // GET APPLET VERSION (a count n, n big-endian 16-bit values, then text bytes).
+    // The applet's life-cycle status (0-5; none: the applet is not installed and answers 6700) and the data
+    // of GET APPLET VERSION (a count n, n big-endian 16-bit values, then text bytes).
     std::optional<std::uint8_t> appletStatus = 4;
     Bytes appletVersion{0x02, 0x00, 0x01, 0x00, 0x02};
-    // The IAS applet's security data objects, PINs and private-key operations (SecurityCommands.h). PIN values,
-    // tries and lengths live in the PIN objects (securityObjects.PinValue(0x02), SetPinValue). The RSA key pairs
-    // of the private keys by reference (0x01, 0x02) are made at run time on first use
-    // (privateKeys.at(0x01).Get()); certificates for them are built from privateKeys. keyPins names the PIN whose verification a private key's signature and decipherment need.
+    // The IAS applet's security data objects, PINs and private-key operations (SecurityCommands.h). PIN
+    // values, tries and lengths live in the PIN objects (securityObjects.PinValue(0x02), SetPinValue). The
+    // RSA key pairs of the private keys by reference (0x01, 0x02) are made at run time on first use
+    // (privateKeys.at(0x01).Get()); certificates for them are built from privateKeys. keyPins names the PIN
+    // whose verification a private key's signature and decipherment need.
     SecurityObjectStore securityObjects{};
     std::map<std::uint8_t, RsaKeyPair> privateKeys{};
     std::map<std::uint8_t, std::uint8_t> keyPins{};
-    bool keyOperationsNeedSecureMessaging = true;      // INTERNAL AUTHENTICATE and PSO DECIPHER
-    bool pinCommandsNeedSecureMessaging = false;       // VERIFY and CHANGE REFERENCE DATA
+    bool keyOperationsNeedSecureMessaging = true;       // INTERNAL AUTHENTICATE and PSO DECIPHER
+    bool pinCommandsNeedSecureMessaging = false;        // VERIFY and CHANGE REFERENCE DATA
     bool resetRetryCounterNeedsSecureMessaging = true;  // RESET RETRY COUNTER
     // The file tree under the master file 3F00, answered by the file commands (CardFileSystem.h); a profile
-    // without one has no file commands. EF.SN (D003) holds serialNumber when the profile is built; a test that
-    // changes one changes the other too.
+    // without one has no file commands. EF.SN (D003) holds serialNumber when the profile is built; a test
+    // that changes one changes the other too.
     std::optional<CardFile> masterFile{};
-    // The key pairs behind the certificate files, by private-key reference (01 for C000C001, 02 for C000C002).
+    // The key pairs behind the certificate files, by private-key reference (01 for C000C001, 02 for
+    // C000C002).
     std::map<std::uint8_t, std::shared_ptr<const TestCredential>> certificateKeys{};
 };
 

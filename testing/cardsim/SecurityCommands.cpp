@@ -1,6 +1,6 @@
-// Card-side handlers of the applet's security data objects, PINs and private-key operations. Secrets never leave
-// the card: GET DATA drops PIN values (7F41/82) and secret-key values (A2/90, 91) from its answers and refuses a
-// private key's value template (6A88).
+// Card-side handlers of the applet's security data objects, PINs and private-key operations. Secrets never
+// leave the card: GET DATA drops PIN values (7F41/82) and secret-key values (A2/90, 91) from its answers and
+// refuses a private key's value template (6A88).
 #include "testing/cardsim/SecurityCommands.h"
 
 #include <openssl/crypto.h>
@@ -34,13 +34,20 @@ ResponseApdu Status(std::uint16_t sw) { return {{}, sw}; }
 // The value template of each class of object; nothing for an unknown class.
 std::optional<Bytes> ValueTemplateTag(std::uint8_t classByte) {
     switch (classByte) {
-        case SdoClassByte::kPin: return kPinValuesTag;
-        case SdoClassByte::kSecretKey: return kSecretKeyValuesTag;
-        case SdoClassByte::kPrivateKey: return kPrivateKeyValuesTag;
-        case SdoClassByte::kPublicKey: return Bytes{0x7F, 0x49};
-        case SdoClassByte::kDiffieHellman: return Bytes{0xA3};
-        case SdoClassByte::kSecurityEnvironment: return kEnvironmentValuesTag;
-        default: return std::nullopt;
+        case SdoClassByte::kPin:
+            return kPinValuesTag;
+        case SdoClassByte::kSecretKey:
+            return kSecretKeyValuesTag;
+        case SdoClassByte::kPrivateKey:
+            return kPrivateKeyValuesTag;
+        case SdoClassByte::kPublicKey:
+            return Bytes{0x7F, 0x49};
+        case SdoClassByte::kDiffieHellman:
+            return Bytes{0xA3};
+        case SdoClassByte::kSecurityEnvironment:
+            return kEnvironmentValuesTag;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -81,8 +88,8 @@ std::optional<Addressed> Address(ByteSpan data, bool withHeaderList) {
     return Addressed{sdo.tag[1], sdo.tag[2], sdo.value};
 }
 
-// One request of a GET DATA header list: "tag 80" asks for the whole template, "tag L { t1 00 t2 00 ... }" for
-// some of its elements.
+// One request of a GET DATA header list: "tag 80" asks for the whole template, "tag L { t1 00 t2 00 ... }"
+// for some of its elements.
 struct DataRequest {
     Bytes tag;
     std::vector<Bytes> elements;  // empty: the whole template
@@ -119,7 +126,8 @@ std::optional<std::vector<DataRequest>> ParseRequests(const Bytes& bytes) {
 }
 
 // content without the elements that are secret, or only with the listed ones.
-std::optional<Bytes> Filter(const Bytes& content, const std::vector<Bytes>& secret, const std::vector<Bytes>& only) {
+std::optional<Bytes> Filter(const Bytes& content, const std::vector<Bytes>& secret,
+                            const std::vector<Bytes>& only) {
     if (secret.empty() && only.empty()) return content;
     auto elements = ParseTlv(content);
     if (!elements) return std::nullopt;
@@ -147,7 +155,8 @@ ResponseApdu GetData(SimulatedCard& card, const CommandApdu& command) {
         if (request.tag == kHeaderTag) {
             content = &object->header;
         } else {
-            if (request.tag != *ValueTemplateTag(addressed->classByte)) return Status(StatusWord::kReferenceNotFound);
+            if (request.tag != *ValueTemplateTag(addressed->classByte))
+                return Status(StatusWord::kReferenceNotFound);
             if (request.tag == kPrivateKeyValuesTag) return Status(StatusWord::kReferenceNotFound);
             auto stored = object->values.find(request.tag);
             if (stored != object->values.end()) {
@@ -177,8 +186,8 @@ ResponseApdu PutData(SimulatedCard& card, const CommandApdu& command) {
 
     SecurityObjectStore& store = card.Profile().securityObjects;
     const SecurityObject* existing = store.Find(addressed->classByte, addressed->reference);
-    const bool createsHeader =
-        std::any_of(elements->begin(), elements->end(), [](const TlvElement& e) { return e.tag == kHeaderTag; });
+    const bool createsHeader = std::any_of(elements->begin(), elements->end(),
+                                           [](const TlvElement& e) { return e.tag == kHeaderTag; });
     if (existing == nullptr && !createsHeader) return Status(StatusWord::kReferenceNotFound);
 
     // Everything is checked before anything is stored.
@@ -238,7 +247,8 @@ std::optional<PinRecord> ReadPin(const SecurityObjectStore& store, std::uint8_t 
 }
 
 bool SameValue(ByteSpan presented, const std::string& stored) {
-    return presented.size() == stored.size() && CRYPTO_memcmp(presented.data(), stored.data(), stored.size()) == 0;
+    return presented.size() == stored.size() &&
+           CRYPTO_memcmp(presented.data(), stored.data(), stored.size()) == 0;
 }
 
 std::uint16_t WrongPin(std::uint8_t remaining) {
@@ -262,7 +272,8 @@ ResponseApdu Verify(SimulatedCard& card, const CommandApdu& command) {
     SecurityStatus& status = card.Session<SecurityStatus>();
     if (command.data.empty()) {  // asks for the state only
         if (pin->remaining == 0) return Status(kAuthenticationBlocked);
-        return Status(status.verifiedPins.count(command.p2) != 0 ? StatusWord::kOk : WrongPin(pin->remaining));
+        return Status(status.verifiedPins.count(command.p2) != 0 ? StatusWord::kOk
+                                                                 : WrongPin(pin->remaining));
     }
     if (pin->remaining == 0) return Status(kAuthenticationBlocked);
     // A value of impossible length (such as the blanks a host sends for an empty PIN) is refused before it is
@@ -303,7 +314,8 @@ ResponseApdu ResetRetryCounter(SimulatedCard& card, const CommandApdu& command) 
     if (!pin) return Status(StatusWord::kReferenceNotFound);
     if (card.Profile().resetRetryCounterNeedsSecureMessaging && !command.secureMessaging)
         return Status(kSecurityStatusNotSatisfied);
-    if (command.data.empty() || !pin->LengthFits(command.data.size())) return Status(StatusWord::kWrongLength);
+    if (command.data.empty() || !pin->LengthFits(command.data.size()))
+        return Status(StatusWord::kWrongLength);
     store.SetPinValue(command.p2, std::string(command.data.begin(), command.data.end()));
     store.SetRemainingTries(command.p2, pin->maxTries);
     return Status(StatusWord::kOk);
@@ -343,7 +355,8 @@ bool MayUseKey(SimulatedCard& card, const CommandApdu& command, std::uint8_t key
     const CardProfile& profile = card.Profile();
     if (profile.keyOperationsNeedSecureMessaging && !command.secureMessaging) return false;
     auto pin = profile.keyPins.find(key);
-    return pin == profile.keyPins.end() || card.Session<SecurityStatus>().verifiedPins.count(pin->second) != 0;
+    return pin == profile.keyPins.end() ||
+           card.Session<SecurityStatus>().verifiedPins.count(pin->second) != 0;
 }
 
 using ContextPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
@@ -352,7 +365,8 @@ using ContextPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 std::optional<Bytes> RsaPrivate(EVP_PKEY* key, ByteSpan input, bool sign) {
     ContextPtr context(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
     if (!context) return std::nullopt;
-    if ((sign ? EVP_PKEY_sign_init(context.get()) : EVP_PKEY_decrypt_init(context.get())) != 1) return std::nullopt;
+    if ((sign ? EVP_PKEY_sign_init(context.get()) : EVP_PKEY_decrypt_init(context.get())) != 1)
+        return std::nullopt;
     if (EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1) return std::nullopt;
     auto run = sign ? EVP_PKEY_sign : EVP_PKEY_decrypt;
     std::size_t length = 0;
@@ -378,7 +392,8 @@ ResponseApdu InternalAuthenticate(SimulatedCard& card, const CommandApdu& comman
     return {std::move(*signature), StatusWord::kOk};
 }
 
-// PSO DECIPHER 80 86: data = 81 (padding indicator) || cryptogram of the modulus' length; answers the message.
+// PSO DECIPHER 80 86: data = 81 (padding indicator) || cryptogram of the modulus' length; answers the
+// message.
 ResponseApdu PerformSecurityOperation(SimulatedCard& card, const CommandApdu& command) {
     if (command.p1 != 0x80 || command.p2 != 0x86) return Status(StatusWord::kWrongP1P2);
     const auto key = card.Session<SecurityStatus>().decipherKey;

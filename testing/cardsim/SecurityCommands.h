@@ -1,8 +1,8 @@
-// The IAS applet's commands on security data objects, PINs and private keys, as the simulated card answers them:
-// GET DATA and PUT DATA (00 CB / 00 DB 3F FF), VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER, MANAGE
-// SECURITY ENVIRONMENT SET 41 A4 / 41 B8, INTERNAL AUTHENTICATE and PSO DECIPHER. The objects are the profile's
-// (CardProfile::securityObjects); the security status (verified PINs, the keys chosen by MSE SET) lasts until the
-// next reset. See the README for the answers.
+// The IAS applet's commands on security data objects, PINs and private keys, as the simulated card answers
+// them: GET DATA and PUT DATA (00 CB / 00 DB 3F FF), VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER,
+// MANAGE SECURITY ENVIRONMENT SET 41 A4 / 41 B8, INTERNAL AUTHENTICATE and PSO DECIPHER. The objects are the
+// profile's (CardProfile::securityObjects); the security status (verified PINs, the keys chosen by MSE SET)
+// lasts until the next reset. See the README for the answers.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +20,8 @@ struct SecurityStatus {
     std::optional<std::uint8_t> decipherKey;   // MSE SET 41 B8
 };
 
-// Registers the handlers on the card. SimulatedCard does so for every profile with secure messaging (the cards
-// that hold the applet).
+// Registers the handlers on the card. SimulatedCard does so for every profile with secure messaging (the
+// cards that hold the applet).
 void RegisterSecurityCommands(SimulatedCard& card);
 
 }  // namespace Orv::CardSim

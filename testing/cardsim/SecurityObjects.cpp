@@ -120,16 +120,18 @@ const SecurityObject* SecurityObjectStore::Find(std::uint8_t classByte, std::uin
     return found == objects_.end() ? nullptr : &found->second;
 }
 
-SecurityObject& SecurityObjectStore::Put(std::uint8_t classByte, std::uint8_t reference, SecurityObject object) {
+SecurityObject& SecurityObjectStore::Put(std::uint8_t classByte, std::uint8_t reference,
+                                         SecurityObject object) {
     return objects_[{classByte, reference}] = std::move(object);
 }
 
 void SecurityObjectStore::AddPin(std::uint8_t reference, const PinSettings& settings) {
     SecurityObject pin;
-    pin.header = EncodeTlv({{kMaxTries, {settings.maxTries}},
-                            {kRemainingTries, {settings.maxTries}},
-                            {Bytes{0xA1}, kPinAccessRules},
-                            {Bytes{0xA5}, EncodeTlv({{{0x01}, {0x01}}, {{0x02}, {0x02}}, {{0x03}, {0x01}}})}});
+    pin.header =
+        EncodeTlv({{kMaxTries, {settings.maxTries}},
+                   {kRemainingTries, {settings.maxTries}},
+                   {Bytes{0xA1}, kPinAccessRules},
+                   {Bytes{0xA5}, EncodeTlv({{{0x01}, {0x01}}, {{0x02}, {0x02}}, {{0x03}, {0x01}}})}});
     pin.values[kPinValuesTag] = EncodeTlv({{kMaxLength, {settings.maxLength}},
                                            {kMinLength, {settings.minLength}},
                                            {kPinValue, Bytes(settings.value.begin(), settings.value.end())}});
@@ -169,20 +171,22 @@ void SecurityObjectStore::SetRemainingTries(std::uint8_t reference, std::uint8_t
 
 void SecurityObjectStore::AddPrivateKey(std::uint8_t reference, std::uint16_t keySize) {
     SecurityObject key;
-    key.header = EncodeTlv({{Bytes{0x9E}, {0x01}},
-                            {Bytes{0xA1}, kKeyAccessRules},
-                            {Bytes{0x80}, {static_cast<std::uint8_t>(keySize >> 8),
-                                           static_cast<std::uint8_t>(keySize & 0xFF)}}});
+    key.header =
+        EncodeTlv({{Bytes{0x9E}, {0x01}},
+                   {Bytes{0xA1}, kKeyAccessRules},
+                   {Bytes{0x80},
+                    {static_cast<std::uint8_t>(keySize >> 8), static_cast<std::uint8_t>(keySize & 0xFF)}}});
     Put(SdoClassByte::kPrivateKey, reference, std::move(key));
 }
 
 void SecurityObjectStore::AddSecretKey(std::uint8_t reference, std::uint16_t keySize) {
     SecurityObject key;
-    key.header = EncodeTlv({{kMaxTries, {0x03}},
-                            {kRemainingTries, {0x03}},
-                            {Bytes{0xA1}, kKeyAccessRules},
-                            {Bytes{0x80}, {static_cast<std::uint8_t>(keySize >> 8),
-                                           static_cast<std::uint8_t>(keySize & 0xFF)}}});
+    key.header =
+        EncodeTlv({{kMaxTries, {0x03}},
+                   {kRemainingTries, {0x03}},
+                   {Bytes{0xA1}, kKeyAccessRules},
+                   {Bytes{0x80},
+                    {static_cast<std::uint8_t>(keySize >> 8), static_cast<std::uint8_t>(keySize & 0xFF)}}});
     Put(SdoClassByte::kSecretKey, reference, std::move(key));
 }
 

@@ -1,8 +1,8 @@
 // The simulated card's security data objects (PINs, keys, security environments, Diffie-Hellman parameters),
-// stored generically: each object, named by its class byte and reference (the card-side tag BF cc rr), holds the
-// content of its header template A0 and the content of each value template it has (7F41, 7F48, 7F49, A2, 7B,
-// A3). PIN values and retry counters live in these templates, so PUT DATA of a PIN makes a PIN that VERIFY
-// checks. Also the BER-TLV helpers the card side needs, and the run-time test RSA keys.
+// stored generically: each object, named by its class byte and reference (the card-side tag BF cc rr), holds
+// the content of its header template A0 and the content of each value template it has (7F41, 7F48, 7F49, A2,
+// 7B, A3). PIN values and retry counters live in these templates, so PUT DATA of a PIN makes a PIN that
+// VERIFY checks. Also the BER-TLV helpers the card side needs, and the run-time test RSA keys.
 #pragma once
 
 #include <openssl/types.h>
@@ -69,15 +69,16 @@ public:
     SecurityObject& Put(std::uint8_t classByte, std::uint8_t reference, SecurityObject object);
     std::map<Key, SecurityObject>& All() { return objects_; }
 
-    // PIN SDO (class 81): header 9A max tries, 9B remaining tries, A1 { 8C }, A5 { 01 02 03 }; values 7F41 { 80
-    // max length, 81 min length, 82 value }.
+    // PIN SDO (class 81): header 9A max tries, 9B remaining tries, A1 { 8C }, A5 { 01 02 03 }; values 7F41 {
+    // 80 max length, 81 min length, 82 value }.
     void AddPin(std::uint8_t reference, const PinSettings& settings);
     std::optional<std::string> PinValue(std::uint8_t reference) const;
     void SetPinValue(std::uint8_t reference, const std::string& value);
     std::optional<std::uint8_t> RemainingTries(std::uint8_t reference) const;
     void SetRemainingTries(std::uint8_t reference, std::uint8_t tries);
 
-    // Private-key SDO (class 90) of a key of that many bytes: its header only; the value template is never read.
+    // Private-key SDO (class 90) of a key of that many bytes: its header only; the value template is never
+    // read.
     void AddPrivateKey(std::uint8_t reference, std::uint16_t keySize);
     // Secret-key SDO (class 8A): its header only.
     void AddSecretKey(std::uint8_t reference, std::uint16_t keySize);
@@ -86,12 +87,12 @@ private:
     std::map<Key, SecurityObject> objects_;
 };
 
-// A 2048-bit RSA key pair made with OpenSSL the first time a reference is asked for and shared by every profile
-// of the process afterwards (generating one takes a noticeable fraction of a second).
+// A 2048-bit RSA key pair made with OpenSSL the first time a reference is asked for and shared by every
+// profile of the process afterwards (generating one takes a noticeable fraction of a second).
 std::shared_ptr<EVP_PKEY> TestRsaKey(std::uint8_t reference);
 
-// A private key of a profile: a given key, or the process's test key of a reference, made only when first used
-// (most tests never use one, and each test program would otherwise pay for the generation).
+// A private key of a profile: a given key, or the process's test key of a reference, made only when first
+// used (most tests never use one, and each test program would otherwise pay for the generation).
 class RsaKeyPair {
 public:
     RsaKeyPair() = default;

@@ -3,10 +3,11 @@
 //
 //     run-with-card [--profile NAME] [--uid HEX] -- COMMAND [ARGS...]
 //
-// The command finds the private pcscd through PCSCLITE_CSOCK_NAME and the simulator's test device keys through
-// ORV_DEVICE_KEY_FILE (a 0600 file in a 0700 folder of our own); ORV_RIG_READER and ORV_RIG_PORT name the
-// reader and the vpcd port. Everything is stopped and removed when the command ends, when run-with-card gets
-// SIGINT, SIGTERM or SIGHUP (passed on to the command, which gets a bounded time to end), or when it dies.
+// The command finds the private pcscd through PCSCLITE_CSOCK_NAME and the simulator's test device keys
+// through ORV_DEVICE_KEY_FILE (a 0600 file in a 0700 folder of our own); ORV_RIG_READER and ORV_RIG_PORT name
+// the reader and the vpcd port. Everything is stopped and removed when the command ends, when run-with-card
+// gets SIGINT, SIGTERM or SIGHUP (passed on to the command, which gets a bounded time to end), or when it
+// dies.
 //
 // Exit status: the command's (128 + signal when a signal ended it or us); 77 when the rig cannot run here
 // (not root, pcscd or the vpcd driver missing), the status CTest takes for a skipped test; 125 when the rig
@@ -57,7 +58,7 @@ extern "C" void OnSignal(int sig) {
 }
 
 void InstallSignalHandlers() {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = OnSignal;
     ::sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: waitpid must return so we notice the signal
@@ -67,7 +68,8 @@ void InstallSignalHandlers() {
 void Usage(std::FILE* out) {
     std::fputs(
         "usage: run-with-card [--profile NAME] [--uid HEX] -- COMMAND [ARGS...]\n"
-        "  Starts a private pcscd with a virtual reader and the simulated card (profile default OrvEidCard),\n"
+        "  Starts a private pcscd with a virtual reader and the simulated card (profile default "
+        "OrvEidCard),\n"
         "  writes the simulator's test device key file, runs COMMAND with PCSCLITE_CSOCK_NAME,\n"
         "  ORV_DEVICE_KEY_FILE, ORV_RIG_READER and ORV_RIG_PORT set, then stops everything.\n"
         "  Needs root. Exit status: COMMAND's; 77 rig unavailable here; 125 rig did not start.\n",

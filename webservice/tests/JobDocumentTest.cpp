@@ -144,9 +144,9 @@ TEST(JobDocumentTest, OptionalPartsAndAnyRootName) {
     EXPECT_EQ(empty.Id, "7");
     EXPECT_EQ(empty.Card, nullptr) << "no Card element leaves the list null";
 
-    const Job& job = reader.Read(
-        R"(<Job Id="j"><Card Id="a"><ContactChipData><SerialNumber>00</SerialNumber>)"
-        R"(<Pins><Pin type="1"/></Pins><FirstName></FirstName></ContactChipData></Card></Job>)");
+    const Job& job =
+        reader.Read(R"(<Job Id="j"><Card Id="a"><ContactChipData><SerialNumber>00</SerialNumber>)"
+                    R"(<Pins><Pin type="1"/></Pins><FirstName></FirstName></ContactChipData></Card></Job>)");
     const Job_Card_ContactChipData* chip = job.Card->at(0).ContactChipData;
     ASSERT_NE(chip, nullptr);
     EXPECT_EQ(Text(chip->FirstName), "") << "an empty text element is present";
@@ -159,8 +159,9 @@ TEST(JobDocumentTest, OptionalPartsAndAnyRootName) {
     EXPECT_EQ(copy.ContactChipData, chip);
 
     // A hexBinary value followed by a line break before its end tag.
-    const Job& lineBreak = reader.Read("<Job Id=\"j\"><Card Id=\"a\"><ContactChipData><SerialNumber>0a1B\n"
-                                       "</SerialNumber></ContactChipData></Card></Job>");
+    const Job& lineBreak = reader.Read(
+        "<Job Id=\"j\"><Card Id=\"a\"><ContactChipData><SerialNumber>0a1B\n"
+        "</SerialNumber></ContactChipData></Card></Job>");
     EXPECT_EQ(Bytes(&lineBreak.Card->at(0).ContactChipData->SerialNumber), (ByteVector{0x0A, 0x1B}));
 }
 
@@ -193,12 +194,15 @@ TEST(JobDocumentTest, InvalidDocumentsAreRefusedWithTheReason) {
     const std::vector<Case> cases = {
         {"Job without Id", R"(<Job><Card Id="c"/></Job>)", 42},
         {"Card without Id", R"(<Job Id="j"><Card/></Job>)", 42},
-        {"certificate without type", Chip(Serial + "<Certificates><Certificate><Certificate>01</Certificate>"
-                                                   "</Certificate></Certificates>"), 42},
+        {"certificate without type",
+         Chip(Serial + "<Certificates><Certificate><Certificate>01</Certificate>"
+                       "</Certificate></Certificates>"),
+         42},
         {"pin without type", Chip(Serial + "<Pins><Pin/></Pins>"), 42},
         {"symmetric key without type",
          Chip(Serial + "<SymmetricKeys><SymmetricKey><EncKey>01</EncKey><MacKey>01</MacKey>"
-                       "</SymmetricKey></SymmetricKeys>"), 42},
+                       "</SymmetricKey></SymmetricKeys>"),
+         42},
         {"key pair without type", Chip(Serial + "<AsymmetricKeys><AsymmetricKey/></AsymmetricKeys>"), 42},
         {"chip data without serial number", Chip("<FirstName>A</FirstName>"), 44},
         {"empty chip data", R"(<Job Id="j"><Card Id="c"><ContactChipData/></Card></Job>)", 44},
@@ -207,26 +211,29 @@ TEST(JobDocumentTest, InvalidDocumentsAreRefusedWithTheReason) {
         {"empty symmetric key list", Chip(Serial + "<SymmetricKeys/>"), 44},
         {"empty key pair list", Chip(Serial + "<AsymmetricKeys></AsymmetricKeys>"), 44},
         {"symmetric key without MacKey",
-         Chip(Serial + R"(<SymmetricKeys><SymmetricKey type="3"><EncKey>01</EncKey></SymmetricKey></SymmetricKeys>)"),
+         Chip(Serial +
+              R"(<SymmetricKeys><SymmetricKey type="3"><EncKey>01</EncKey></SymmetricKey></SymmetricKeys>)"),
          44},
         {"certificate item without its value",
          Chip(Serial + R"(<Certificates><Certificate type="1"></Certificate></Certificates>)"), 44},
         {"second FirstName", Chip(Serial + "<FirstName>A</FirstName><FirstName>B</FirstName>"), 3},
         {"unknown element", Chip(Serial + "<Nickname>A</Nickname>"), 3},
         {"unknown element in Job", R"(<Job Id="j"><Extra/></Job>)", 3},
-        {"bad PIN value", Chip(Serial + R"(<Pins><Pin type="1"><InitialValue>31323Z</InitialValue></Pin></Pins>)"),
-         4},
+        {"bad PIN value",
+         Chip(Serial + R"(<Pins><Pin type="1"><InitialValue>31323Z</InitialValue></Pin></Pins>)"), 4},
         {"odd number of hex digits", Chip("<SerialNumber>0a1</SerialNumber>"), 4},
         {"hex value starting with white space", Chip("<SerialNumber> 0a1B</SerialNumber>"), SOAP_END_TAG},
         {"hex value broken over two lines", Chip("<SerialNumber>0a\n1B</SerialNumber>"), SOAP_END_TAG},
         {"non-hex character", Chip("<SerialNumber>0G</SerialNumber>"), 0},
         {"size 256", Chip(Serial + R"(<Pins><Pin type="1"><MinimumSize>256</MinimumSize></Pin></Pins>)"), 4},
         {"size -1", Chip(Serial + R"(<Pins><Pin type="1"><MinimumSize>-1</MinimumSize></Pin></Pins>)"), 4},
-        {"empty size", Chip(Serial + R"(<Pins><Pin type="1"><MaximumSize></MaximumSize></Pin></Pins>)"), SOAP_EMPTY},
+        {"empty size", Chip(Serial + R"(<Pins><Pin type="1"><MaximumSize></MaximumSize></Pin></Pins>)"),
+         SOAP_EMPTY},
         {"size 4a", Chip(Serial + R"(<Pins><Pin type="1"><MaximumSize>4a</MaximumSize></Pin></Pins>)"), 4},
         {"symmetric key type 128",
          Chip(Serial + R"(<SymmetricKeys><SymmetricKey type="128"><EncKey>01</EncKey><MacKey>01</MacKey>)"
-                       "</SymmetricKey></SymmetricKeys>"), 4},
+                       "</SymmetricKey></SymmetricKeys>"),
+         4},
         {"text inside a class element", R"(<Job Id="j">text<Card Id="c"/></Job>)", SOAP_END_TAG},
         {"mismatched end tag", R"(<Job Id="j"><Card Id="c"></Cards></Job>)", 0},
         {"nil root", R"(<Job Id="j" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xsi:nil="true"/>)",
@@ -266,8 +273,9 @@ TEST(JobDocumentTest, ListAndSizeLimits) {
     std::string pins;
     for (int i = 0; i < 100000; ++i) pins += R"(<Pin type="1"/>)";
     JobDocumentReader reader;
-    EXPECT_EQ(reader.Read(Chip(Serial + "<Pins>" + pins + "</Pins>")).Card->at(0).ContactChipData->Pins->Pin.size(),
-              100000u);
+    EXPECT_EQ(
+        reader.Read(Chip(Serial + "<Pins>" + pins + "</Pins>")).Card->at(0).ContactChipData->Pins->Pin.size(),
+        100000u);
     const TerminalException tooMany =
         Raised([&] { reader.Read(Chip(Serial + "<Pins>" + pins + R"(<Pin type="1"/></Pins>)")); });
     EXPECT_NE(tooMany.GetMessage().find("(error 44)."), std::string::npos) << tooMany.GetMessage();
@@ -277,7 +285,8 @@ TEST(JobDocumentTest, ListAndSizeLimits) {
     const TerminalException tooLarge =
         Raised([&] { small.Read(Chip("<SerialNumber>" + std::string(2000, 'A') + "</SerialNumber>")); });
     EXPECT_EQ(tooLarge.GetCode(), -4);
-    EXPECT_NE(tooLarge.GetMessage().find("larger than 1000 bytes"), std::string::npos) << tooLarge.GetMessage();
+    EXPECT_NE(tooLarge.GetMessage().find("larger than 1000 bytes"), std::string::npos)
+        << tooLarge.GetMessage();
 }
 
 TEST(JobDocumentTest, SecretsAreWipedAndPublicDataKept) {
@@ -291,8 +300,9 @@ TEST(JobDocumentTest, SecretsAreWipedAndPublicDataKept) {
     EXPECT_EQ(Bytes(&chip.SymmetricKeys->SymmetricKey[0].MacKey), ByteVector(2, 0));
     EXPECT_EQ(Bytes(chip.AsymmetricKeys->AsymmetricKey[0].PrivateKey), ByteVector(4, 0));
     EXPECT_EQ(Bytes(chip.AsymmetricKeys->AsymmetricKey[0].PublicKey), (ByteVector{0x30, 0x81, 0x9F}));
-    EXPECT_EQ(Bytes(chip.Certificates->Certificate[0].Certificate.__ptr ? &chip.Certificates->Certificate[0].Certificate
-                                                                        : nullptr),
+    EXPECT_EQ(Bytes(chip.Certificates->Certificate[0].Certificate.__ptr
+                        ? &chip.Certificates->Certificate[0].Certificate
+                        : nullptr),
               (ByteVector{0x30, 0x82}));
 }
 

@@ -1,7 +1,7 @@
-// The type-5 channel end to end: a real OrvEidCard over a simulated card authenticates with the device key pair
-// that the test card-management service holds, reached through the module settings file and the installed
-// service client, and protected commands then travel over the channel. Its own program: its one test writes
-// the program's module settings file.
+// The type-5 channel end to end: a real OrvEidCard over a simulated card authenticates with the device key
+// pair that the test card-management service holds, reached through the module settings file and the
+// installed service client, and protected commands then travel over the channel. Its own program: its one
+// test writes the program's module settings file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -53,7 +53,8 @@ struct CardManagementKeys {
         };
         service.verifyMutualAuthenticate = [this](const ByteVector& cryptogram) {
             if (cryptogram.size() != 64) return ServiceAnswer{{}, true, "Bad cryptogram length", {}};
-            return ServiceAnswer{Sim::Sm::CardCrypto::TripleDesCbcDecrypt(keys.ke, cryptogram), false, {}, {}};
+            return ServiceAnswer{
+                Sim::Sm::CardCrypto::TripleDesCbcDecrypt(keys.ke, cryptogram), false, {}, {}};
         };
     }
 };
@@ -64,7 +65,8 @@ TEST(ServiceChannelTest, ServiceKeysChannelOpensThroughTheServiceAndProtectsComm
     cardManagement.Serve(service);
 
     const std::string settings = Terminal::GetModuleSettingsPath();
-    std::ofstream(settings) << "[CasService]\nHostName=127.0.0.1\nPort=" << service.Port() << "\nUseSsl=false\n";
+    std::ofstream(settings) << "[CasService]\nHostName=127.0.0.1\nPort=" << service.Port()
+                            << "\nUseSsl=false\n";
     InstallSecureChannelService();
 
     Sim::SimulatedCard simulated{Sim::Profiles::OrvEidCard()};

@@ -1,8 +1,6 @@
 // Applet status and version, the certificate set and its fingerprint.
 #include <gtest/gtest.h>
 
-#include "terminal/tests/Raised.h"
-
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -15,6 +13,7 @@
 #include "terminal/card/Card.h"
 #include "terminal/card/File.h"
 #include "terminal/card/tests/CardTestDoubles.h"
+#include "terminal/tests/Raised.h"
 #include "testing/cardsim/SimulatedCardHandler.h"
 
 namespace Orv::Middleware::Terminal {

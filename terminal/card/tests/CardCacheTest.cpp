@@ -116,8 +116,8 @@ TEST(CacheTest, StepsReachTheStrategyInOrder) {
     EXPECT_EQ(cache.Get("absent"), nullptr);
     cache.Remove("k");
     cache.Clear();
-    EXPECT_EQ(calls, (std::vector<std::string>{"insert k", "collect", "erase k", "insert k", "collect", "access k",
-                                               "valid k", "erase k", "clear"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"insert k", "collect", "erase k", "insert k", "collect",
+                                               "access k", "valid k", "erase k", "clear"}));
 }
 
 TEST(CacheTest, BaseStrategyNeverExpires) {

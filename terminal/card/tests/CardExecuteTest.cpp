@@ -75,7 +75,8 @@ TEST_F(CardExecuteTest, ChainsLongDataInChunksOfTheMaximumSize) {
         connection = std::make_shared<ScriptedConnection>();
         auto card = MakeCard();
         if (c.channel) card->SetSecureChannel(SecureChannelType::BuiltInKeys);
-        for (std::size_t i = 0; i < c.chunks.size(); ++i) connection->script.push_back(Answer(0x9000, c.channel ? ByteVector{0xBB} : ByteVector{}));
+        for (std::size_t i = 0; i < c.chunks.size(); ++i)
+            connection->script.push_back(Answer(0x9000, c.channel ? ByteVector{0xBB} : ByteVector{}));
 
         ApduResponse response = card->Execute(ApduCommand(0x00, 0xDB, 0x3F, 0xFF, Bytes(c.length), 0x00));
         EXPECT_EQ(response.GetStatusWord(), 0x9000);
@@ -84,7 +85,8 @@ TEST_F(CardExecuteTest, ChainsLongDataInChunksOfTheMaximumSize) {
         for (std::size_t i = 0; i < c.chunks.size(); ++i) {
             const ApduCommand& sent = connection->sent[i];
             const bool last = i + 1 == c.chunks.size();
-            const std::uint8_t cla = static_cast<std::uint8_t>((last ? 0x00 : 0x10) | (c.channel ? 0x0C : 0x00));
+            const std::uint8_t cla =
+                static_cast<std::uint8_t>((last ? 0x00 : 0x10) | (c.channel ? 0x0C : 0x00));
             EXPECT_EQ(sent.GetCla(), cla);
             const std::size_t marker = c.channel ? 1 : 0;
             ASSERT_EQ(sent.GetData().size(), c.chunks[i] + marker);

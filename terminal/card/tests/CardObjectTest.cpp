@@ -162,7 +162,8 @@ TEST(TypedFileTest, CardInfoSettersReportTheirPropertyAndRebuildTheContent) {
 
 TEST(TypedFileTest, LongValuesUseTheLongLengthForms) {
     FileIdentity identity(nullptr, "CD00CD01", 1, {}, 0);
-    identity.SetAdditional(std::string(300, 'x'));  // element 0C 82 01 2C, the whole 12*2 + 4 + 300 = 328 bytes
+    identity.SetAdditional(
+        std::string(300, 'x'));  // element 0C 82 01 2C, the whole 12*2 + 4 + 300 = 328 bytes
     const ByteVector& content = identity.GetContent();
     ASSERT_EQ(content.size(), 4u + 328u);
     EXPECT_EQ(ByteVector(content.begin(), content.begin() + 4), Bytes({0x01, 0x82, 0x01, 0x48}));
@@ -171,7 +172,8 @@ TEST(TypedFileTest, LongValuesUseTheLongLengthForms) {
     FileCardInfo info(nullptr, "CD00CD03", 1, {}, 0);
     info.SetIssuer(std::string(200, 'y'));  // 0x81 form inside, 4*2 + 3 + 200 = 211 outside
     EXPECT_EQ(ByteVector(info.GetContent().begin(), info.GetContent().begin() + 3), Bytes({0x04, 0x81, 211}));
-    EXPECT_EQ(ByteVector(info.GetContent().begin() + 9, info.GetContent().begin() + 12), Bytes({0x04, 0x81, 200}));
+    EXPECT_EQ(ByteVector(info.GetContent().begin() + 9, info.GetContent().begin() + 12),
+              Bytes({0x04, 0x81, 200}));
 }
 
 TEST(TypedFileTest, ValueTooLargeToEncodeChangesNothing) {
@@ -241,7 +243,8 @@ struct BytesField {
 // Each optional byte string is absent until set, becomes present also when set empty, is replaced whole, and
 // touches no other field of its object.
 template <typename T>
-void CheckOptionalBytes(const std::function<std::shared_ptr<T>()>& make, const std::vector<BytesField<T>>& fields) {
+void CheckOptionalBytes(const std::function<std::shared_ptr<T>()>& make,
+                        const std::vector<BytesField<T>>& fields) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
         SCOPED_TRACE(fields[i].name);
         auto object = make();
@@ -266,24 +269,28 @@ void CheckOptionalBytes(const std::function<std::shared_ptr<T>()>& make, const s
 }
 
 TEST(SecurityDataObjectTest, OptionalByteStrings) {
-    CheckOptionalBytes<Pin>([] { return std::make_shared<Pin>(nullptr, "01", ByteVector{}, 3, 3, 0xFF00, 0xFF00, 0, 0, 0); },
-                            {{"Value", &Pin::SetValue, &Pin::GetValue}});
+    CheckOptionalBytes<Pin>(
+        [] { return std::make_shared<Pin>(nullptr, "01", ByteVector{}, 3, 3, 0xFF00, 0xFF00, 0, 0, 0); },
+        {{"Value", &Pin::SetValue, &Pin::GetValue}});
     using K = PrivateKey;
-    CheckOptionalBytes<K>([] { return std::make_shared<K>(nullptr, "01", ByteVector{}, 256, 0x9E, 0xFF00, 0xFF00); },
-                          {{"P", &K::SetP, &K::GetP},
-                           {"Q", &K::SetQ, &K::GetQ},
-                           {"QInv", &K::SetQInv, &K::GetQInv},
-                           {"Dp", &K::SetDp, &K::GetDp},
-                           {"Dq", &K::SetDq, &K::GetDq}});
+    CheckOptionalBytes<K>(
+        [] { return std::make_shared<K>(nullptr, "01", ByteVector{}, 256, 0x9E, 0xFF00, 0xFF00); },
+        {{"P", &K::SetP, &K::GetP},
+         {"Q", &K::SetQ, &K::GetQ},
+         {"QInv", &K::SetQInv, &K::GetQInv},
+         {"Dp", &K::SetDp, &K::GetDp},
+         {"Dq", &K::SetDq, &K::GetDq}});
     using U = PublicKey;
-    CheckOptionalBytes<U>([] { return std::make_shared<U>(nullptr, "01", ByteVector{}, 256, 0xFF00, 0xFF00); },
-                          {{"Modulus", &U::SetModulus, &U::GetModulus},
-                           {"Exponent", &U::SetExponent, &U::GetExponent},
-                           {"Value5F4C", &U::SetValue5F4C, &U::GetValue5F4C},
-                           {"Value5F20", &U::SetValue5F20, &U::GetValue5F20}});
+    CheckOptionalBytes<U>(
+        [] { return std::make_shared<U>(nullptr, "01", ByteVector{}, 256, 0xFF00, 0xFF00); },
+        {{"Modulus", &U::SetModulus, &U::GetModulus},
+         {"Exponent", &U::SetExponent, &U::GetExponent},
+         {"Value5F4C", &U::SetValue5F4C, &U::GetValue5F4C},
+         {"Value5F20", &U::SetValue5F20, &U::GetValue5F20}});
     using S = SecretKey;
-    CheckOptionalBytes<S>([] { return std::make_shared<S>(nullptr, "01", ByteVector{}, 16, 0xFF00, 0xFF00); },
-                          {{"Value90", &S::SetValue90, &S::GetValue90}, {"Value91", &S::SetValue91, &S::GetValue91}});
+    CheckOptionalBytes<S>(
+        [] { return std::make_shared<S>(nullptr, "01", ByteVector{}, 16, 0xFF00, 0xFF00); },
+        {{"Value90", &S::SetValue90, &S::GetValue90}, {"Value91", &S::SetValue91, &S::GetValue91}});
     using E = SecurityEnvironment;
     CheckOptionalBytes<E>([] { return std::make_shared<E>(nullptr, "01", ByteVector{}, Bytes({0xB6})); },
                           {{"Value7B", &E::SetValue7B, &E::GetValue7B}});

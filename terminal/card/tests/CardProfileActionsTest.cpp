@@ -20,8 +20,8 @@ constexpr CacheFlags kBoth = CacheFlags::FromCache | CacheFlags::FromCard;
 
 struct CardProfileActionsTest : ::testing::Test {
     Sim::SimulatedCard simulated{Sim::Profiles::OrvEidCard()};
-    OrvEidCard card{"Reader", Sim::ToHex(simulated.Atr()), std::make_shared<Sim::SimulatedCardHandler>(simulated),
-                    true, "OrvEidCard"};
+    OrvEidCard card{"Reader", Sim::ToHex(simulated.Atr()),
+                    std::make_shared<Sim::SimulatedCardHandler>(simulated), true, "OrvEidCard"};
 
     void SetUp() override { simulated.ClearTrace(); }
 };
@@ -34,17 +34,19 @@ TEST_F(CardProfileActionsTest, ArgumentChecksComeBeforeAnyCommand) {
         std::string message;
     };
     const Case cases[] = {
-        {"Get Pin without identifier", [&] { card.GetObject<Pin>("", kBoth); }, -4, "Empty identifier is not allowed."},
+        {"Get Pin without identifier", [&] { card.GetObject<Pin>("", kBoth); }, -4,
+         "Empty identifier is not allowed."},
         {"Get identity with identifier", [&] { card.GetObject<FileIdentity>("CD00CD01", kBoth); }, -4,
          "Identifier has to be empty."},
         {"Create identity elsewhere",
-         [&] { card.CreateObject(std::make_shared<FileIdentity>(&card, "CD00CD02", 0, ByteVector{}, 0)); }, -4,
-         "Invalid identifier."},
+         [&] { card.CreateObject(std::make_shared<FileIdentity>(&card, "CD00CD02", 0, ByteVector{}, 0)); },
+         -4, "Invalid identifier."},
         {"Create secret key without object",
          [&] { card.ExecuteAction<ActionType::Create, SecretKey>(std::shared_ptr<SecretKey>()); }, -4,
          "Invalid SymmetricKey pointer."},
-        {"Create PIN without object", [&] { card.ExecuteAction<ActionType::Create, Pin>(std::shared_ptr<Pin>()); },
-         -4, "Invalid Pin pointer."},
+        {"Create PIN without object",
+         [&] { card.ExecuteAction<ActionType::Create, Pin>(std::shared_ptr<Pin>()); }, -4,
+         "Invalid Pin pointer."},
         {"Delete file without identifier", [&] { card.DeleteObject<File>(""); }, -4,
          "Empty identifier is not allowed."},
         {"Picture test with identifier",

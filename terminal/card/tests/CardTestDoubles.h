@@ -19,12 +19,14 @@ struct Step {
     int failure = 0;  // a TerminalException code to raise instead of answering
 };
 
-inline Step Answer(std::uint16_t sw, ByteVector data = {}) { return Step{ApduResponse(sw, std::move(data)), 0}; }
+inline Step Answer(std::uint16_t sw, ByteVector data = {}) {
+    return Step{ApduResponse(sw, std::move(data)), 0};
+}
 inline Step Fail(int code) { return Step{ApduResponse(), code}; }
 
 class ScriptedConnection : public ICommandHandler {
 public:
-    std::deque<Step> script;           // answers to Execute, in order; 9000 when empty
+    std::deque<Step> script;              // answers to Execute, in order; 9000 when empty
     std::deque<int> transactionFailures;  // codes raised by the next BeginTransaction calls
     std::deque<int> endFailures;
     std::vector<ApduCommand> sent;
@@ -59,7 +61,8 @@ public:
     }
 };
 
-// Marks a protected command by CLA | 0C and an extra leading data byte AA; unwrapping strips a leading byte BB.
+// Marks a protected command by CLA | 0C and an extra leading data byte AA; unwrapping strips a leading byte
+// BB.
 class MarkingChannel : public ISecureChannel {
 public:
     int wraps = 0, unwraps = 0;
@@ -70,15 +73,16 @@ public:
         ++wraps;
         ByteVector data{0xAA};
         data.insert(data.end(), command.GetData().begin(), command.GetData().end());
-        return ApduCommand(static_cast<std::uint8_t>(command.GetCla() | 0x0C), command.GetIns(), command.GetP1(),
-                           command.GetP2(), data, command.GetLe());
+        return ApduCommand(static_cast<std::uint8_t>(command.GetCla() | 0x0C), command.GetIns(),
+                           command.GetP1(), command.GetP2(), data, command.GetLe());
     }
     ApduResponse Unwrap(const ApduResponse& response) override {
         ++unwraps;
         if (unwrapFailure != 0) throw TerminalException(unwrapFailure, "MAC comparison failed.");
         if (response.GetData().empty() || response.GetData().front() != 0xBB)
             throw TerminalException(-8, "Response data is empty!");
-        return ApduResponse(response.GetStatusWord(), ByteVector(response.GetData().begin() + 1, response.GetData().end()));
+        return ApduResponse(response.GetStatusWord(),
+                            ByteVector(response.GetData().begin() + 1, response.GetData().end()));
     }
 };
 

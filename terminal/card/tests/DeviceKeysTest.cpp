@@ -1,7 +1,5 @@
 // Where the device keys come from and which key files are refused.
 #include <gtest/gtest.h>
-
-#include "terminal/tests/Raised.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include "terminal/TerminalException.h"
 #include "terminal/card/DeviceKeys.h"
 #include "terminal/card/tests/TestKeyFile.h"
+#include "terminal/tests/Raised.h"
 
 namespace Orv::Middleware::Terminal {
 namespace {

@@ -11,8 +11,10 @@ namespace {
 
 namespace Sim = Orv::CardSim::Sm;
 
-const ByteVector kEnc = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
-const ByteVector kMac = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01};
+const ByteVector kEnc = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                         0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
+const ByteVector kMac = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                         0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01};
 const ByteVector kSsc = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
 ByteVector Encode(const ApduCommand& c) {
@@ -66,8 +68,9 @@ TEST_F(EidSecureChannelTest, ProtectedCommandsHaveTheAgreedLayoutAndOpenOnTheCar
         EXPECT_EQ(wrapped.GetLe(), c.le);
         const ByteVector& field = wrapped.GetData();
         ASSERT_GE(field.size(), c.dataFieldStart.size());
-        EXPECT_EQ(ByteVector(field.begin(), field.begin() + static_cast<std::ptrdiff_t>(c.dataFieldStart.size())),
-                  c.dataFieldStart);
+        EXPECT_EQ(
+            ByteVector(field.begin(), field.begin() + static_cast<std::ptrdiff_t>(c.dataFieldStart.size())),
+            c.dataFieldStart);
         EXPECT_EQ(ByteVector(field.end() - 13, field.end() - 8), (ByteVector{0x97, 0x01, c.le, 0x8E, 0x08}));
         EXPECT_LE(field.size(), 255u);
 
@@ -95,7 +98,8 @@ TEST_F(EidSecureChannelTest, ConsecutiveExchangesStayInStepWithTheCard) {
 }
 
 TEST_F(EidSecureChannelTest, StatusOnlyAndErrorAnswersKeepTheirStatus) {
-    ASSERT_TRUE(card.UnwrapCommand(Encode(host.Wrap(ApduCommand(0x00, 0x20, 0x00, 0x02, ByteVector{1, 2, 3, 4}, 0x00))))
+    ASSERT_TRUE(card.UnwrapCommand(
+                        Encode(host.Wrap(ApduCommand(0x00, 0x20, 0x00, 0x02, ByteVector{1, 2, 3, 4}, 0x00))))
                     .command);
     ApduResponse protectedAnswer = CardAnswer({}, 0x63C2);
     EXPECT_EQ(protectedAnswer.GetData().front(), 0x99);
@@ -144,19 +148,23 @@ TEST_F(EidSecureChannelTest, MalformedAnswersAreRefused) {
     };
     const Case cases[] = {
         {"empty", ApduResponse(0x9000), "Response data is empty!"},
-        {"two data fields", Forge(with(with(odd, even), status), 0x9000, answerSsc), "Response contains two data fields."},
+        {"two data fields", Forge(with(with(odd, even), status), 0x9000, answerSsc),
+         "Response contains two data fields."},
         {"no MAC", ApduResponse(0x9000, status), "Response doesn't contains MAC."},
-        {"short status", Forge({0x99, 0x01, 0x90}, 0x9000, answerSsc), "Response status word length different from 2 bytes."},
+        {"short status", Forge({0x99, 0x01, 0x90}, 0x9000, answerSsc),
+         "Response status word length different from 2 bytes."},
         {"wrong MAC", Forge(with(even, status), 0x9000, kSsc), "MAC comparison failed."},
         {"MAC not last", ApduResponse(0x9000, with(Forge(status, 0x9000, answerSsc).GetData(), {0x00})),
          "MAC comparison failed."},
         {"status differs", Forge(with(even, status), 0x6A82, answerSsc),
          "Response status word doesn't match the protected status word."},
-        {"no padding", Forge(with(with({0x87, 0x09, 0x01}, Encipher({1, 2, 3, 4, 5, 6, 7, 8})), status), 0x9000, answerSsc),
+        {"no padding",
+         Forge(with(with({0x87, 0x09, 0x01}, Encipher({1, 2, 3, 4, 5, 6, 7, 8})), status), 0x9000, answerSsc),
          "Invalid padding in unwrap."},
         {"partial block", Forge(with({0x87, 0x05, 0x01, 1, 2, 3, 4}, status), 0x9000, answerSsc),
          "Invalid response value in unwrap."},
-        {"empty cryptogram", Forge(with({0x87, 0x01, 0x01}, status), 0x9000, answerSsc), "Invalid response value in unwrap."},
+        {"empty cryptogram", Forge(with({0x87, 0x01, 0x01}, status), 0x9000, answerSsc),
+         "Invalid response value in unwrap."},
         {"bad length field", ApduResponse(0x9000, with({0x87, 0xA1, 0x01}, status)),
          "Response data is not well-formed BER-TLV."},
     };
@@ -175,7 +183,8 @@ TEST_F(EidSecureChannelTest, MalformedAnswersAreRefused) {
 
     EidSecureChannel channel(kEnc, kMac, kSsc);
     channel.Wrap(ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00));
-    EXPECT_EQ(channel.Unwrap(Forge(with(even, status), 0x9000, answerSsc)).GetData(), (ByteVector{0x41, 0x42}));
+    EXPECT_EQ(channel.Unwrap(Forge(with(even, status), 0x9000, answerSsc)).GetData(),
+              (ByteVector{0x41, 0x42}));
 }
 
 TEST(EidSecureChannelConstruction, KeyAndCounterLengthsAreChecked) {

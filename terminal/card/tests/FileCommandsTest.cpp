@@ -2,10 +2,6 @@
 // without a secure channel: the commands that reach the card (as plain APDUs, whatever protected them on the
 // way), the chunking of reads and writes, the end-of-file answers, the control parameters and every refusal.
 #include <gtest/gtest.h>
-
-#include "terminal/card/tests/SimulatorKeyedCard.h"
-
-#include "terminal/tests/Raised.h"
 #include <openssl/rand.h>
 
 #include <memory>
@@ -19,6 +15,8 @@
 #include "terminal/card/EidSecureChannel.h"
 #include "terminal/card/FileCommands.h"
 #include "terminal/card/FileOperations.h"
+#include "terminal/card/tests/SimulatorKeyedCard.h"
+#include "terminal/tests/Raised.h"
 #include "testing/cardsim/SimulatedCardHandler.h"
 
 namespace Orv::Middleware::Terminal {
@@ -44,11 +42,11 @@ ByteVector Concat(const ByteVector& a, const ByteVector& b) {
 
 using Testing::Raised;
 
-
 class FileCommandsTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        card = std::make_unique<SimulatorKeyedCard>(std::make_shared<Sim::SimulatedCardHandler>(simulated), simulated);
+        card = std::make_unique<SimulatorKeyedCard>(std::make_shared<Sim::SimulatedCardHandler>(simulated),
+                                                    simulated);
         if (Secure()) card->SetSecureChannel(SecureChannelType::BuiltInKeys);
         ASSERT_EQ(card->GetMaxDataSize(), Chunk());
         simulated.ClearTrace();

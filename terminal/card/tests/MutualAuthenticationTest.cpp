@@ -2,8 +2,6 @@
 // card answers.
 #include <gtest/gtest.h>
 
-#include "terminal/tests/Raised.h"
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +15,7 @@
 #include "terminal/card/tests/CardTestDoubles.h"
 #include "terminal/card/tests/SerialNumberedCard.h"
 #include "terminal/card/tests/TestKeyFile.h"
+#include "terminal/tests/Raised.h"
 #include "testing/cardsim/SimulatedCardHandler.h"
 #include "testing/cardsim/TestKeys.h"
 #include "testing/cardsim/sm/CardCrypto.h"

@@ -26,7 +26,8 @@ public:
         RegisterAction<ActionType::Get, FileIdentity>([this](const std::string&) {
             return std::make_shared<FileIdentity>(this, "CD00CD01", 0, ByteVector{}, 0);
         });
-        RegisterAction<ActionType::Create, FileIdentity>([this](const std::shared_ptr<FileIdentity>&) { ++creates; });
+        RegisterAction<ActionType::Create, FileIdentity>(
+            [this](const std::shared_ptr<FileIdentity>&) { ++creates; });
         RegisterAction<ActionType::Delete, File>([this](const std::string&) { ++deletes; });
         RegisterAction<ActionType::Get, File>([this](const std::string& id) {
             ++fileReads;
@@ -46,7 +47,8 @@ struct ObjectAccessTest : ::testing::Test {
 };
 
 TEST_F(ObjectAccessTest, KeysNameVerbTypeAndIdentifier) {
-    EXPECT_EQ((ActionKey<ActionType::Get, AppletStatus>()), "Get class Orv::Middleware::Terminal::AppletStatus");
+    EXPECT_EQ((ActionKey<ActionType::Get, AppletStatus>()),
+              "Get class Orv::Middleware::Terminal::AppletStatus");
     EXPECT_EQ((ActionKey<ActionType::Exists, FilePicture>()),
               "Unknown class Orv::Middleware::Terminal::FilePicture");
     EXPECT_EQ(CacheKey<AppletStatus>(""), "class Orv::Middleware::Terminal::AppletStatus ");
@@ -155,7 +157,8 @@ TEST_F(ObjectAccessTest, MissingActionsAndEmptyObjectsAreRefused) {
 TEST_F(ObjectAccessTest, ChangesOfObjectsReadFromTheCardAreForwardedOnce) {
     auto card = std::make_unique<ActionCard>(connection, true);
     std::vector<std::pair<std::string, std::string>> seen;
-    card->ConnectDataChanged([&](const std::string& type, const std::string& property) { seen.emplace_back(type, property); });
+    card->ConnectDataChanged(
+        [&](const std::string& type, const std::string& property) { seen.emplace_back(type, property); });
 
     auto read = card->GetObject<FileIdentity>("", kBoth);
     card->GetObject<FileIdentity>("", kBoth);  // served from the cache, not connected again

@@ -33,8 +33,9 @@ BnPtr GetParam(const EVP_PKEY* key, const char* name) {
 }
 
 PkeyPtr Generate(const char* type, unsigned bits) {
-    PkeyPtr key(std::string(type) == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits))
-                                           : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
+    PkeyPtr key(std::string(type) == "RSA"
+                    ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits))
+                    : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
                 &EVP_PKEY_free);
     EXPECT_NE(key, nullptr);
     return key;
@@ -60,7 +61,8 @@ PkeyPtr RsaKeyWithPrimeSizes(int pBits, int qBits) {
     BN_mod(dq.get(), d.get(), q1.get(), ctx.get());
     BN_mod_inverse(qInv.get(), q.get(), p.get(), ctx.get());
 
-    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(), &OSSL_PARAM_BLD_free);
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
+                                                                          &OSSL_PARAM_BLD_free);
     OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
     OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
     OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_D, d.get());
@@ -89,7 +91,7 @@ ByteVector Pkcs1Der(const EVP_PKEY* key) {
 
 ByteVector Pkcs8Der(const EVP_PKEY* key) {
     std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(EVP_PKEY2PKCS8(key),
-                                                                                  &PKCS8_PRIV_KEY_INFO_free);
+                                                                                   &PKCS8_PRIV_KEY_INFO_free);
     unsigned char* out = nullptr;
     const int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out);
     EXPECT_GT(length, 0);
@@ -110,7 +112,8 @@ ByteVector PublicDer(const EVP_PKEY* key) {
 // AES-256-CBC with a zero IV and no padding, the plaintext first filled up to whole blocks with zeros.
 ByteVector Encrypt(ByteVector plain, const ByteVector& key) {
     plain.resize((plain.size() + 15) / 16 * 16, 0);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        &EVP_CIPHER_CTX_free);
     const unsigned char iv[16] = {};
     EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv);
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
@@ -122,13 +125,16 @@ ByteVector Encrypt(ByteVector plain, const ByteVector& key) {
     return out;
 }
 
-PrivateKey NewPrivateKey(std::uint16_t keySize) { return PrivateKey(nullptr, "01", {}, keySize, 0, 0xFF00, 0xFF00); }
+PrivateKey NewPrivateKey(std::uint16_t keySize) {
+    return PrivateKey(nullptr, "01", {}, keySize, 0, 0xFF00, 0xFF00);
+}
 
-// Signs a random value below the modulus with the imported CRT components alone (Garner's recombination), then
-// lets OpenSSL undo it with the original key's public half: the components are right only if the value returns.
+// Signs a random value below the modulus with the imported CRT components alone (Garner's recombination),
+// then lets OpenSSL undo it with the original key's public half: the components are right only if the value
+// returns.
 void ExpectCrtComponentsWork(const PrivateKey& imported, const EVP_PKEY* original, std::size_t half) {
-    for (const auto* component : {&imported.GetP(), &imported.GetQ(), &imported.GetDp(), &imported.GetDq(),
-                                  &imported.GetQInv()}) {
+    for (const auto* component :
+         {&imported.GetP(), &imported.GetQ(), &imported.GetDp(), &imported.GetDq(), &imported.GetQInv()}) {
         ASSERT_TRUE(component->has_value());
         EXPECT_EQ((*component)->size(), half);
     }
@@ -222,7 +228,11 @@ TEST(RsaKeyImportTest, PrivateKeyFailures) {
     const Case cases[] = {
         {"one byte", ByteVector{0x30}, {}, 128, -4, "Private key too small"},
         {"nothing", {}, {}, 128, -4, "Private key too small"},
-        {"not 30 82, no key", ByteVector{0x30, 0x81, 0x00, 0x00}, {}, 128, -1,
+        {"not 30 82, no key",
+         ByteVector{0x30, 0x81, 0x00, 0x00},
+         {},
+         128,
+         -1,
          "Error getting private key from passed data."},
         {"encrypted, no key", encrypted, {}, 128, -1, "Error getting private key from passed data."},
         {"encrypted, wrong key", encrypted, ByteVector(32, 0x11), 128, -1,
@@ -235,7 +245,11 @@ TEST(RsaKeyImportTest, PrivateKeyFailures) {
         {"not RSA", Pkcs8Der(ec.get()), {}, 128, -1, "Error getting private key from passed data."},
         {"unknown size", Pkcs1Der(rsa.get()), {}, 192, -4, "Unknown key size."},
         {"unknown own size", Pkcs1Der(rsa.get()), {}, 0, -4, "Unknown key size."},
-        {"key larger than size", Pkcs1Der(Generate("RSA", 2048).get()), {}, 128, -4,
+        {"key larger than size",
+         Pkcs1Der(Generate("RSA", 2048).get()),
+         {},
+         128,
+         -4,
          "Private key does not fit the key size."},
     };
     for (const Case& c : cases) {
@@ -260,7 +274,8 @@ TEST(RsaKeyImportTest, PublicKeyGivesMinimalExponentAndModulus) {
     EXPECT_EQ(imported.GetExponent(), (ByteVector{0x01, 0x00, 0x01}));
     ASSERT_TRUE(imported.GetModulus().has_value());
     EXPECT_EQ(imported.GetModulus()->size(), 256u);
-    EXPECT_EQ(BN_cmp(ToBn(*imported.GetModulus()).get(), GetParam(key.get(), OSSL_PKEY_PARAM_RSA_N).get()), 0);
+    EXPECT_EQ(BN_cmp(ToBn(*imported.GetModulus()).get(), GetParam(key.get(), OSSL_PKEY_PARAM_RSA_N).get()),
+              0);
     EXPECT_FALSE(imported.GetValue5F4C().has_value());
 }
 

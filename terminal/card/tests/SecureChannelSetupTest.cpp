@@ -9,7 +9,8 @@ namespace {
 using Testing::MarkingChannel;
 using Testing::ScriptedConnection;
 
-// Opens a marking channel for type 4 and refuses other types the way the card classes do; can be told to fail.
+// Opens a marking channel for type 4 and refuses other types the way the card classes do; can be told to
+// fail.
 class ProfileCard : public Card {
 public:
     ProfileCard(std::string reader, std::shared_ptr<ICommandHandler> connection)
@@ -56,8 +57,9 @@ TEST_F(SecureChannelSetupTest, PlainCardRecordsTheTypeWithoutAChannel) {
     Card plain("Reader A", "3B", connection, true, "");
     connection->sent.clear();
     int announcements = 0;
-    boost::signals2::scoped_connection watch = SecureChannelChanged().connect(
-        [&](const std::string& reader, SecureChannelType type, const std::shared_ptr<ISecureChannel>& channel) {
+    boost::signals2::scoped_connection watch =
+        SecureChannelChanged().connect([&](const std::string& reader, SecureChannelType type,
+                                           const std::shared_ptr<ISecureChannel>& channel) {
             ++announcements;
             EXPECT_EQ(reader, "Reader A");
             EXPECT_EQ(type, SecureChannelType::BuiltInKeys);

@@ -3,10 +3,6 @@
 // a command. Every test runs twice: over the in-process command handler, and over the scripted PC/SC through
 // the real PC/SC connection, so the whole host stack down to SCardTransmit is exercised.
 #include <gtest/gtest.h>
-
-#include "terminal/card/tests/SimulatorKeyedCard.h"
-
-#include "terminal/tests/Raised.h"
 #include <openssl/rand.h>
 
 #include <memory>
@@ -19,6 +15,8 @@
 #include "terminal/TerminalException.h"
 #include "terminal/card/Card.h"
 #include "terminal/card/EidSecureChannel.h"
+#include "terminal/card/tests/SimulatorKeyedCard.h"
+#include "terminal/tests/Raised.h"
 #include "terminal/winscard/Card.h"
 #include "testing/cardsim/FakePcscCard.h"
 #include "testing/cardsim/SimulatedCardHandler.h"
@@ -39,7 +37,6 @@ ByteVector Counting(std::size_t n) {
 }
 
 ByteVector Hex(std::string_view text) { return Sim::FromHex(text).value(); }
-
 
 enum class Transport { CommandHandler, ScriptedPcsc };
 

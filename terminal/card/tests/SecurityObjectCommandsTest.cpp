@@ -1,10 +1,7 @@
 // Security data objects, PINs and key operations of the host against the simulated card (in-process, under a
-// secure channel where the card demands one), and the exact bytes of the commands against a scripted connection.
+// secure channel where the card demands one), and the exact bytes of the commands against a scripted
+// connection.
 #include <gtest/gtest.h>
-
-#include "terminal/card/tests/SimulatorKeyedCard.h"
-
-#include "terminal/tests/Raised.h"
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -23,6 +20,8 @@
 #include "terminal/card/PinCommands.h"
 #include "terminal/card/SecurityDataObjectCommands.h"
 #include "terminal/card/tests/CardTestDoubles.h"
+#include "terminal/card/tests/SimulatorKeyedCard.h"
+#include "terminal/tests/Raised.h"
 #include "testing/cardsim/SimulatedCardHandler.h"
 
 namespace Orv::Middleware::Terminal {
@@ -36,12 +35,12 @@ ByteVector Hex(std::string_view text) { return Sim::FromHex(text).value(); }
 
 using Testing::Raised;
 
-void ExpectFailure(const TerminalException& e, int code, const std::string& message, const std::string& detail = {}) {
+void ExpectFailure(const TerminalException& e, int code, const std::string& message,
+                   const std::string& detail = {}) {
     EXPECT_EQ(e.GetCode(), code);
     EXPECT_EQ(e.GetMessage(), message);
     EXPECT_EQ(e.GetDetail(), detail);
 }
-
 
 // The host's card over the simulated OrvEid card (PINs 01 and 02, private keys 01 and 02).
 class SimulatedCardTest : public ::testing::Test {
@@ -224,7 +223,8 @@ TEST_F(ScriptedCardTest, CreatorsWriteTheHeaderInTheirFixedOrder) {
     EXPECT_EQ(Wire(0), Hex("00DB3FFF 28 7026BF810222A0209A01069B01069C02FF009D02FF00A1058C03010203"
                            "A50901010102010203010100"));
 
-    CreatePrivateKeySdo(card, std::make_shared<PrivateKey>(&card, "01", Hex("AA"), 256, 0x43, 0xFF00, 0xFF00));
+    CreatePrivateKeySdo(card,
+                        std::make_shared<PrivateKey>(&card, "01", Hex("AA"), 256, 0x43, 0xFF00, 0xFF00));
     EXPECT_EQ(Wire(1), Hex("00DB3FFF 14 7012BF90010EA00C9E0143A1038C01AA80020100 00"));
     CreateSecretKeySdo(card, std::make_shared<SecretKey>(&card, "0C", Hex("AA"), 32, 0xFF00, 0xFF00));
     EXPECT_EQ(Wire(2), Hex("00DB3FFF 17 7015BF8A0C11A00F9A01009B0100A1038C01AA80020020 00"));
@@ -242,13 +242,29 @@ TEST_F(ScriptedCardTest, UpdatersWriteOnlyThePresentFields) {
     auto privateKey = std::make_shared<PrivateKey>(&card, "01", ByteVector{}, 256, 0, 0xFF00, 0xFF00);
     auto environment = std::make_shared<SecurityEnvironment>(&card, "05", ByteVector{}, ByteVector{});
     const Case cases[] = {
-        {"PIN value only", [&] { pin->SetValue(Hex("31323334")); UpdatePinSdo(card, pin); },
+        {"PIN value only",
+         [&] {
+             pin->SetValue(Hex("31323334"));
+             UpdatePinSdo(card, pin);
+         },
          "00DB3FFF 0F 700DBF8102097F4106820431323334 00"},
-        {"PIN value present and empty", [&] { emptyPin->SetValue({}); UpdatePinSdo(card, emptyPin); },
+        {"PIN value present and empty",
+         [&] {
+             emptyPin->SetValue({});
+             UpdatePinSdo(card, emptyPin);
+         },
          "00DB3FFF 0B 7009BF8102057F41028200 00"},
-        {"public key 5F4C only", [&] { publicKey->SetValue5F4C(Hex("0102")); UpdatePublicKeySdo(card, publicKey); },
+        {"public key 5F4C only",
+         [&] {
+             publicKey->SetValue5F4C(Hex("0102"));
+             UpdatePublicKeySdo(card, publicKey);
+         },
          "00DB3FFF 0E 700CBFA003087F49055F4C020102 00"},
-        {"public key 5F20 before 5F4C", [&] { publicKey->SetValue5F20(Hex("AA")); UpdatePublicKeySdo(card, publicKey); },
+        {"public key 5F20 before 5F4C",
+         [&] {
+             publicKey->SetValue5F20(Hex("AA"));
+             UpdatePublicKeySdo(card, publicKey);
+         },
          "00DB3FFF 12 7010BFA0030C7F49095F2001AA5F4C020102 00"},
         {"private key components in order",
          [&] {
@@ -259,7 +275,11 @@ TEST_F(ScriptedCardTest, UpdatersWriteOnlyThePresentFields) {
          },
          "00DB3FFF 12 7010BF90010C7F480992 01A0 9601D0 800105 00"},
         {"environment without 7B", [&] { UpdateSecurityEnvironmentSdo(card, environment); }, ""},
-        {"environment 7B as one element", [&] { environment->SetValue7B(Hex("AABB")); UpdateSecurityEnvironmentSdo(card, environment); },
+        {"environment 7B as one element",
+         [&] {
+             environment->SetValue7B(Hex("AABB"));
+             UpdateSecurityEnvironmentSdo(card, environment);
+         },
          "00DB3FFF 0A 7008BFFB05047B02AABB 00"},
         {"public key of 256 bytes with 82 lengths",
          [&] {
@@ -278,7 +298,8 @@ TEST_F(ScriptedCardTest, UpdatersWriteOnlyThePresentFields) {
             ASSERT_EQ(connection->sent.size(), 2u);
             ByteVector all = connection->sent[0].GetData();
             all.insert(all.end(), connection->sent[1].GetData().begin(), connection->sent[1].GetData().end());
-            EXPECT_EQ(ByteVector(all.begin(), all.begin() + 19), Hex("7082010F BFA003820109 7F49820104 81820100"));
+            EXPECT_EQ(ByteVector(all.begin(), all.begin() + 19),
+                      Hex("7082010F BFA003820109 7F49820104 81820100"));
             EXPECT_EQ(all.size(), 19u + 256u);
             EXPECT_EQ(connection->sent[0].GetCla(), 0x10);
         } else if (*c.wire == '\0') {
@@ -290,7 +311,8 @@ TEST_F(ScriptedCardTest, UpdatersWriteOnlyThePresentFields) {
     }
 }
 
-// --- PINs ----------------------------------------------------------------------------------------------------
+// --- PINs
+// ----------------------------------------------------------------------------------------------------
 
 TEST_F(SimulatedCardTest, WrongPinsCountDownToBlockedAndUnblockRestores) {
     OpenChannel();
@@ -409,7 +431,8 @@ TEST_F(ScriptedCardTest, WrongPinAnswersCarryTheLowNibbleAsDetail) {
     EXPECT_EQ(pin.GetRemainingTries(), 1);
 }
 
-// --- Key operations ------------------------------------------------------------------------------------------
+// --- Key operations
+// ------------------------------------------------------------------------------------------
 
 std::shared_ptr<EVP_PKEY> PublicKeyOf(Sim::SimulatedCard& simulated, std::uint8_t reference) {
     return simulated.Profile().privateKeys.at(reference).Get();
@@ -438,7 +461,9 @@ TEST_F(SimulatedCardTest, SignsWithTheKeyAfterItsPinIsVerified) {
                                                                     EVP_PKEY_CTX_free);
     ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
     ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
-    EXPECT_EQ(EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digestInfo.data(), digestInfo.size()), 1);
+    EXPECT_EQ(
+        EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digestInfo.data(), digestInfo.size()),
+        1);
 }
 
 TEST_F(SimulatedCardTest, DeciphersA2048BitCryptogramSentAsAChain) {
@@ -511,9 +536,11 @@ TEST_F(SimulatedCardTest, ARefusedEnvironmentStopsThePair) {
 
     for (const char* identifier : {"1", "001", "0G", "07"}) {
         SCOPED_TRACE(identifier);
-        const auto key = std::make_shared<PrivateKey>(card.get(), identifier, ByteVector{}, 256, 0, 0xFF00, 0xFF00);
+        const auto key =
+            std::make_shared<PrivateKey>(card.get(), identifier, ByteVector{}, 256, 0, 0xFF00, 0xFF00);
         ExpectFailure(Raised([&] { key->SignWithKey(Hex("01")); }), -1, "Unable to encrypt provided data.");
-        ExpectFailure(Raised([&] { key->DecipherWithKey(Hex("01")); }), -1, "Unable to decrypt provided data.");
+        ExpectFailure(Raised([&] { key->DecipherWithKey(Hex("01")); }), -1,
+                      "Unable to decrypt provided data.");
     }
     EXPECT_EQ(simulated.Trace().size(), 4u) << "only key 07 reached the card";
 }

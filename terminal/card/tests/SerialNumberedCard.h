@@ -1,5 +1,5 @@
-// Card classes for tests whose serial-number file is already in the card-object cache, so that opening a channel
-// sends only the authentication's own commands.
+// Card classes for tests whose serial-number file is already in the card-object cache, so that opening a
+// channel sends only the authentication's own commands.
 #pragma once
 
 #include <memory>
@@ -16,8 +16,8 @@ public:
     SerialNumberedCard(const std::string& reader, const std::string& atr,
                        std::shared_ptr<ICommandHandler> connection, ByteVector serialNumber)
         : Base(reader, atr, std::move(connection), true, std::string(Base::ClassName)) {
-        auto file = std::make_shared<FileSerialNumber>(this, std::string(FileSerialNumber::Path), 0, ByteVector{},
-                                                       static_cast<std::uint16_t>(16));
+        auto file = std::make_shared<FileSerialNumber>(this, std::string(FileSerialNumber::Path), 0,
+                                                       ByteVector{}, static_cast<std::uint16_t>(16));
         file->SetContent(serialNumber);
         this->GetCache().Put(CacheKey<FileSerialNumber>(""), file);
     }

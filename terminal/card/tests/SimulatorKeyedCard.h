@@ -1,6 +1,6 @@
-// A card profile over a simulated card whose secure channel the test keys on both sides: each opening draws fresh
-// keys and a fresh counter and starts the same session on the simulated card, so tests of protected commands do
-// not depend on mutual authentication.
+// A card profile over a simulated card whose secure channel the test keys on both sides: each opening draws
+// fresh keys and a fresh counter and starts the same session on the simulated card, so tests of protected
+// commands do not depend on mutual authentication.
 #pragma once
 
 #include <openssl/rand.h>
@@ -25,7 +25,8 @@ class SimulatorKeyedCard : public Card {
 public:
     SimulatorKeyedCard(std::shared_ptr<ICommandHandler> connection, CardSim::SimulatedCard& simulated,
                        std::string reader = "Simulated Reader 0")
-        : Card(std::move(reader), CardSim::ToHex(simulated.Atr()), std::move(connection), false, "OrvEidCard"),
+        : Card(std::move(reader), CardSim::ToHex(simulated.Atr()), std::move(connection), false,
+               "OrvEidCard"),
           simulated_(simulated) {}
 
     std::shared_ptr<ISecureChannel> OpenSecureChannel(SecureChannelType) override {

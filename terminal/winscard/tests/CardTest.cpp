@@ -2,12 +2,11 @@
 // retries.
 #include <gtest/gtest.h>
 
-#include "terminal/tests/Raised.h"
-
 #include <memory>
 
 #include "platform/testing/FakePcsc.h"
 #include "terminal/TerminalException.h"
+#include "terminal/tests/Raised.h"
 #include "terminal/winscard/Card.h"
 #include "testing/cardsim/FakePcscCard.h"
 

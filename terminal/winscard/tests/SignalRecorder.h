@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "terminal/tests/Raised.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "terminal/TerminalException.h"
+#include "terminal/tests/Raised.h"
 #include "terminal/winscard/RefreshTimer.h"
 
 namespace Orv::Middleware::Terminal::WinSCard::Testing {

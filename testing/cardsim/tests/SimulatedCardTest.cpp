@@ -48,12 +48,10 @@ TEST(SimulatedCardTest, RefusesUnknownInstructionsAndMalformedCommands) {
 TEST(SimulatedCardTest, AnswersAppletStatusAndVersionFromItsProfile) {
     SimulatedCard card(Profiles::OrvEidCard());
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"8081000001", "049000"},
-        {"8026000000", "02000100029000"},
+        {"8081000001", "049000"},   {"8026000000", "02000100029000"},
         {"80800000010600", "6A80"},  // above locked
         {"808000000000", "6700"},    // no status byte
-        {"80800000020102", "6700"},
-        {"80800000010300", "9000"},
+        {"80800000020102", "6700"}, {"80800000010300", "9000"},
         {"8081000001", "039000"},
     };
     for (const auto& [command, expected] : cases) EXPECT_EQ(ToHex(Send(card, command)), expected) << command;
