@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "testing/cardsim/AccessRules.h"
 #include "testing/cardsim/SimulatedCard.h"
 
 namespace Orv::CardSim {
@@ -125,6 +126,8 @@ public:
         CardFile* file = nullptr;
         if (auto refused = AddressEf(file, offset)) return *refused;
         if (!command_.le) return Status(StatusWord::kWrongLength);
+        if (!Grants(card_, command_, file->accessRules, AccessMode::kReadBinary))
+            return Status(kSecurityStatusNotSatisfied);
         const Bytes& content = file->content;
         if (offset >= content.size()) return Status(kWrongOffset);
         const std::size_t wanted = command_.ExpectedLength();
@@ -140,6 +143,8 @@ public:
         if (auto refused = AddressEf(file, offset)) return *refused;
         const Bytes& data = command_.data;
         if (data.empty()) return Status(StatusWord::kWrongLength);
+        if (!Grants(card_, command_, file->accessRules, AccessMode::kUpdateBinary))
+            return Status(kSecurityStatusNotSatisfied);
         Bytes& content = file->content;
         if (offset > content.size()) return Status(kWrongOffset);
         // Files keep the size they were created with.
@@ -186,6 +191,9 @@ public:
         if (file.id == CardFiles::kMasterFileId || df->Child(file.id) != nullptr ||
             (!dfPath.empty() && dfPath.back() == file.id))
             return Status(kFileExists);
+        if (!Grants(card_, command_, df->accessRules,
+                    file.IsDedicated() ? AccessMode::kCreateDf : AccessMode::kCreateEf))
+            return Status(kSecurityStatusNotSatisfied);
         df->children.push_back(std::move(file));
         dfPath.push_back(df->children.back().id);
         selection_.path = std::move(dfPath);
@@ -216,6 +224,8 @@ public:
         auto found =
             std::find_if(siblings.begin(), siblings.end(), [id](const CardFile& f) { return f.id == id; });
         if (found == siblings.end()) return Status(StatusWord::kFileNotFound);
+        if (!Grants(card_, command_, found->accessRules, AccessMode::kDeleteSelf))
+            return Status(kSecurityStatusNotSatisfied);
         siblings.erase(found);
         selection_.path = std::move(target);
         return Status(StatusWord::kOk);

@@ -1,6 +1,8 @@
 // The built-in card profiles.
 #include "testing/cardsim/CardProfile.h"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include "testing/cardsim/TestKeys.h"
@@ -125,7 +127,48 @@ CardProfile WithSecureMessaging(CardProfile profile, std::string_view devUser, s
     return profile;
 }
 
+// The contact ATRs of the issued card classes.
+struct ClassAtr {
+    std::string_view cardClass;
+    std::string_view atr;
+};
+constexpr ClassAtr kIssuedClassAtrs[] = {
+    {"OrvEidCard", "3BFF1300008131FE450031B9640444ECC17394018082900012"},
+    {"OrvEidHealthCard", "3BFF1300008131FE450031B9640402ECC17394018082900054"},
+    {"NalCorporateCard", "3BFF1300008131FE450031B9640401ECC17394018082900057"},
+    {"PevCorporateCard", "3BFF1300008131FE450031B9640403ECC17394018082900055"},
+    {"TovCorporateCard", "3BFF1300008131FE450031B9640404ECC17394018082900052"},
+};
+
+// EF.DIR of a blank applet: room for the application template a configuration script writes.
+constexpr std::size_t kBlankDirectorySize = 64;
+
 }  // namespace
+
+CardProfile Blank(std::string_view cardClass) {
+    const auto* entry = std::find_if(std::begin(kIssuedClassAtrs), std::end(kIssuedClassAtrs),
+                                     [&](const ClassAtr& e) { return e.cardClass == cardClass; });
+    if (entry == std::end(kIssuedClassAtrs))
+        throw std::invalid_argument("no blank applet for this card class");
+    auto atr = FromHex(entry->atr);
+    if (!atr) throw std::logic_error("bad built-in ATR");
+    CardProfile profile{"Blank" + std::string(cardClass), std::string(cardClass), std::move(*atr),
+                        kDefaultUid};
+    profile.serialNumber = kDefaultSerialNumber;
+    profile.secureMessaging = true;
+    profile.appletStatus = 1;
+    profile.configurable = true;
+    profile.masterFile = CardFiles::MasterFile({
+        SerialNumberFile(profile.serialNumber),
+        CardFiles::Allocated(0x2F00, kBlankDirectorySize, {}, 0, kReadOnly),
+    });
+    return profile;
+}
+CardProfile BlankOrvEidCard() { return Blank("OrvEidCard"); }
+CardProfile BlankOrvEidHealthCard() { return Blank("OrvEidHealthCard"); }
+CardProfile BlankNalCorporateCard() { return Blank("NalCorporateCard"); }
+CardProfile BlankTovCorporateCard() { return Blank("TovCorporateCard"); }
+CardProfile BlankPevCorporateCard() { return Blank("PevCorporateCard"); }
 
 CardProfile OrvEidCard() {
     return WithSecureMessaging(
@@ -161,8 +204,18 @@ CardProfile TovCorporateCard() {
 CardProfile PlainCard() { return Make("PlainCard", "", "3B80800101"); }
 
 std::vector<CardProfile> All() {
-    return {OrvEidCard(),       OrvEidBaseCard(),   OrvEidHealthCard(), NalCorporateCard(),
-            PevCorporateCard(), TovCorporateCard(), PlainCard()};
+    return {OrvEidCard(),
+            OrvEidBaseCard(),
+            OrvEidHealthCard(),
+            NalCorporateCard(),
+            PevCorporateCard(),
+            TovCorporateCard(),
+            PlainCard(),
+            BlankOrvEidCard(),
+            BlankOrvEidHealthCard(),
+            BlankNalCorporateCard(),
+            BlankTovCorporateCard(),
+            BlankPevCorporateCard()};
 }
 
 std::optional<CardProfile> Find(std::string_view name) {

@@ -53,6 +53,12 @@ struct CardProfile {
     // The key pairs behind the certificate files, by private-key reference (01 for C000C001, 02 for
     // C000C002).
     std::map<std::uint8_t, std::shared_ptr<const TestCredential>> certificateKeys{};
+
+    // A blank applet that a configuration script turns into a card (the Blank profiles): the secret keys it
+    // is given become its device keys (10, 0C, 0A...), the private keys it is given are the keys it signs
+    // and deciphers with, EF.SN as written is its SN.ICC, and from status 2 on it enforces the access rules
+    // of its files and security data objects (AccessRules.h).
+    bool configurable = false;
 };
 
 namespace Profiles {
@@ -70,6 +76,19 @@ CardProfile PevCorporateCard();
 CardProfile TovCorporateCard();
 // A card whose ATR no card class claims.
 CardProfile PlainCard();
+
+// The blank applet of a card class's family, as chip initialisation leaves it: the class's contact ATR
+// (so the host picks that class), applet status 1 (not configured), secure messaging without device keys,
+// no security data objects, and only EF.SN (D003, the 16-byte serial number) and EF.DIR (2F00, 64 zero
+// bytes) in the master file; configurable. cardClass is one of OrvEidCard, OrvEidHealthCard,
+// NalCorporateCard, TovCorporateCard, PevCorporateCard (else std::invalid_argument). Profile name: "Blank"
+// followed by the class name.
+CardProfile Blank(std::string_view cardClass);
+CardProfile BlankOrvEidCard();
+CardProfile BlankOrvEidHealthCard();
+CardProfile BlankNalCorporateCard();
+CardProfile BlankTovCorporateCard();
+CardProfile BlankPevCorporateCard();
 
 std::vector<CardProfile> All();
 std::optional<CardProfile> Find(std::string_view name);

@@ -3,8 +3,11 @@
 // refuses a private key's value template (6A88).
 #include "testing/cardsim/SecurityCommands.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -12,12 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "testing/cardsim/AccessRules.h"
 #include "testing/cardsim/SimulatedCard.h"
 
 namespace Orv::CardSim {
 namespace {
 
-constexpr std::uint16_t kSecurityStatusNotSatisfied = 0x6982;
+constexpr std::uint16_t kObjectExists = 0x6A89;
 constexpr std::uint16_t kAuthenticationBlocked = 0x6983;
 constexpr std::uint16_t kWrongPin = 0x63C0;  // low nibble: tries left
 constexpr std::size_t kPkcs1Overhead = 11;
@@ -30,6 +34,97 @@ const Bytes kSecretKeyValuesTag{0xA2};
 const Bytes kEnvironmentValuesTag{0x7B};
 
 ResponseApdu Status(std::uint16_t sw) { return {{}, sw}; }
+
+// The compact access rules in the object's header (A1 { 8C rules }); empty when it has none.
+Bytes RulesOf(const SecurityObject& object) {
+    const auto security = FindElement(object.header, Bytes{0xA1});
+    if (!security) return {};
+    return FindElement(*security, Bytes{0x8C}).value_or(Bytes{});
+}
+
+bool ObjectGrants(SimulatedCard& card, const CommandApdu& command, std::uint8_t classByte,
+                  std::uint8_t reference, std::uint8_t operation) {
+    const SecurityObject* object = card.Profile().securityObjects.Find(classByte, reference);
+    return object == nullptr || Grants(card, command, RulesOf(*object), operation);
+}
+
+using BigNumber = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
+BigNumber Number(const std::optional<Bytes>& bytes) {
+    if (!bytes || bytes->empty()) return BigNumber(nullptr, BN_clear_free);
+    return BigNumber(BN_bin2bn(bytes->data(), static_cast<int>(bytes->size()), nullptr), BN_clear_free);
+}
+
+// The RSA key of a private key's CRT components (7F48 { 92 p, 93 q, 94 q^-1 mod p, 95 dp, 96 dq }). The
+// public exponent is not among them: the card takes 65537 and checks it against dp and dq, which holds for
+// every key the tests issue; any other key is not usable.
+std::shared_ptr<EVP_PKEY> KeyFromCrt(const Bytes& components) {
+    const BigNumber p = Number(FindElement(components, Bytes{0x92}));
+    const BigNumber q = Number(FindElement(components, Bytes{0x93}));
+    const BigNumber qInv = Number(FindElement(components, Bytes{0x94}));
+    const BigNumber dp = Number(FindElement(components, Bytes{0x95}));
+    const BigNumber dq = Number(FindElement(components, Bytes{0x96}));
+    if (!p || !q || !qInv || !dp || !dq) return nullptr;
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
+    BigNumber n(BN_new(), BN_clear_free), e(BN_new(), BN_clear_free), d(BN_new(), BN_clear_free);
+    BigNumber p1(BN_dup(p.get()), BN_clear_free), q1(BN_dup(q.get()), BN_clear_free);
+    BigNumber check(BN_new(), BN_clear_free), gcd(BN_new(), BN_clear_free), lcm(BN_new(), BN_clear_free);
+    if (!context || !n || !e || !d || !p1 || !q1 || !check || !gcd || !lcm) return nullptr;
+    if (BN_mul(n.get(), p.get(), q.get(), context.get()) != 1 || BN_set_word(e.get(), 65537) != 1 ||
+        BN_sub_word(p1.get(), 1) != 1 || BN_sub_word(q1.get(), 1) != 1)
+        return nullptr;
+    for (const auto& [dx, x1] : {std::pair{dp.get(), p1.get()}, std::pair{dq.get(), q1.get()}}) {
+        if (BN_mod_mul(check.get(), e.get(), dx, x1, context.get()) != 1 || !BN_is_one(check.get()))
+            return nullptr;
+    }
+    if (BN_gcd(gcd.get(), p1.get(), q1.get(), context.get()) != 1 ||
+        BN_mul(lcm.get(), p1.get(), q1.get(), context.get()) != 1 ||
+        BN_div(lcm.get(), nullptr, lcm.get(), gcd.get(), context.get()) != 1 ||
+        BN_mod_inverse(d.get(), e.get(), lcm.get(), context.get()) == nullptr)
+        return nullptr;
+
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
+                                                                          OSSL_PARAM_BLD_free);
+    if (!build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qInv.get()) != 1)
+        return nullptr;
+    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()),
+                                                                   OSSL_PARAM_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> keyContext(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY* key = nullptr;
+    if (!params || !keyContext || EVP_PKEY_fromdata_init(keyContext.get()) != 1 ||
+        EVP_PKEY_fromdata(keyContext.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1)
+        return nullptr;
+    return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+}
+
+// On a blank applet the keys it is given are the keys it works with: a secret key with both values (A2 {
+// 90 MAC key, 91 ENC key }, 16 bytes each) becomes the device key of its reference, a private key with all
+// CRT components the key it signs and deciphers with.
+void TakeWrittenKeys(SimulatedCard& card, std::uint8_t classByte, std::uint8_t reference) {
+    CardProfile& profile = card.Profile();
+    const SecurityObject* object = profile.securityObjects.Find(classByte, reference);
+    if (object == nullptr) return;
+    if (classByte == SdoClassByte::kSecretKey) {
+        const auto values = object->values.find(kSecretKeyValuesTag);
+        if (values == object->values.end()) return;
+        auto mac = FindElement(values->second, Bytes{0x90});
+        auto enc = FindElement(values->second, Bytes{0x91});
+        if (mac && enc && mac->size() == 16 && enc->size() == 16)
+            profile.deviceKeys[reference] = Sm::DeviceKeyPair{std::move(*enc), std::move(*mac)};
+    } else if (classByte == SdoClassByte::kPrivateKey) {
+        const auto values = object->values.find(kPrivateKeyValuesTag);
+        if (values == object->values.end()) return;
+        if (auto key = KeyFromCrt(values->second))
+            profile.privateKeys[reference] = RsaKeyPair(std::move(key));
+    }
+}
 
 // The value template of each class of object; nothing for an unknown class.
 std::optional<Bytes> ValueTemplateTag(std::uint8_t classByte) {
@@ -147,6 +242,8 @@ ResponseApdu GetData(SimulatedCard& card, const CommandApdu& command) {
     const SecurityObject* object =
         card.Profile().securityObjects.Find(addressed->classByte, addressed->reference);
     if (object == nullptr) return Status(StatusWord::kReferenceNotFound);
+    if (!Grants(card, command, RulesOf(*object), AccessMode::kGetData))
+        return Status(kSecurityStatusNotSatisfied);
 
     Bytes templates;
     for (const DataRequest& request : *requests) {
@@ -189,6 +286,10 @@ ResponseApdu PutData(SimulatedCard& card, const CommandApdu& command) {
     const bool createsHeader = std::any_of(elements->begin(), elements->end(),
                                            [](const TlvElement& e) { return e.tag == kHeaderTag; });
     if (existing == nullptr && !createsHeader) return Status(StatusWord::kReferenceNotFound);
+    // An object is created once: a second creation is refused and changes nothing.
+    if (existing != nullptr && createsHeader) return Status(kObjectExists);
+    if (existing != nullptr && !Grants(card, command, RulesOf(*existing), AccessMode::kPutData))
+        return Status(kSecurityStatusNotSatisfied);
 
     // Everything is checked before anything is stored.
     SecurityObject updated = existing != nullptr ? *existing : SecurityObject{};
@@ -211,6 +312,7 @@ ResponseApdu PutData(SimulatedCard& card, const CommandApdu& command) {
         }
     }
     store.Put(addressed->classByte, addressed->reference, std::move(updated));
+    if (card.Profile().configurable) TakeWrittenKeys(card, addressed->classByte, addressed->reference);
     return Status(StatusWord::kOk);
 }
 
@@ -269,6 +371,8 @@ ResponseApdu Verify(SimulatedCard& card, const CommandApdu& command) {
     if (!pin) return Status(StatusWord::kReferenceNotFound);
     if (card.Profile().pinCommandsNeedSecureMessaging && !command.secureMessaging)
         return Status(kSecurityStatusNotSatisfied);
+    if (!ObjectGrants(card, command, SdoClassByte::kPin, command.p2, AccessMode::kVerify))
+        return Status(kSecurityStatusNotSatisfied);
     SecurityStatus& status = card.Session<SecurityStatus>();
     if (command.data.empty()) {  // asks for the state only
         if (pin->remaining == 0) return Status(kAuthenticationBlocked);
@@ -293,6 +397,8 @@ ResponseApdu ChangeReferenceData(SimulatedCard& card, const CommandApdu& command
     if (!pin) return Status(StatusWord::kReferenceNotFound);
     if (card.Profile().pinCommandsNeedSecureMessaging && !command.secureMessaging)
         return Status(kSecurityStatusNotSatisfied);
+    if (!ObjectGrants(card, command, SdoClassByte::kPin, command.p2, AccessMode::kChangeReferenceData))
+        return Status(kSecurityStatusNotSatisfied);
     if (pin->remaining == 0) return Status(kAuthenticationBlocked);
     const std::size_t oldLength = pin->value.size();
     if (command.data.size() <= oldLength) return Status(StatusWord::kWrongLength);
@@ -313,6 +419,8 @@ ResponseApdu ResetRetryCounter(SimulatedCard& card, const CommandApdu& command) 
     const auto pin = ReadPin(store, command.p2);
     if (!pin) return Status(StatusWord::kReferenceNotFound);
     if (card.Profile().resetRetryCounterNeedsSecureMessaging && !command.secureMessaging)
+        return Status(kSecurityStatusNotSatisfied);
+    if (!ObjectGrants(card, command, SdoClassByte::kPin, command.p2, AccessMode::kResetRetryCounter))
         return Status(kSecurityStatusNotSatisfied);
     if (command.data.empty() || !pin->LengthFits(command.data.size()))
         return Status(StatusWord::kWrongLength);
@@ -351,9 +459,10 @@ ResponseApdu ManageSecurityEnvironment(SimulatedCard& card, const CommandApdu& c
 }
 
 // A private key is used only under secure messaging and after the verification of its PIN.
-bool MayUseKey(SimulatedCard& card, const CommandApdu& command, std::uint8_t key) {
+bool MayUseKey(SimulatedCard& card, const CommandApdu& command, std::uint8_t key, std::uint8_t operation) {
     const CardProfile& profile = card.Profile();
     if (profile.keyOperationsNeedSecureMessaging && !command.secureMessaging) return false;
+    if (!ObjectGrants(card, command, SdoClassByte::kPrivateKey, key, operation)) return false;
     auto pin = profile.keyPins.find(key);
     return pin == profile.keyPins.end() ||
            card.Session<SecurityStatus>().verifiedPins.count(pin->second) != 0;
@@ -381,7 +490,8 @@ ResponseApdu InternalAuthenticate(SimulatedCard& card, const CommandApdu& comman
     if (command.p1 != 0x00 || command.p2 != 0x00) return Status(StatusWord::kWrongP1P2);
     const auto key = card.Session<SecurityStatus>().signatureKey;
     if (!key) return Status(StatusWord::kConditionsNotSatisfied);
-    if (!MayUseKey(card, command, *key)) return Status(kSecurityStatusNotSatisfied);
+    if (!MayUseKey(card, command, *key, AccessMode::kInternalAuthenticate))
+        return Status(kSecurityStatusNotSatisfied);
     const std::shared_ptr<EVP_PKEY> keyPair = card.Profile().privateKeys.at(*key).Get();
     EVP_PKEY* pkey = keyPair.get();
     const auto modulusSize = static_cast<std::size_t>(EVP_PKEY_get_size(pkey));
@@ -398,7 +508,7 @@ ResponseApdu PerformSecurityOperation(SimulatedCard& card, const CommandApdu& co
     if (command.p1 != 0x80 || command.p2 != 0x86) return Status(StatusWord::kWrongP1P2);
     const auto key = card.Session<SecurityStatus>().decipherKey;
     if (!key) return Status(StatusWord::kConditionsNotSatisfied);
-    if (!MayUseKey(card, command, *key)) return Status(kSecurityStatusNotSatisfied);
+    if (!MayUseKey(card, command, *key, AccessMode::kDecipher)) return Status(kSecurityStatusNotSatisfied);
     const std::shared_ptr<EVP_PKEY> keyPair = card.Profile().privateKeys.at(*key).Get();
     EVP_PKEY* pkey = keyPair.get();
     const auto modulusSize = static_cast<std::size_t>(EVP_PKEY_get_size(pkey));

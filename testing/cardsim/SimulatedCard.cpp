@@ -43,6 +43,18 @@ void SimulatedCard::EnableSecureMessaging(std::map<std::uint8_t, Sm::DeviceKeyPa
     security_ = std::make_unique<Sm::CardSecurityLayer>(std::move(deviceKeys), profile_.serialNumber);
 }
 
+// A blank applet authenticates with the device keys and the EF.SN that were written to it.
+void SimulatedCard::FollowConfiguration() {
+    if (!security_) return;
+    const Bytes* serialNumber = &profile_.serialNumber;
+    if (profile_.masterFile) {
+        const Bytes path{0xD0, 0x03};
+        if (const CardFile* file = CardFiles::Find(*profile_.masterFile, path); file && file->IsTransparent())
+            serialNumber = &file->content;
+    }
+    security_->UpdateDeviceKeys(profile_.deviceKeys, *serialNumber);
+}
+
 Sm::CardSecurityLayer* SimulatedCard::Security() {
     std::lock_guard guard(lock_);
     return security_.get();
@@ -91,6 +103,7 @@ Exchange SimulatedCard::Transmit(ByteSpan command) {
 // own.
 ResponseApdu SimulatedCard::Process(ByteSpan bytes) {
     unwrapped_.reset();
+    if (profile_.configurable) FollowConfiguration();
     auto command = ParseCommandApdu(bytes);
     if (!command)
         return security_ ? security_->RefuseMalformed(bytes) : ResponseApdu{{}, StatusWord::kWrongLength};

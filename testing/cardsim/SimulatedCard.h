@@ -132,6 +132,7 @@ private:
     ResponseApdu Dispatch(const CommandApdu& command);
     void ClearSession();
     void EndSessions();
+    void FollowConfiguration();
 
     mutable std::recursive_mutex lock_;
     CardProfile profile_;

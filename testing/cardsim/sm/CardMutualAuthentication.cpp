@@ -36,9 +36,26 @@ CardMutualAuthentication::CardMutualAuthentication(std::map<std::uint8_t, Device
         if (pair.ke.size() != 16 || pair.km.size() != 16)
             throw std::invalid_argument("device authentication: every key pair needs a 16-byte KE and KM");
     }
+    SetSerialNumber(serialNumberFile);
+}
+
+void CardMutualAuthentication::SetSerialNumber(ByteSpan serialNumberFile) {
     // A serial shorter than 8 bytes is kept whole; no host value can then match it.
     const std::size_t take = std::min<std::size_t>(serialNumberFile.size(), kRandomLength);
     snIcc_.assign(serialNumberFile.end() - static_cast<std::ptrdiff_t>(take), serialNumberFile.end());
+}
+
+void CardMutualAuthentication::Update(const std::map<std::uint8_t, DeviceKeyPair>& keys,
+                                      ByteSpan serialNumberFile) {
+    for (auto& [reference, pair] : keys_) {
+        CardCrypto::Wipe(pair.ke);
+        CardCrypto::Wipe(pair.km);
+    }
+    keys_.clear();
+    for (const auto& [reference, pair] : keys) {
+        if (pair.ke.size() == 16 && pair.km.size() == 16) keys_[reference] = pair;
+    }
+    SetSerialNumber(serialNumberFile);
 }
 
 CardMutualAuthentication::~CardMutualAuthentication() {

@@ -47,7 +47,14 @@ public:
     // Forgets the chosen key and the challenge, as a card reset does.
     void Reset();
 
+    // Replaces the key pairs and EF.SN (a blank applet receives them while it is configured); a choice or
+    // challenge under way stays. Pairs that are not 16 + 16 bytes are left out.
+    void Update(const std::map<std::uint8_t, DeviceKeyPair>& keys, ByteSpan serialNumberFile);
+    // The key chosen by the last MSE SET (after a successful MUTUAL AUTHENTICATE: the key it used).
+    std::optional<std::uint8_t> SelectedKey() const { return selectedKey_; }
+
 private:
+    void SetSerialNumber(ByteSpan serialNumberFile);
     ResponseApdu ManageSecurityEnvironment(const CommandApdu& command);
     ResponseApdu GetChallenge(const CommandApdu& command);
     Outcome MutualAuthenticate(const CommandApdu& command);

@@ -43,6 +43,7 @@ void CardSecurityLayer::Reset() {
 
 void CardSecurityLayer::StartSession(ByteSpan kEnc, ByteSpan kMac, ByteSpan ssc) {
     session_ = std::make_unique<CardSecureMessaging>(kEnc, kMac, ssc);
+    sessionKey_.reset();
 }
 
 CardMutualAuthentication::Outcome CardSecurityLayer::Dispatch(const CommandApdu& command,
@@ -91,6 +92,7 @@ ResponseApdu CardSecurityLayer::Process(const CommandApdu& command, const Comman
                     corruptNextMac_ = false;
                 }
                 session_ = std::move(outcome.session);
+                sessionKey_ = authentication_.SelectedKey();
             }
             return outcome.response;
         }
@@ -112,7 +114,10 @@ ResponseApdu CardSecurityLayer::Process(const CommandApdu& command, const Comman
         response.data.back() ^= 0x01;
         corruptNextMac_ = false;
     }
-    if (outcome.session) session_ = std::move(outcome.session);
+    if (outcome.session) {
+        session_ = std::move(outcome.session);
+        sessionKey_ = authentication_.SelectedKey();
+    }
     return response;
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "testing/cardsim/CardApdu.h"
 #include "testing/cardsim/sm/CardMutualAuthentication.h"
@@ -44,6 +45,13 @@ public:
     ResponseApdu RefuseMalformed(ByteSpan apdu);
 
     bool HasSession() const { return session_ != nullptr; }
+    // The device key whose MUTUAL AUTHENTICATE opened the session under way; nothing without a session or
+    // for a session a test started.
+    std::optional<std::uint8_t> AuthenticatedKey() const { return session_ ? sessionKey_ : std::nullopt; }
+    // New device key pairs and EF.SN for the next authentications (see CardMutualAuthentication::Update).
+    void UpdateDeviceKeys(const std::map<std::uint8_t, DeviceKeyPair>& keys, ByteSpan serialNumberFile) {
+        authentication_.Update(keys, serialNumberFile);
+    }
     const CardSecureMessaging* GetSession() const { return session_.get(); }
     void EndSession() { session_.reset(); }
 
@@ -62,6 +70,7 @@ private:
 
     CardMutualAuthentication authentication_;
     std::unique_ptr<CardSecureMessaging> session_;
+    std::optional<std::uint8_t> sessionKey_;
     bool corruptNextMac_ = false;
 };
 

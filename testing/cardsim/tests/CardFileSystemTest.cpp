@@ -96,7 +96,7 @@ TEST(CardFileSystemTest, ProfilesCarryTheirFileTrees) {
         }
         EXPECT_EQ(Send(card, "00A4090C02D00300"), "9000");
         EXPECT_EQ(Send(card, "00B0000000"), ToHex(profile.serialNumber) + "6282");
-        const bool personalized = profile.cardClass != "OrvEidBaseCard";
+        const bool personalized = profile.cardClass != "OrvEidBaseCard" && !profile.configurable;
         for (std::string_view path : {"CD00CD01", "CD00CD02", "CD00CD03", "C000C001", "C000C002"})
             EXPECT_EQ(Send(card, std::string("00A4080C04") + std::string(path) + "00"),
                       personalized ? "9000" : "6A82")
