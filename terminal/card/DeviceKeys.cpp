@@ -21,8 +21,6 @@ namespace Orv::Middleware::Terminal {
 namespace {
 
 constexpr std::size_t KeySize = 16;
-constexpr char EncryptionKeyName[] = "DevUserEnc";
-constexpr char MacKeyName[] = "DevUserMac";
 
 [[noreturn]] void Refuse(const std::string& message) {
     throw TerminalException(TerminalError::InvalidConfiguration, message);
@@ -32,38 +30,26 @@ struct FileCloser {
     void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
 
-// The hex values of the wanted section, copied straight into wiped buffers.
+// The text of the wanted value of the wanted section, copied straight into a wiped buffer.
 struct ParseState {
     std::string_view section;
-    OpenSsl::SecretBytes encryptionText;
-    OpenSsl::SecretBytes macText;
+    std::string_view name;
+    OpenSsl::SecretBytes text;
 };
 
-int CollectKey(void* user, const char* section, const char* name, const char* value) {
+int CollectValue(void* user, const char* section, const char* name, const char* value) {
     auto* state = static_cast<ParseState*>(user);
-    if (state->section != section) return 1;
-    OpenSsl::SecretBytes* target = nullptr;
-    if (std::strcmp(name, EncryptionKeyName) == 0) target = &state->encryptionText;
-    if (std::strcmp(name, MacKeyName) == 0) target = &state->macText;
-    if (target != nullptr) {
-        OpenSsl::SecretBytes text(ByteVector(value, value + std::strlen(value)));
-        *target = std::move(text);
-    }
+    if (state->section != section || state->name != name) return 1;
+    OpenSsl::SecretBytes text(ByteVector(value, value + std::strlen(value)));
+    state->text = std::move(text);
     return 1;
 }
 
-OpenSsl::SecretBytes DecodeKey(const OpenSsl::SecretBytes& text, std::string_view keySet, const char* name,
-                               const std::string& path) {
-    const std::string where = std::string(" of [") + std::string(keySet) + "] in device key file " + path;
-    if (text.size() == 0) Refuse(std::string("Device key ") + name + " missing" + where + ".");
-    OpenSsl::SecretBytes key;
-    try {
-        key = OpenSsl::SecretBytes(StringToBytes(
-            std::string_view(reinterpret_cast<const char*>(text.Get().data()), text.size()), Encoding::Hex));
-    } catch (const TerminalException&) {
-        Refuse(std::string("Device key ") + name + " is not hexadecimal" + where + ".");
-    }
-    if (key.size() != KeySize) Refuse(std::string("Device key ") + name + " must be 16 bytes" + where + ".");
+OpenSsl::SecretBytes CheckKeySize(OpenSsl::SecretBytes key, const std::string& name, std::string_view keySet,
+                                  const std::string& path) {
+    if (key.size() != KeySize)
+        Refuse("Device key " + name + " must be 16 bytes of [" + std::string(keySet) +
+               "] in device key file " + path + ".");
     return key;
 }
 
@@ -92,7 +78,7 @@ std::string GetDeviceKeyFilePath() {
            " or the environment variable " + DeviceKeyFileEnvironmentVariable + ".");
 }
 
-DeviceKeyPair LoadDevUserKeyPair(std::string_view keySet) {
+OpenSsl::SecretBytes LoadDeploymentSecret(std::string_view section, std::string_view name) {
     const std::string path = GetDeviceKeyFilePath();
 
     // Checked on the opened descriptor, so the file read is the file examined.
@@ -112,16 +98,34 @@ DeviceKeyPair LoadDevUserKeyPair(std::string_view keySet) {
         Refuse("Device key file " + path +
                " must not be readable or writable by others nor writable by its group.");
 
-    ParseState state{keySet, {}, {}};
-    const int result = ::ini_parse_file(file.get(), CollectKey, &state);
+    ParseState state{section, name, {}};
+    const int result = ::ini_parse_file(file.get(), CollectValue, &state);
     if (result != 0) {
         Refuse("Device key file " + path +
                (result > 0 ? " is malformed at line " + std::to_string(result) + "." : " cannot be read."));
     }
+    const std::string where = " of [" + std::string(section) + "] in device key file " + path;
+    if (state.text.size() == 0) Refuse("Device key " + std::string(name) + " missing" + where + ".");
+    try {
+        return OpenSsl::SecretBytes(StringToBytes(
+            std::string_view(reinterpret_cast<const char*>(state.text.Get().data()), state.text.size()),
+            Encoding::Hex));
+    } catch (const TerminalException&) {
+        Refuse("Device key " + std::string(name) + " is not hexadecimal" + where + ".");
+    }
+}
+
+DeviceKeyPair LoadDeviceKeyPair(std::string_view keySet, std::string_view pairName) {
+    const std::string encryptionName = std::string(pairName) + "Enc";
+    const std::string macName = std::string(pairName) + "Mac";
+    const std::string path = GetDeviceKeyFilePath();
     DeviceKeyPair pair;
-    pair.encryptionKey = DecodeKey(state.encryptionText, keySet, EncryptionKeyName, path);
-    pair.macKey = DecodeKey(state.macText, keySet, MacKeyName, path);
+    pair.encryptionKey =
+        CheckKeySize(LoadDeploymentSecret(keySet, encryptionName), encryptionName, keySet, path);
+    pair.macKey = CheckKeySize(LoadDeploymentSecret(keySet, macName), macName, keySet, path);
     return pair;
 }
+
+DeviceKeyPair LoadDevUserKeyPair(std::string_view keySet) { return LoadDeviceKeyPair(keySet, "DevUser"); }
 
 }  // namespace Orv::Middleware::Terminal

@@ -11,6 +11,8 @@
 //   [OrvEidCard]
 //   DevUserEnc = 00112233445566778899AABBCCDDEEFF
 //   DevUserMac = ...
+//   DevPersoEnc = ...          the personalisation key set the configuration script writes (reference 10)
+//   DevPersoMac = ...
 // Key sets: OrvEidCard, OrvEidHealthCard, NalCorporateCard, TovCorporateCard (also used by PevCorporateCard).
 //
 // The file must be a regular file owned by root or by the user the process runs as, with no access for others
@@ -38,6 +40,14 @@ struct DeviceKeyPair {
 
 // The key file's path from the settings above. None set: TerminalException (-11) naming both settings.
 std::string GetDeviceKeyFilePath();
+
+// Reads one value of the key file: hexadecimal text, as bytes. The configuration scripts' deployment values
+// live there too (key sets DevPersoEnc/DevPersoMac, default PINs, initial keys). Every problem is
+// TerminalException (-11) naming the value, the section and the file; values never appear in a message.
+OpenSsl::SecretBytes LoadDeploymentSecret(std::string_view section, std::string_view name);
+
+// Reads the pair <pairName>Enc / <pairName>Mac (16 bytes each) of a key set: "DevUser", "DevPerso", ...
+DeviceKeyPair LoadDeviceKeyPair(std::string_view keySet, std::string_view pairName);
 
 // Reads the DevUser pair of a key set from the key file. Every problem (no setting, a missing, unreadable or
 // unprotected file, a missing or malformed key) is TerminalException (-11) with a message that names it; key

@@ -48,6 +48,28 @@ std::size_t ReceiveReplyLength(SocketClient& client, int timeoutMs) {
     return length;
 }
 
+// Base64 as a form value: its three characters outside the unreserved set are percent-encoded.
+std::string FormEncodeBase64(const std::string& base64) {
+    std::string encoded;
+    encoded.reserve(base64.size() + base64.size() / 8);
+    for (const char c : base64) {
+        switch (c) {
+            case '+':
+                encoded += "%2B";
+                break;
+            case '/':
+                encoded += "%2F";
+                break;
+            case '=':
+                encoded += "%3D";
+                break;
+            default:
+                encoded += c;
+        }
+    }
+    return encoded;
+}
+
 }  // namespace
 
 SodGatewaySettings ReadSodGatewaySettings(const std::string& settingsPath) {
@@ -69,7 +91,7 @@ std::string BuildSodRequestBody(const SodDataGroups& dataGroups) {
     std::string body = "workerName=MRTDSODSigner&";
     for (std::size_t k = 1; k <= 16; ++k) {
         body += "dataGroup" + std::to_string(k) + "=";
-        if (k <= dataGroups.size()) body += EncodeBase64(dataGroups[k - 1]);
+        if (k <= dataGroups.size()) body += FormEncodeBase64(EncodeBase64(dataGroups[k - 1]));
         body += "&";
     }
     body += "encoding=base64&ldsVersion=0107&submit=Submit";

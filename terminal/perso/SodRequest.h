@@ -27,7 +27,8 @@ struct SodGatewaySettings {
 // "Configuration not found"; a syntax error: -11 "Invalid configuration at line <n>".
 SodGatewaySettings ReadSodGatewaySettings(const std::string& settingsPath);
 
-// The request body: "workerName=MRTDSODSigner&dataGroup1=<Base64>&...&dataGroup16=&encoding=base64&..."
+// The request body: "workerName=MRTDSODSigner&dataGroup1=<Base64>&...&dataGroup16=&encoding=base64&...", a
+// form-encoded body whose Base64 values have "+", "/" and "=" percent-encoded.
 std::string BuildSodRequestBody(const SodDataGroups& dataGroups);
 // The body behind its BER length; a body longer than 65535 bytes cannot be framed: -4.
 ByteVector FrameSodRequest(const std::string& body);

@@ -58,13 +58,15 @@ TEST(SodRequestTest, BodyNamesAllSixteenGroups) {
         "workerName=MRTDSODSigner&dataGroup1=&dataGroup2=&dataGroup3=&dataGroup4=&dataGroup5=&"
         "dataGroup6=&dataGroup7=&dataGroup8=&dataGroup9=&dataGroup10=&dataGroup11=&dataGroup12=&"
         "dataGroup13=&dataGroup14=&dataGroup15=&dataGroup16=&encoding=base64&ldsVersion=0107&submit=Submit");
-    // Base64 goes in as it stands: "+", "/" and "=" are not percent-encoded.
+    // The body is form-encoded: Base64's "+", "/" and "=" are percent-encoded, so a form decoder on the
+    // gateway's side gets the hashed bytes back unchanged ("+" would otherwise turn into a blank).
     SodDataGroups groups;
     groups[0] = {0xFB, 0xFF};
+    groups[1] = Bytes("abc");
     groups[6] = Bytes("a");
     const std::string body = BuildSodRequestBody(groups);
-    EXPECT_NE(body.find("&dataGroup1=+/8=&dataGroup2=&"), std::string::npos) << body;
-    EXPECT_NE(body.find("&dataGroup7=YQ==&dataGroup8=&"), std::string::npos) << body;
+    EXPECT_NE(body.find("&dataGroup1=%2B%2F8%3D&dataGroup2=YWJj&dataGroup3=&"), std::string::npos) << body;
+    EXPECT_NE(body.find("&dataGroup7=YQ%3D%3D&dataGroup8=&"), std::string::npos) << body;
 }
 
 TEST(SodRequestTest, FrameCarriesTheBodyLength) {

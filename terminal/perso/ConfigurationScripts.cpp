@@ -1,0 +1,19 @@
+// The scripts of the card classes, installed under their class names.
+#include "terminal/perso/ConfigurationScripts.h"
+
+#include "terminal/FileSystem.h"
+#include "terminal/card/CardClasses.h"
+#include "terminal/perso/OrvEidCardScript.h"
+
+namespace Orv::Middleware::Terminal {
+
+void InstallConfigurationScripts() {
+    SetConfigurationScript(OrvEidCard::ClassName,
+                           [](Card& card, const JobDocument::Job_Card_ContactChipData& chipData) {
+                               ConfigureOrvEidCard(card, chipData, [](const SodDataGroups& groups) {
+                                   return RequestSod(GetModuleSettingsPath(), groups);
+                               });
+                           });
+}
+
+}  // namespace Orv::Middleware::Terminal

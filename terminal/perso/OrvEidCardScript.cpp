@@ -1,0 +1,443 @@
+// The national eID card's configuration script. The Prepare phase builds every file in memory and fetches
+// EF.SOD; nothing reaches the card before it has ended, so a faulty job leaves the card untouched.
+#include "terminal/perso/OrvEidCardScript.h"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "JobDocumentH.h"
+#include "terminal/Encoding.h"
+#include "terminal/TerminalException.h"
+#include "terminal/TlvBuilder.h"
+#include "terminal/card/CardClasses.h"
+#include "terminal/card/DeviceKeys.h"
+#include "terminal/card/File.h"
+#include "terminal/card/RsaKeyImport.h"
+#include "terminal/card/SecurityDataObject.h"
+#include "terminal/perso/ScriptFrame.h"
+
+namespace Orv::Middleware::Terminal {
+
+namespace {
+
+using ChipData = JobDocument::Job_Card_ContactChipData;
+
+constexpr std::uint8_t WorkingEf = 1;
+constexpr std::uint8_t DedicatedFile = 0x38;
+constexpr std::uint16_t Word = DefaultHeaderWord;  // 9C and 9D of every object: FF00
+constexpr std::uint16_t RsaKeySize = 256;
+constexpr std::uint16_t DeviceKeySize = 16;
+constexpr std::size_t ContentHeaderSize = 4;  // tag, 82, two length bytes
+
+// Access rules.
+constexpr char PublicFileRules[] = "7BFFFFFFFFA600";
+constexpr char DescriptorRules[] = "7BFFFFFFFFA6007BFFFFFFFFBA007BFFFFFFFFAE00";
+constexpr char HolderDataRules[] = "7BADFFFFFFA6A67BFFFFFFFFAEA77BFFFFFFFFAFAD";
+constexpr char CertificateRules[] = "7BADFFFFFFA6007BFFFFFFFFBAFF7BFFFFFFFFAEFF";
+constexpr char FolderRules[] = "7AFFFFFFFFAD";
+constexpr char PinChRules[] = "F3A7A7BCA6A6F3FFFFFFAEA7F3FFFFFFFFAD";
+constexpr char PinSignRules[] = "F3A9A9BCA6A7F3FFFFB8AEAD";
+constexpr char PukRules[] = "F3A9A7BCA6A7F3FFADB8AEAD";
+constexpr char AuthenticationKeyRules[] = "FBA6A6BAA6A6A6FBBABABABABAA7FBAEAEFFAEAEAD";
+constexpr char SigningKeyRules[] = "FBA6A6FFA6A6A6FBBBBBFFBABAA7FBAEAEFFAEAEAD";
+constexpr char DevPersoRules[] = "ABFF0201A7ABFFFFFFAD";
+constexpr char DeviceKeyRules[] = "ABFF03A6A6ABFF04FFA7ABFF05FFAD";
+constexpr char EnvironmentRules[] = "83FF2783FF2D";
+
+// PKCS#15 contents of the master file.
+constexpr char DirTemplate[] = "61114F0FA0000005016961736563632E617070";
+constexpr char CiaInfoTemplate[] =
+    "3029020101041400000000000000000000000030303030303834310C06494153454343030206C030003000";
+constexpr char OdTemplate[] = "A006300404027002A306300404027003A406300404027005A706300404027006A806300404027001";
+constexpr char AodTemplate[] =
+    "3027300B0C0750494E5369676E30003003040101A1133011030304C0500A0105020106020108800101302530090C0550494E4348"
+    "30003003040102A1133011030304C0500A0105020106020108800102302330070C0350554B30003003040105A1133011030304C2"
+    "500A0105020106020108800105";
+constexpr char PrkdTemplate[] =
+    "302F30110C0943485369676E50724B030207803000300D04010103030620400201013000A10B3009300304010102020800302B30"
+    "0E0C06434850724B31030207803000300C040102030205600201023000A10B3009300304010202020800";
+constexpr char SkdTemplate[] =
+    "301C300C0C0844657641646d696E3000300C04010A0302000102010A3000301B300B0C07446576557365723000300C04010C0302"
+    "000102010C3000";
+// The three certificate objects with the paths of the files the script writes them to (C000C001,
+// C000C002, C000C006), so that the directory names files that exist.
+constexpr char CdTemplate[] =
+    "3022300E0C0A4348436572745369676E300030040402C001A10A300830060404C000C001301F300B0C0743484365727431300030"
+    "040402C002A10A300830060404C000C0023020300C0C084348436572744341300030040402C010A10A300830060404C000C006";
+constexpr char DcodTemplate[] = "301D30090C0545462E534E300030080C06494153454343A10630040402D003";
+
+// The security environments: number, the list bytes of their creation, the templates of their Personalize
+// step (none for #1 to #5).
+constexpr char UserEnvironment[] = "A40980018C83010C9501C0A40A80019E5F4C0100950180";
+constexpr char AdminEnvironment[] = "A40980018C83010A9501C0A40A80019E5F4C0101950180";
+struct EnvironmentRow {
+    const char* list;
+    std::string crt;
+};
+const std::array<EnvironmentRow, 15>& Environments() {
+    static const std::array<EnvironmentRow, 15> rows{{
+        {"01", ""},
+        {"02", ""},
+        {"03", ""},
+        {"04", ""},
+        {"05", ""},
+        {"0102030405", "A40980018C8301109501C0"},
+        {"0102030405", UserEnvironment},
+        {"03", std::string(UserEnvironment) + "A409800100830102950108"},
+        {"04", UserEnvironment},
+        {"04", std::string(UserEnvironment) + "A409800100830102950108"},
+        {"04", std::string(UserEnvironment) + "A409800100830101950108"},
+        {"04", std::string(UserEnvironment) + "A409800100830105950108"},
+        {"0102030405", AdminEnvironment},
+        {"03", AdminEnvironment},
+        {"04", AdminEnvironment},
+    }};
+    return rows;
+}
+
+[[noreturn]] void BadJob(const std::string& message) {
+    throw TerminalException(TerminalError::InvalidArgument, message);
+}
+
+ByteVector JobBytes(const JobDocument::xsd__hexBinary& value) {
+    if (value.__ptr == nullptr || value.__size <= 0) return {};
+    return ByteVector(value.__ptr, value.__ptr + value.__size);
+}
+
+// A file's size: the content and its four header bytes must fit the 16-bit size of the FCP.
+std::uint16_t SizeWithHeader(std::size_t length, const char* what) {
+    if (length > 0xFFFF - ContentHeaderSize) BadJob(std::string(what) + " too large for its card file.");
+    return static_cast<std::uint16_t>(length + ContentHeaderSize);
+}
+
+// A generated PIN value: the characters' codes, the text wiped.
+ByteVector GeneratedPin(std::size_t length) {
+    std::string text = GenerateRandomString(length);
+    ByteVector value = StringToBytes(text, Encoding::Raw);
+    OPENSSL_cleanse(text.data(), text.size());
+    return value;
+}
+
+// Everything the job must hold that the steps read without a test, checked before the card is touched.
+void CheckJob(const ChipData& chip) {
+    if (chip.Pins != nullptr) {
+        for (const auto& pin : chip.Pins->Pin)
+            if (pin.InitialValue == nullptr) BadJob("Job PIN holds no initial value.");
+    }
+    if (chip.AsymmetricKeys != nullptr) {
+        for (const auto& key : chip.AsymmetricKeys->AsymmetricKey)
+            if (key.PrivateKey == nullptr) BadJob("Job asymmetric key holds no private key.");
+    }
+    // The environments #13 to #15 name the administrator key set; a card without it could never be
+    // administered.
+    if (chip.SymmetricKeys == nullptr || chip.SymmetricKeys->SymmetricKey.empty())
+        BadJob("Job card holds no administrator key set.");
+}
+
+class OrvEidScript {
+public:
+    OrvEidScript(Card& card, const ChipData& chip, const SodRequester& requestSod)
+        : card_(card), frame_(card), chip_(chip), requestSod_(requestSod) {}
+
+    void Run() {
+        frame_.Begin();
+        Prepare();
+        WriteFiles();
+        WriteSecurityObjects();
+        frame_.SetConfigured();
+    }
+
+private:
+    std::shared_ptr<File> MakeFile(const char* path, std::uint8_t descriptor, const char* rules,
+                                   std::uint16_t size) {
+        return std::make_shared<File>(&card_, path, descriptor, 0, Hex(rules), size);
+    }
+    std::shared_ptr<File> MakeTemplateFile(const char* path, const char* rules, const char* content) {
+        ByteVector bytes = Hex(content);
+        auto file = MakeFile(path, WorkingEf, rules, static_cast<std::uint16_t>(bytes.size()));
+        file->SetContent(std::move(bytes));
+        return file;
+    }
+    std::shared_ptr<FileCertificate> MakeCertificateFile(const char* path, const ByteVector* certificate) {
+        const std::uint16_t size =
+            certificate != nullptr ? SizeWithHeader(certificate->size(), "Certificate") : ContentHeaderSize;
+        auto file = std::make_shared<FileCertificate>(&card_, path, 0, Hex(CertificateRules), size);
+        if (certificate != nullptr) file->SetCertificate(*certificate);
+        return file;
+    }
+
+    void Prepare() {
+        frame_.Progress("Prepare EF.SN file.");
+        if (chip_.SerialNumber.__ptr == nullptr || chip_.SerialNumber.__size < 20)
+            BadJob("Job serial number is too short.");
+        const std::string serialText(reinterpret_cast<const char*>(chip_.SerialNumber.__ptr) + 12, 8);
+        ByteVector serialValue = Hex("43524F0000");
+        const ByteVector serial = StringToBytes(serialText, Encoding::Hex);
+        serialValue.insert(serialValue.end(), serial.begin(), serial.end());
+        serialValue.push_back(0xFF);
+        TlvBuilder serialNumber;
+        serialNumber.Add("5A", serialValue);
+        serialNumber_ = MakeFile("D003", WorkingEf, PublicFileRules, 12);
+        serialNumber_->SetContent(serialNumber.GetData());
+
+        frame_.Progress("Prepare EF.DIR file.");
+        dir_ = MakeTemplateFile("2F00", PublicFileRules, DirTemplate);
+        frame_.Progress("Prepare EF.CIAInfo file.");
+        ciaInfo_ = MakeTemplateFile("5032", PublicFileRules, CiaInfoTemplate);
+        frame_.Progress("Prepare EF.OD file.");
+        od_ = MakeTemplateFile("5031", PublicFileRules, OdTemplate);
+        frame_.Progress("Prepare EF.AOD file.");
+        aod_ = MakeTemplateFile("7001", PublicFileRules, AodTemplate);
+        frame_.Progress("Prepare EF.PrKD file.");
+        prkd_ = MakeTemplateFile("7002", DescriptorRules, PrkdTemplate);
+        frame_.Progress("Prepare EF.SKD file.");
+        skd_ = MakeTemplateFile("7003", PublicFileRules, SkdTemplate);
+        frame_.Progress("Prepare EF.CD file.");
+        cd_ = MakeTemplateFile("7005", DescriptorRules, CdTemplate);
+        frame_.Progress("Prepare and personalize EF.DCOD file.");
+        dcod_ = MakeTemplateFile("7006", PublicFileRules, DcodTemplate);
+
+        frame_.Progress("Prepare EF.Identity file.");
+        identity_ = std::make_shared<FileIdentity>(&card_, "CD00CD01", 0, Hex(HolderDataRules), 260);
+        const std::pair<std::string* const*, void (FileIdentity::*)(const std::string&)> identityFields[] = {
+            {&chip_.FirstName, &FileIdentity::SetFirstName},
+            {&chip_.LastName, &FileIdentity::SetLastName},
+            {&chip_.BirthDate, &FileIdentity::SetBirthDate},
+            {&chip_.BirthPlace, &FileIdentity::SetBirthPlace},
+            {&chip_.Gender, &FileIdentity::SetGender},
+            {&chip_.Residence, &FileIdentity::SetResidence},
+            {&chip_.Oib, &FileIdentity::SetOib},
+            {&chip_.Employer, &FileIdentity::SetEmployer},
+            {&chip_.Department, &FileIdentity::SetDepartment},
+            {&chip_.Function, &FileIdentity::SetFunction},
+            {&chip_.ReferenceNumber, &FileIdentity::SetReferenceNumber},
+            {&chip_.Additional, &FileIdentity::SetAdditional},
+            {&chip_.Nationality, &FileIdentity::SetNationality},
+        };
+        for (const auto& [field, setter] : identityFields)
+            if (*field != nullptr) ((*identity_).*setter)(**field);
+
+        frame_.Progress("Prepare EF.Picture file.");
+        if (chip_.Picture == nullptr) BadJob("Job card holds no picture.");
+        const ByteVector picture = JobBytes(*chip_.Picture);
+        picture_ = std::make_shared<FilePicture>(&card_, "CD00CD02", 0, Hex(HolderDataRules),
+                                                 SizeWithHeader(picture.size(), "Picture"));
+        picture_->SetPicture(picture);
+
+        frame_.Progress("Prepare EF.CardInfo file.");
+        cardInfo_ = std::make_shared<FileCardInfo>(&card_, "CD00CD03", 0, Hex(HolderDataRules), 260);
+        const std::pair<std::string* const*, void (FileCardInfo::*)(const std::string&)> cardFields[] = {
+            {&chip_.CardNumber, &FileCardInfo::SetCardNumber},
+            {&chip_.IssueDate, &FileCardInfo::SetIssueDate},
+            {&chip_.ExpirationDate, &FileCardInfo::SetExpirationDate},
+            {&chip_.Issuer, &FileCardInfo::SetIssuer},
+            {&chip_.IssuingState, &FileCardInfo::SetIssuingState},
+        };
+        for (const auto& [field, setter] : cardFields)
+            if (*field != nullptr) ((*cardInfo_).*setter)(**field);
+
+        PrepareCertificates();
+        CheckJob(chip_);
+        // The key sets come from the deployment's key file; without them nothing is sent anywhere.
+        devPerso_ = LoadDeviceKeyPair(OrvEidCard::ClassName, "DevPerso");
+        devUser_ = LoadDevUserKeyPair(OrvEidCard::ClassName);
+
+        frame_.Progress("Prepare EF.SDO file.");
+        const ByteVector sod = requestSod_({serialNumber_->GetContent(), identity_->GetContent(),
+                                            picture_->GetContent(), cardInfo_->GetContent(),
+                                            certAuth_->GetContent(), certSign_->GetContent(),
+                                            certCa_->GetContent()});
+        sod_ = MakeFile("CD00CD10", WorkingEf, HolderDataRules, static_cast<std::uint16_t>(sod.size()));
+        sod_->SetContent(sod);
+    }
+
+    void PrepareCertificates() {
+        if (chip_.Certificates != nullptr) {
+            for (const auto& entry : chip_.Certificates->Certificate) {
+                const ByteVector certificate = JobBytes(entry.Certificate);
+                switch (ReadTypeAttribute(entry.type)) {
+                    case 1:
+                        frame_.Progress("Prepare EF.CertCHAuth file.");
+                        certAuth_ = MakeCertificateFile("C000C001", &certificate);
+                        break;
+                    case 2:
+                        frame_.Progress("Prepare EF.CertCHSign file.");
+                        certSign_ = MakeCertificateFile("C000C002", &certificate);
+                        break;
+                    case 6:
+                        frame_.Progress("Prepare EF.CertCHCA file.");
+                        certCa_ = MakeCertificateFile("C000C006", &certificate);
+                        break;
+                    default:
+                        BadJob("Certificate type not known.");
+                }
+            }
+        }
+        if (!certAuth_) certAuth_ = MakeCertificateFile("C000C001", nullptr);
+        if (!certSign_) certSign_ = MakeCertificateFile("C000C002", nullptr);
+        if (!certCa_) {
+            if (!certAuth_->GetCertificate().empty())
+                throw TerminalException(TerminalError::InvalidConfiguration, "CA certificate missing");
+            certCa_ = MakeCertificateFile("C000C006", nullptr);
+        }
+    }
+
+    template <typename T>
+    void CreateAndPersonalize(const std::string& name, const std::shared_ptr<T>& file) {
+        frame_.Create("Create " + name + " file.", file);
+        frame_.Personalize("Personalize " + name + " file.", file);
+    }
+
+    void WriteFiles() {
+        frame_.DeleteFile("Delete existing EF.SN file.", "D003");
+        frame_.Create("Create EF.SN file.", serialNumber_);
+        frame_.Personalize("Personalize EF.SN file.", serialNumber_);
+        frame_.Personalize("Personalize EF.DIR file.", dir_);
+        CreateAndPersonalize("EF.CIAInfo", ciaInfo_);
+        CreateAndPersonalize("EF.OD", od_);
+        CreateAndPersonalize("EF.AOD", aod_);
+        CreateAndPersonalize("EF.PrKD", prkd_);
+        CreateAndPersonalize("EF.SKD", skd_);
+        CreateAndPersonalize("EF.CD", cd_);
+        frame_.Create("Create and personalize EF.DCOD file.", dcod_);
+        frame_.Personalize("Personalize EF.DCOD file.", dcod_);
+
+        frame_.Create("Create DF.Data folder.", MakeFile("CD00", DedicatedFile, FolderRules, 0));
+        CreateAndPersonalize("EF.Identity", identity_);
+        CreateAndPersonalize("EF.Picture", picture_);
+        CreateAndPersonalize("EF.CardInfo", cardInfo_);
+        CreateAndPersonalize("EF.SOD", sod_);
+
+        frame_.Create("Create DF.Cert folder.", MakeFile("C000", DedicatedFile, FolderRules, 0));
+        CreateAndPersonalize("EF.CertCHAuth", certAuth_);
+        CreateAndPersonalize("EF.CertCHSign", certSign_);
+        CreateAndPersonalize("EF.CertCHCA", certCa_);
+    }
+
+    std::shared_ptr<Pin> MakePin(const char* reference, const char* rules, std::uint8_t a5Byte03,
+                                 std::uint8_t maxLength, std::uint8_t minLength, const ByteVector& value) {
+        auto pin = std::make_shared<Pin>(&card_, reference, Hex(rules), 6, 6, Word, Word, 1, 2, a5Byte03);
+        pin->SetMaxLength(maxLength);
+        pin->SetMinLength(minLength);
+        pin->SetValue(value);
+        return pin;
+    }
+
+    void WritePin(const std::string& name, const std::shared_ptr<Pin>& pin, bool announced) {
+        if (announced) {
+            frame_.Create("Create " + name + " object.", pin);
+            frame_.Personalize("Personalize " + name + " object.", pin);
+        } else {
+            card_.CreateObject<Pin>(pin);
+            card_.UpdateObject<Pin>(pin);
+        }
+    }
+
+    void WriteSecretKey(const std::string& name, const char* reference, const char* rules,
+                        const ByteVector& encryptionKey, const ByteVector& macKey) {
+        auto key = std::make_shared<SecretKey>(&card_, reference, Hex(rules), DeviceKeySize, Word, Word);
+        key->SetValue91(encryptionKey);
+        key->SetValue90(macKey);
+        frame_.Create("Create " + name + " object.", key);
+        frame_.Personalize("Personalize " + name + " object.", key);
+    }
+
+    void WriteSecurityObjects() {
+        bool holderPinWritten = false;
+        if (chip_.Pins != nullptr) {
+            for (const auto& entry : chip_.Pins->Pin) {
+                ByteVector value = JobBytes(*entry.InitialValue);
+                if (ReadTypeAttribute(entry.type) != 1) {
+                    OPENSSL_cleanse(value.data(), value.size());
+                    throw TerminalException(TerminalError::OperationNotAllowed, "PIN type not supported.");
+                }
+                WritePin("SDO.PinCH", MakePin("02", PinChRules, 1, 8, 6, value), true);
+                OPENSSL_cleanse(value.data(), value.size());
+                holderPinWritten = true;
+            }
+        }
+        if (!holderPinWritten) WriteGeneratedPin("SDO.PinCH", "02", PinChRules, 1, 8, 6, false);
+        WriteGeneratedPin("SDO.PinSign", "01", PinSignRules, 1, 8, 6, true);
+        WriteGeneratedPin("SDO.PUK", "05", PukRules, 2, 10, 10, true);
+
+        if (chip_.AsymmetricKeys != nullptr) {
+            for (const auto& entry : chip_.AsymmetricKeys->AsymmetricKey) {
+                std::shared_ptr<PrivateKey> key;
+                switch (ReadTypeAttribute(entry.type)) {
+                    case 1:
+                        key = std::make_shared<PrivateKey>(&card_, "01", Hex(AuthenticationKeyRules), RsaKeySize,
+                                                           0, Word, Word);
+                        frame_.Create("Create SDO.PrKCHAuth object.", key);
+                        break;
+                    case 2:
+                        key = std::make_shared<PrivateKey>(&card_, "02", Hex(SigningKeyRules), RsaKeySize, 1,
+                                                           Word, Word);
+                        frame_.Create("Create SDO.PrKCHSign object.", key);
+                        break;
+                    default:
+                        throw TerminalException(TerminalError::OperationNotAllowed,
+                                                "Private key type not supported.");
+                }
+                ImportRsaPrivateKey(JobBytes(*entry.PrivateKey), {}, *key, 0);
+                frame_.Personalize("Personalize SDO.PrK* object.", key);
+            }
+        }
+
+        WriteSecretKey("SDO.DevPerso", "10", DevPersoRules, devPerso_.encryptionKey.Get(), devPerso_.macKey.Get());
+        WriteSecretKey("SDO.DevUser", "0C", DeviceKeyRules, devUser_.encryptionKey.Get(), devUser_.macKey.Get());
+        const auto& keySets = chip_.SymmetricKeys->SymmetricKey;
+        for (const auto& entry : keySets) {
+            if (entry.type != 3)
+                throw TerminalException(TerminalError::OperationNotAllowed, "Symmetric key type not supported.");
+            ByteVector encryptionKey = JobBytes(keySets.front().EncKey);
+            ByteVector macKey = JobBytes(keySets.front().MacKey);
+            WriteSecretKey("SDO.DevAdmin", "0A", DeviceKeyRules, encryptionKey, macKey);
+            OPENSSL_cleanse(encryptionKey.data(), encryptionKey.size());
+            OPENSSL_cleanse(macKey.data(), macKey.size());
+        }
+
+        for (std::size_t number = 1; number <= Environments().size(); ++number) {
+            const EnvironmentRow& row = Environments()[number - 1];
+            const std::string reference = BytesToString(ByteVector{static_cast<std::uint8_t>(number)}, Encoding::Hex);
+            const std::string name = "SDO.SE#" + std::to_string(number);
+            auto environment =
+                std::make_shared<SecurityEnvironment>(&card_, reference, Hex(EnvironmentRules), Hex(row.list));
+            frame_.Create("Create " + name + " object.", environment);
+            if (row.crt.empty()) continue;
+            environment->SetValue7B(Hex(row.crt));
+            frame_.Personalize("Personalize " + name + " object.", environment);
+        }
+    }
+
+    void WriteGeneratedPin(const std::string& name, const char* reference, const char* rules,
+                           std::uint8_t a5Byte03, std::uint8_t maxLength, std::uint8_t minLength,
+                           bool announced) {
+        ByteVector value = GeneratedPin(maxLength);
+        const auto pin = MakePin(reference, rules, a5Byte03, maxLength, minLength, value);
+        OPENSSL_cleanse(value.data(), value.size());
+        WritePin(name, pin, announced);
+    }
+
+    Card& card_;
+    ScriptFrame frame_;
+    const ChipData& chip_;
+    const SodRequester& requestSod_;
+    DeviceKeyPair devPerso_;
+    DeviceKeyPair devUser_;
+    std::shared_ptr<File> serialNumber_, dir_, ciaInfo_, od_, aod_, prkd_, skd_, cd_, dcod_, sod_;
+    std::shared_ptr<FileIdentity> identity_;
+    std::shared_ptr<FilePicture> picture_;
+    std::shared_ptr<FileCardInfo> cardInfo_;
+    std::shared_ptr<FileCertificate> certAuth_, certSign_, certCa_;
+};
+
+}  // namespace
+
+void ConfigureOrvEidCard(Card& card, const ChipData& chipData, const SodRequester& requestSod) {
+    OrvEidScript(card, chipData, requestSod).Run();
+}
+
+}  // namespace Orv::Middleware::Terminal
