@@ -51,7 +51,8 @@ constexpr char EnvironmentRules[] = "83FF2783FF2D";
 constexpr char DirTemplate[] = "61114F0FA0000005016961736563632E617070";
 constexpr char CiaInfoTemplate[] =
     "3029020101041400000000000000000000000030303030303834310C06494153454343030206C030003000";
-constexpr char OdTemplate[] = "A006300404027002A306300404027003A406300404027005A706300404027006A806300404027001";
+constexpr char OdTemplate[] =
+    "A006300404027002A306300404027003A406300404027005A706300404027006A806300404027001";
 constexpr char AodTemplate[] =
     "3027300B0C0750494E5369676E30003003040101A1133011030304C0500A0105020106020108800101302530090C0550494E4348"
     "30003003040102A1133011030304C0500A0105020106020108800102302330070C0350554B30003003040105A1133011030304C2"
@@ -246,10 +247,10 @@ private:
         devUser_ = LoadDevUserKeyPair(OrvEidCard::ClassName);
 
         frame_.Progress("Prepare EF.SDO file.");
-        const ByteVector sod = requestSod_({serialNumber_->GetContent(), identity_->GetContent(),
-                                            picture_->GetContent(), cardInfo_->GetContent(),
-                                            certAuth_->GetContent(), certSign_->GetContent(),
-                                            certCa_->GetContent()});
+        const ByteVector sod =
+            requestSod_({serialNumber_->GetContent(), identity_->GetContent(), picture_->GetContent(),
+                         cardInfo_->GetContent(), certAuth_->GetContent(), certSign_->GetContent(),
+                         certCa_->GetContent()});
         sod_ = MakeFile("CD00CD10", WorkingEf, HolderDataRules, static_cast<std::uint16_t>(sod.size()));
         sod_->SetContent(sod);
     }
@@ -368,8 +369,8 @@ private:
                 std::shared_ptr<PrivateKey> key;
                 switch (ReadTypeAttribute(entry.type)) {
                     case 1:
-                        key = std::make_shared<PrivateKey>(&card_, "01", Hex(AuthenticationKeyRules), RsaKeySize,
-                                                           0, Word, Word);
+                        key = std::make_shared<PrivateKey>(&card_, "01", Hex(AuthenticationKeyRules),
+                                                           RsaKeySize, 0, Word, Word);
                         frame_.Create("Create SDO.PrKCHAuth object.", key);
                         break;
                     case 2:
@@ -386,12 +387,15 @@ private:
             }
         }
 
-        WriteSecretKey("SDO.DevPerso", "10", DevPersoRules, devPerso_.encryptionKey.Get(), devPerso_.macKey.Get());
-        WriteSecretKey("SDO.DevUser", "0C", DeviceKeyRules, devUser_.encryptionKey.Get(), devUser_.macKey.Get());
+        WriteSecretKey("SDO.DevPerso", "10", DevPersoRules, devPerso_.encryptionKey.Get(),
+                       devPerso_.macKey.Get());
+        WriteSecretKey("SDO.DevUser", "0C", DeviceKeyRules, devUser_.encryptionKey.Get(),
+                       devUser_.macKey.Get());
         const auto& keySets = chip_.SymmetricKeys->SymmetricKey;
         for (const auto& entry : keySets) {
             if (entry.type != 3)
-                throw TerminalException(TerminalError::OperationNotAllowed, "Symmetric key type not supported.");
+                throw TerminalException(TerminalError::OperationNotAllowed,
+                                        "Symmetric key type not supported.");
             ByteVector encryptionKey = JobBytes(keySets.front().EncKey);
             ByteVector macKey = JobBytes(keySets.front().MacKey);
             WriteSecretKey("SDO.DevAdmin", "0A", DeviceKeyRules, encryptionKey, macKey);
@@ -401,10 +405,11 @@ private:
 
         for (std::size_t number = 1; number <= Environments().size(); ++number) {
             const EnvironmentRow& row = Environments()[number - 1];
-            const std::string reference = BytesToString(ByteVector{static_cast<std::uint8_t>(number)}, Encoding::Hex);
+            const std::string reference =
+                BytesToString(ByteVector{static_cast<std::uint8_t>(number)}, Encoding::Hex);
             const std::string name = "SDO.SE#" + std::to_string(number);
-            auto environment =
-                std::make_shared<SecurityEnvironment>(&card_, reference, Hex(EnvironmentRules), Hex(row.list));
+            auto environment = std::make_shared<SecurityEnvironment>(&card_, reference, Hex(EnvironmentRules),
+                                                                     Hex(row.list));
             frame_.Create("Create " + name + " object.", environment);
             if (row.crt.empty()) continue;
             environment->SetValue7B(Hex(row.crt));

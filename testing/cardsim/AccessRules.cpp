@@ -27,7 +27,8 @@ struct Environment {
 };
 
 std::optional<Environment> ReadEnvironment(SimulatedCard& card, std::uint8_t number) {
-    const SecurityObject* se = card.Profile().securityObjects.Find(SdoClassByte::kSecurityEnvironment, number);
+    const SecurityObject* se =
+        card.Profile().securityObjects.Find(SdoClassByte::kSecurityEnvironment, number);
     if (se == nullptr) return std::nullopt;
     const auto crt = se->values.find(Bytes{0x7B});
     if (crt == se->values.end()) return std::nullopt;
@@ -39,7 +40,8 @@ std::optional<Environment> ReadEnvironment(SimulatedCard& card, std::uint8_t num
         const auto mechanism = FindElement(at.value, Bytes{0x80});
         const auto reference = FindElement(at.value, Bytes{0x83});
         if (!mechanism || !reference || mechanism->size() != 1 || reference->size() != 1) continue;
-        if ((*mechanism)[0] == kDeviceAuthenticationMechanism) environment.deviceKeys.push_back((*reference)[0]);
+        if ((*mechanism)[0] == kDeviceAuthenticationMechanism)
+            environment.deviceKeys.push_back((*reference)[0]);
         if ((*mechanism)[0] == kPinMechanism) environment.pins.push_back((*reference)[0]);
     }
     return environment;
@@ -52,7 +54,8 @@ bool Contains(const std::vector<std::uint8_t>& list, std::uint8_t value) {
 bool Holds(SimulatedCard& card, const CommandApdu& command, std::uint8_t condition) {
     if (condition == kAlways) return true;
     if (condition == kNever) return false;
-    const std::uint8_t methods = condition & (kSecureMessaging | kExternalAuthentication | kUserAuthentication);
+    const std::uint8_t methods =
+        condition & (kSecureMessaging | kExternalAuthentication | kUserAuthentication);
     if (methods == 0) return false;
     const auto environment = ReadEnvironment(card, condition & 0x0F);
 

@@ -3,9 +3,10 @@
 // rules may follow one another and any rule that names the operation with a condition that holds grants it.
 //
 // SC 00 is always and FF never. Otherwise b8 set means all named conditions, clear any one of them; b7 is
-// secure messaging, b6 external authentication, b5 user authentication; b4 to b1 name the security environment
-// (SDO FB) whose authentication templates (A4 { 80 mechanism, 83 reference }) say which device key (mechanism
-// 8C) or PIN (mechanism 00) satisfies the condition. A condition without method bits is never met.
+// secure messaging, b6 external authentication, b5 user authentication; b4 to b1 name the security
+// environment (SDO FB) whose authentication templates (A4 { 80 mechanism, 83 reference }) say which device
+// key (mechanism 8C) or PIN (mechanism 00) satisfies the condition. A condition without method bits is never
+// met.
 //
 // The operations behind the AM bits (this simulator's choice for the SDOs, whose bits belong to the applet):
 //   working EF: b7 DELETE FILE, b3 WRITE, b2 UPDATE BINARY, b1 READ BINARY

@@ -17,6 +17,9 @@
 #include "terminal/FileSystem.h"
 #include "terminal/Logger.h"
 #include "terminal/TerminalException.h"
+#include "terminal/card/AppletCommands.h"
+#include "terminal/card/AppletObjects.h"
+#include "terminal/card/AtrRegistry.h"
 #include "terminal/card/CardClasses.h"
 #include "terminal/card/File.h"
 #include "terminal/card/Scopes.h"
@@ -59,7 +62,8 @@ std::string Padded(const std::string& contentHex, std::size_t size) {
 std::string EfFcp(const std::string& id, std::size_t size, const std::string& rules) {
     char sizeHex[8];
     std::snprintf(sizeHex, sizeof sizeHex, "%04zX", size);
-    return Tlv("62", Tlv("80", sizeHex) + "8800" + Tlv("82", "01") + Tlv("83", id) + Tlv("A1", Tlv("8C", rules)));
+    return Tlv("62",
+               Tlv("80", sizeHex) + "8800" + Tlv("82", "01") + Tlv("83", id) + Tlv("A1", Tlv("8C", rules)));
 }
 std::string DfFcp(const std::string& id, const std::string& rules) {
     return Tlv("62", Tlv("82", "38") + Tlv("83", id) + Tlv("A1", Tlv("8C", rules)));
@@ -79,7 +83,8 @@ std::map<std::string, std::string> FileTable(const Sim::CardFile& folder, const 
             auto inner = FileTable(file, path);
             table.insert(inner.begin(), inner.end());
         } else {
-            table[path] = std::to_string(file.content.size()) + " " + Hx(file.accessRules) + " " + Hx(file.content);
+            table[path] =
+                std::to_string(file.content.size()) + " " + Hx(file.accessRules) + " " + Hx(file.content);
         }
     }
     return table;
@@ -88,7 +93,8 @@ std::map<std::string, std::string> FileTable(const Sim::CardFile& folder, const 
 // One line per security data object, by "class/reference": its header, then each value template with the
 // secret elements shown by their length only ("82#6").
 std::map<std::string, std::string> ObjectTable(const Sim::SecurityObjectStore& store) {
-    static const std::vector<Sim::Bytes> secret{{0x82}, {0x90}, {0x91}, {0x92}, {0x93}, {0x94}, {0x95}, {0x96}};
+    static const std::vector<Sim::Bytes> secret{{0x82}, {0x90}, {0x91}, {0x92},
+                                                {0x93}, {0x94}, {0x95}, {0x96}};
     std::map<std::string, std::string> table;
     for (const auto& [key, object] : const_cast<Sim::SecurityObjectStore&>(store).All()) {
         std::string line = "A0=" + Hx(object.header);
@@ -137,14 +143,18 @@ const std::map<std::string, std::string>& Templates() {
         {"5032", "3029020101041400000000000000000000000030303030303834310C06494153454343030206C030003000"},
         {"5031", "A006300404027002A306300404027003A406300404027005A706300404027006A806300404027001"},
         {"7001",
-         "3027300B0C0750494E5369676E30003003040101A1133011030304C0500A0105020106020108800101302530090C0550494E4"
-         "34830003003040102A1133011030304C0500A0105020106020108800102302330070C0350554B30003003040105A113301103"
+         "3027300B0C0750494E5369676E30003003040101A1133011030304C0500A0105020106020108800101302530090C0550494"
+         "E4"
+         "34830003003040102A1133011030304C0500A0105020106020108800102302330070C0350554B30003003040105A1133011"
+         "03"
          "0304C2500A0105020106020108800105"},
         {"7002",
-         "302F30110C0943485369676E50724B030207803000300D04010103030620400201013000A10B3009300304010102020800302"
+         "302F30110C0943485369676E50724B030207803000300D04010103030620400201013000A10B30093003040101020208003"
+         "02"
          "B300E0C06434850724B31030207803000300C040102030205600201023000A10B3009300304010202020800"},
         {"7003",
-         "301C300C0C0844657641646D696E3000300C04010A0302000102010A3000301B300B0C07446576557365723000300C04010C0"
+         "301C300C0C0844657641646D696E3000300C04010A0302000102010A3000301B300B0C07446576557365723000300C04010"
+         "C0"
          "302000102010C3000"},
         {"7006", "301D30090C0545462E534E300030080C06494153454343A10630040402D003"},
     };
@@ -162,7 +172,8 @@ std::string CertificateDirectory() {
 }
 
 std::string PinHeader(const std::string& rules, const std::string& a503) {
-    return "9A01069B01069C02FF009D02FF00" + Tlv("A1", Tlv("8C", rules)) + Tlv("A5", "010101020102" + Tlv("03", a503));
+    return "9A01069B01069C02FF009D02FF00" + Tlv("A1", Tlv("8C", rules)) +
+           Tlv("A5", "010101020102" + Tlv("03", a503));
 }
 std::string KeyHeader(const std::string& byte9E, const std::string& rules) {
     return Tlv("9E", byte9E) + Tlv("A1", Tlv("8C", rules)) + "80020100";
@@ -187,15 +198,25 @@ std::map<std::string, std::string> CommonObjects(bool withAdmin) {
         {"8A/10", "A0=" + SecretKeyHeader("ABFF0201A7ABFFFFFFAD") + " A2=90#1691#16"},
         {"8A/0C", "A0=" + SecretKeyHeader("ABFF03A6A6ABFF04FFA7ABFF05FFAD") + " A2=90#1691#16"},
     };
-    if (withAdmin) objects["8A/0A"] = "A0=" + SecretKeyHeader("ABFF03A6A6ABFF04FFA7ABFF05FFAD") + " A2=90#1691#16";
-    const char* lists[] = {"01", "02", "03", "04", "05", "0102030405", "0102030405", "03", "04",
-                           "04", "04", "04", "0102030405", "03", "04"};
-    const std::string crts[] = {"", "", "", "", "",
-                                "A40980018C8301109501C0", UserAt,
-                                std::string(UserAt) + "A409800100830102950108", UserAt,
+    if (withAdmin)
+        objects["8A/0A"] = "A0=" + SecretKeyHeader("ABFF03A6A6ABFF04FFA7ABFF05FFAD") + " A2=90#1691#16";
+    const char* lists[] = {"01", "02", "03", "04", "05",         "0102030405", "0102030405", "03",
+                           "04", "04", "04", "04", "0102030405", "03",         "04"};
+    const std::string crts[] = {"",
+                                "",
+                                "",
+                                "",
+                                "",
+                                "A40980018C8301109501C0",
+                                UserAt,
+                                std::string(UserAt) + "A409800100830102950108",
+                                UserAt,
                                 std::string(UserAt) + "A409800100830102950108",
                                 std::string(UserAt) + "A409800100830101950108",
-                                std::string(UserAt) + "A409800100830105950108", AdminAt, AdminAt, AdminAt};
+                                std::string(UserAt) + "A409800100830105950108",
+                                AdminAt,
+                                AdminAt,
+                                AdminAt};
     for (int n = 1; n <= 15; ++n) {
         char name[8];
         std::snprintf(name, sizeof name, "FB/%02X", n);
@@ -276,10 +297,12 @@ std::vector<std::string> ExpectedProgress(bool full) {
         lines.push_back("Create " + what + " " + kind + ".");
         lines.push_back("Personalize " + what + " " + kind + ".");
     };
-    for (const char* name : {"CIAInfo", "OD", "AOD", "PrKD", "SKD", "CD"}) pair(std::string("EF.") + name, "file");
+    for (const char* name : {"CIAInfo", "OD", "AOD", "PrKD", "SKD", "CD"})
+        pair(std::string("EF.") + name, "file");
     lines.insert(lines.end(), {"Create and personalize EF.DCOD file.", "Personalize EF.DCOD file.",
                                "Create DF.Data folder."});
-    for (const char* name : {"Identity", "Picture", "CardInfo", "SOD"}) pair(std::string("EF.") + name, "file");
+    for (const char* name : {"Identity", "Picture", "CardInfo", "SOD"})
+        pair(std::string("EF.") + name, "file");
     lines.push_back("Create DF.Cert folder.");
     for (const char* name : {"CertCHAuth", "CertCHSign", "CertCHCA"}) pair(std::string("EF.") + name, "file");
     if (full) pair("SDO.PinCH", "object");
@@ -308,7 +331,8 @@ ByteVector FakeSod(const SodDataGroups& groups) {
 }
 
 const Sim::TestCredential& CaCredential() {
-    static const Sim::TestCredential ca = Sim::TestCredentials::Make(Sim::CertificateRole::Signature, "ORV Test CA");
+    static const Sim::TestCredential ca =
+        Sim::TestCredentials::Make(Sim::CertificateRole::Signature, "ORV Test CA");
     return ca;
 }
 
@@ -328,20 +352,22 @@ protected:
     }
 
     TestChipData FullJob() const {
-        return Testing::FullOrvEidJob(*Sim::TestCredentials::Authentication(), *Sim::TestCredentials::Signature(),
-                                      CaCredential(), JobPin);
+        return Testing::FullOrvEidJob(*Sim::TestCredentials::Authentication(),
+                                      *Sim::TestCredentials::Signature(), CaCredential(), JobPin);
     }
 
     // Runs the script for the job on the card; the trace then holds the script's commands only.
     void Configure(const TestChipData& job) {
         const JobDocument::Job& document = reader_.Read(job.Xml());
         simulated_.ClearTrace();
-        ConfigureOrvEidCard(*card_, RequireChipData(document.Card->at(0)), [this](const SodDataGroups& groups) {
-            requested_ = groups;
-            ++sodRequests_;
-            if (failGateway_) throw TerminalException(TerminalError::InvalidState, "Unable to connect to the socket.");
-            return FakeSod(groups);
-        });
+        ConfigureOrvEidCard(
+            *card_, RequireChipData(document.Card->at(0)), [this](const SodDataGroups& groups) {
+                requested_ = groups;
+                ++sodRequests_;
+                if (failGateway_)
+                    throw TerminalException(TerminalError::InvalidState, "Unable to connect to the socket.");
+                return FakeSod(groups);
+            });
     }
 
     Testing::TestKeyFile keys_;
@@ -370,9 +396,9 @@ TEST_F(OrvEidScriptTest, FullJobGivesTheGoldenCard) {
         Tlv("01", Tlv("01", Text("ANA")) + Tlv("02", Text("HORVAT")) + Tlv("03", Text("19800214")) +
                       Tlv("04", Text("ZAGREB")) + Tlv("05", Text("F")) + Tlv("06", Text("ZAGREB, ILICA 1")) +
                       Tlv("07", Text("12345678903")) + "080009000A000B000C00" + Tlv("0D", Text("HRV")));
-    const std::string cardInfo = Tlv("04", Tlv("01", Text("112233445")) + Tlv("02", Text("20260101")) +
-                                               Tlv("03", Text("20360101")) + Tlv("04", Text("PU ZAGREB")) +
-                                               Tlv("05", Text("HRV")));
+    const std::string cardInfo =
+        Tlv("04", Tlv("01", Text("112233445")) + Tlv("02", Text("20260101")) + Tlv("03", Text("20360101")) +
+                      Tlv("04", Text("PU ZAGREB")) + Tlv("05", Text("HRV")));
     const std::string picture = Tlv("02", Hx(*job.picture));
     const auto certificate = [](const Sim::TestCredential& c) { return Tlv("03", Hx(c.certificate)); };
     const std::string sod = Hx(FakeSod(requested_));
@@ -525,14 +551,15 @@ TEST_F(OrvEidScriptTest, ConfiguredCardWorksWithTheWrittenKeys) {
     digestInfo.resize(digestInfo.size() + 32, 0x5A);
     const ByteVector signature = key->SignWithKey(digestInfo);
 
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> verify(EVP_PKEY_CTX_new(auth.key.get(), nullptr),
-                                                                       EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> verify(
+        EVP_PKEY_CTX_new(auth.key.get(), nullptr), EVP_PKEY_CTX_free);
     ASSERT_EQ(EVP_PKEY_verify_recover_init(verify.get()), 1);
     ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(verify.get(), RSA_PKCS1_PADDING), 1);
     ByteVector recovered(256);
     std::size_t length = recovered.size();
-    ASSERT_EQ(EVP_PKEY_verify_recover(verify.get(), recovered.data(), &length, signature.data(), signature.size()),
-              1);
+    ASSERT_EQ(
+        EVP_PKEY_verify_recover(verify.get(), recovered.data(), &length, signature.data(), signature.size()),
+        1);
     recovered.resize(length);
     EXPECT_EQ(recovered, digestInfo);
 }
@@ -590,8 +617,10 @@ public:
             EXPECT_EQ(e.GetCode(), defect.code);
             EXPECT_EQ(e.GetMessage(), defect.message);
         }
-        if (defect.cardUntouched) EXPECT_TRUE(simulated_.Trace().empty());
-        else EXPECT_FALSE(simulated_.Trace().empty());
+        if (defect.cardUntouched)
+            EXPECT_TRUE(simulated_.Trace().empty());
+        else
+            EXPECT_FALSE(simulated_.Trace().empty());
         EXPECT_EQ(simulated_.Profile().appletStatus, 1);
     }
     void FailGateway() { failGateway_ = true; }
@@ -611,31 +640,45 @@ TEST_F(OrvEidDefectTest, DefectsStopTheScriptWithTheirErrors) {
     const Defect defects[] = {
         {"unknown certificate type", [&](TestChipData& j, auto&) { j.certificates.push_back(cert("5")); }, -4,
          "Certificate type not known.", true},
-        {"non-numeric certificate type", [&](TestChipData& j, auto&) { j.certificates.push_back(cert("x")); }, -4,
-         "Certificate type not known.", true},
-        {"authentication certificate without CA",
-         [](TestChipData& j, auto&) { j.certificates.pop_back(); }, -11, "CA certificate missing", true},
-        {"serial number not hex", [](TestChipData& j, auto&) { j.serialNumber = "ORV-CARD-001" "1A2B3C4G"; }, -4,
-         "Input value not supported.", true},
+        {"non-numeric certificate type", [&](TestChipData& j, auto&) { j.certificates.push_back(cert("x")); },
+         -4, "Certificate type not known.", true},
+        {"authentication certificate without CA", [](TestChipData& j, auto&) { j.certificates.pop_back(); },
+         -11, "CA certificate missing", true},
+        {"serial number not hex",
+         [](TestChipData& j, auto&) {
+             j.serialNumber =
+                 "ORV-CARD-001"
+                 "1A2B3C4G";
+         },
+         -4, "Input value not supported.", true},
         {"serial number too short", [](TestChipData& j, auto&) { j.serialNumber = "ORV-CARD-001"; }, -4,
          "Job serial number is too short.", true},
-        {"no picture", [](TestChipData& j, auto&) { j.picture.reset(); }, -4, "Job card holds no picture.", true},
-        {"PIN without value", [](TestChipData& j, auto&) { j.pins.push_back({"1", ""}); }, -4,
-         "Job PIN holds no initial value.", true},
-        {"key without private key", [](TestChipData& j, auto&) { j.asymmetricKeys.push_back({"1", ""}); }, -4,
-         "Job asymmetric key holds no private key.", true},
+        {"no picture", [](TestChipData& j, auto&) { j.picture.reset(); }, -4, "Job card holds no picture.",
+         true},
+        {"PIN without value",
+         [](TestChipData& j, auto&) {
+             j.pins.push_back({"1", ""});
+         },
+         -4, "Job PIN holds no initial value.", true},
+        {"key without private key",
+         [](TestChipData& j, auto&) {
+             j.asymmetricKeys.push_back({"1", ""});
+         },
+         -4, "Job asymmetric key holds no private key.", true},
         {"no administrator key set", [](TestChipData& j, auto&) { j.symmetricKeys.clear(); }, -4,
          "Job card holds no administrator key set.", true},
-        {"gateway unreachable", [](TestChipData&, OrvEidScriptTest& t) { static_cast<OrvEidDefectTest&>(t).FailGateway(); },
-         -3, "Unable to connect to the socket.", true},
+        {"gateway unreachable",
+         [](TestChipData&, OrvEidScriptTest& t) { static_cast<OrvEidDefectTest&>(t).FailGateway(); }, -3,
+         "Unable to connect to the socket.", true},
         {"no personalisation key set",
-         [](TestChipData&, OrvEidScriptTest& t) { static_cast<OrvEidDefectTest&>(t).DropKey("DevPersoMac"); }, -11,
-         "", true},
+         [](TestChipData&, OrvEidScriptTest& t) { static_cast<OrvEidDefectTest&>(t).DropKey("DevPersoMac"); },
+         -11, "", true},
         {"PIN of type 2", [](TestChipData& j, auto&) { j.pins = {TestChipData::Pin("2", JobPin)}; }, -7,
          "PIN type not supported.", false},
         {"private key of type 3",
          [](TestChipData& j, auto&) {
-             j.asymmetricKeys = {TestChipData::AsymmetricKey("3", Sim::TestCredentials::Signature()->key.get())};
+             j.asymmetricKeys = {
+                 TestChipData::AsymmetricKey("3", Sim::TestCredentials::Signature()->key.get())};
          },
          -7, "Private key type not supported.", false},
         {"symmetric key of type 4",
@@ -645,7 +688,8 @@ TEST_F(OrvEidDefectTest, DefectsStopTheScriptWithTheirErrors) {
          },
          -7, "Symmetric key type not supported.", false},
         {"two keys of type 1: the card refuses the second creation",
-         [](TestChipData& j, auto&) { j.asymmetricKeys.push_back(j.asymmetricKeys.front()); }, -5, "6A89", false},
+         [](TestChipData& j, auto&) { j.asymmetricKeys.push_back(j.asymmetricKeys.front()); }, -5, "6A89",
+         false},
         {"blank applet without EF.DIR",
          [](TestChipData&, OrvEidScriptTest& t) {
              auto& files = static_cast<OrvEidDefectTest&>(t).Card().Profile().masterFile->children;
@@ -691,6 +735,24 @@ TEST_F(OrvEidScriptTest, InstalledScriptRunsForTheClassAndPevCardsAreNotAffected
     }
     EXPECT_TRUE(simulated_.Trace().empty());
     SetConfigurationScript(OrvEidCard::ClassName, nullptr);
+}
+
+// Each family's blank applet is recognised as its card class and holds only EF.SN and EF.DIR, in status 1.
+TEST(BlankAppletTest, EachFamilysBlankCardIsItsClass) {
+    for (const char* cardClass :
+         {"OrvEidCard", "OrvEidHealthCard", "NalCorporateCard", "TovCorporateCard", "PevCorporateCard"}) {
+        SCOPED_TRACE(cardClass);
+        Sim::SimulatedCard simulated{Sim::Profiles::Blank(cardClass)};
+        const auto card =
+            AtrRegistry::Instance().CreateCard("Reader", Sim::ToHex(simulated.Atr()),
+                                               std::make_shared<Sim::SimulatedCardHandler>(simulated), true);
+        EXPECT_EQ(card->GetTypeName(), cardClass);
+        EXPECT_EQ(card->GetObject<AppletStatus>("", CacheFlags::FromCard)->GetStatus(), AppletInstalled);
+        std::vector<std::string> paths;
+        for (const auto& [path, line] : FileTable(*simulated.Profile().masterFile)) paths.push_back(path);
+        EXPECT_EQ(paths, (std::vector<std::string>{"2F00", "D003"}));
+        EXPECT_TRUE(simulated.Profile().securityObjects.All().empty());
+    }
 }
 
 }  // namespace

@@ -38,8 +38,10 @@ struct JobEntry {
 
 // The chip data of one job card. Optional text members are left out when empty.
 struct TestChipData {
-    std::optional<std::string> serialNumber = "ORV-CARD-001" "1A2B3C4D";  // text; bytes 13-20 "1A2B3C4D"
-    std::vector<std::pair<std::string, std::string>> texts;                // element name, value, in order
+    std::optional<std::string> serialNumber =
+        "ORV-CARD-001"
+        "1A2B3C4D";                                          // text; bytes 13-20 "1A2B3C4D"
+    std::vector<std::pair<std::string, std::string>> texts;  // element name, value, in order
     std::optional<CardSim::Bytes> picture;
     std::vector<JobEntry> certificates, pins, symmetricKeys, asymmetricKeys;
 
@@ -49,8 +51,10 @@ struct TestChipData {
     static JobEntry Pin(const std::string& type, const std::string& value) {
         return {type, "<InitialValue>" + HexOf(value) + "</InitialValue>"};
     }
-    static JobEntry SymmetricKey(const std::string& type, const CardSim::Bytes& enc, const CardSim::Bytes& mac) {
-        return {type, "<EncKey>" + CardSim::ToHex(enc) + "</EncKey><MacKey>" + CardSim::ToHex(mac) + "</MacKey>"};
+    static JobEntry SymmetricKey(const std::string& type, const CardSim::Bytes& enc,
+                                 const CardSim::Bytes& mac) {
+        return {type,
+                "<EncKey>" + CardSim::ToHex(enc) + "</EncKey><MacKey>" + CardSim::ToHex(mac) + "</MacKey>"};
     }
     static JobEntry AsymmetricKey(const std::string& type, EVP_PKEY* key) {
         return {type, "<PrivateKey>" + CardSim::ToHex(PrivateKeyDer(key)) + "</PrivateKey>"};
@@ -58,9 +62,10 @@ struct TestChipData {
 
     std::string Xml() const {
         static const char* const order[] = {
-            "CardNumber", "IssueDate", "ExpirationDate", "FirstName", "LastName", "BirthDate", "BirthPlace",
-            "Gender", "Residence", "Oib", "Employer", "Department", "Function", "ReferenceNumber", "Additional",
-            "Picture", "Nationality", "Issuer", "IssuingState"};
+            "CardNumber", "IssueDate",   "ExpirationDate", "FirstName",       "LastName",
+            "BirthDate",  "BirthPlace",  "Gender",         "Residence",       "Oib",
+            "Employer",   "Department",  "Function",       "ReferenceNumber", "Additional",
+            "Picture",    "Nationality", "Issuer",         "IssuingState"};
         std::string xml = "<Job Id=\"job\"><Card Id=\"card\"><ContactChipData>";
         if (serialNumber) xml += "<SerialNumber>" + HexOf(*serialNumber) + "</SerialNumber>";
         for (const char* name : order) {
@@ -75,7 +80,8 @@ struct TestChipData {
             if (entries.empty()) return;
             xml += std::string("<") + outer + ">";
             for (const JobEntry& e : entries)
-                xml += std::string("<") + inner + " type=\"" + e.type + "\">" + e.children + "</" + inner + ">";
+                xml +=
+                    std::string("<") + inner + " type=\"" + e.type + "\">" + e.children + "</" + inner + ">";
             xml += std::string("</") + outer + ">";
         };
         list("Certificates", "Certificate", certificates);
@@ -95,13 +101,14 @@ inline TestChipData FullOrvEidJob(const CardSim::TestCredential& authentication,
                                   const CardSim::TestCredential& signature, const CardSim::TestCredential& ca,
                                   const std::string& pin) {
     TestChipData job;
-    job.texts = {{"CardNumber", "112233445"}, {"IssueDate", "20260101"},   {"ExpirationDate", "20360101"},
-                 {"FirstName", "ANA"},        {"LastName", "HORVAT"},      {"BirthDate", "19800214"},
-                 {"BirthPlace", "ZAGREB"},    {"Gender", "F"},             {"Residence", "ZAGREB, ILICA 1"},
-                 {"Oib", "12345678903"},      {"Nationality", "HRV"},      {"Issuer", "PU ZAGREB"},
+    job.texts = {{"CardNumber", "112233445"}, {"IssueDate", "20260101"}, {"ExpirationDate", "20360101"},
+                 {"FirstName", "ANA"},        {"LastName", "HORVAT"},    {"BirthDate", "19800214"},
+                 {"BirthPlace", "ZAGREB"},    {"Gender", "F"},           {"Residence", "ZAGREB, ILICA 1"},
+                 {"Oib", "12345678903"},      {"Nationality", "HRV"},    {"Issuer", "PU ZAGREB"},
                  {"IssuingState", "HRV"}};
     job.picture = CardSim::Bytes(300);
-    for (std::size_t i = 0; i < job.picture->size(); ++i) (*job.picture)[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < job.picture->size(); ++i)
+        (*job.picture)[i] = static_cast<std::uint8_t>(i * 7);
     job.certificates = {TestChipData::Certificate("1", authentication.certificate),
                         TestChipData::Certificate("2", signature.certificate),
                         TestChipData::Certificate("6", ca.certificate)};
@@ -132,8 +139,8 @@ inline std::string TestDeploymentKeys() {
                 "\nDevUserMac = " + CardSim::ToHex(user.km) + "\n";
         if (std::string(keySet) == "OrvEidCard") {
             const auto perso = CardSim::TestKeys::Pair("DevPerso/OrvEidBaseCard");
-            text += "DevPersoEnc = " + CardSim::ToHex(perso.ke) + "\nDevPersoMac = " + CardSim::ToHex(perso.km) +
-                    "\n";
+            text += "DevPersoEnc = " + CardSim::ToHex(perso.ke) +
+                    "\nDevPersoMac = " + CardSim::ToHex(perso.km) + "\n";
         }
     }
     return text;
