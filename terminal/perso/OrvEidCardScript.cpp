@@ -17,6 +17,7 @@
 #include "terminal/card/File.h"
 #include "terminal/card/RsaKeyImport.h"
 #include "terminal/card/SecurityDataObject.h"
+#include "terminal/perso/ScriptData.h"
 #include "terminal/perso/ScriptFrame.h"
 
 namespace Orv::Middleware::Terminal {
@@ -25,32 +26,19 @@ namespace {
 
 using ChipData = JobDocument::Job_Card_ContactChipData;
 
-constexpr std::uint8_t WorkingEf = 1;
-constexpr std::uint8_t DedicatedFile = 0x38;
 constexpr std::uint16_t Word = DefaultHeaderWord;  // 9C and 9D of every object: FF00
 constexpr std::uint16_t RsaKeySize = 256;
-constexpr std::uint16_t DeviceKeySize = 16;
 constexpr std::size_t ContentHeaderSize = 4;  // tag, 82, two length bytes
 
 // Access rules.
-constexpr char PublicFileRules[] = "7BFFFFFFFFA600";
-constexpr char DescriptorRules[] = "7BFFFFFFFFA6007BFFFFFFFFBA007BFFFFFFFFAE00";
-constexpr char HolderDataRules[] = "7BADFFFFFFA6A67BFFFFFFFFAEA77BFFFFFFFFAFAD";
-constexpr char CertificateRules[] = "7BADFFFFFFA6007BFFFFFFFFBAFF7BFFFFFFFFAEFF";
-constexpr char FolderRules[] = "7AFFFFFFFFAD";
 constexpr char PinChRules[] = "F3A7A7BCA6A6F3FFFFFFAEA7F3FFFFFFFFAD";
 constexpr char PinSignRules[] = "F3A9A9BCA6A7F3FFFFB8AEAD";
 constexpr char PukRules[] = "F3A9A7BCA6A7F3FFADB8AEAD";
 constexpr char AuthenticationKeyRules[] = "FBA6A6BAA6A6A6FBBABABABABAA7FBAEAEFFAEAEAD";
 constexpr char SigningKeyRules[] = "FBA6A6FFA6A6A6FBBBBBFFBABAA7FBAEAEFFAEAEAD";
-constexpr char DevPersoRules[] = "ABFF0201A7ABFFFFFFAD";
-constexpr char DeviceKeyRules[] = "ABFF03A6A6ABFF04FFA7ABFF05FFAD";
-constexpr char EnvironmentRules[] = "83FF2783FF2D";
 
 // PKCS#15 contents of the master file.
 constexpr char DirTemplate[] = "61114F0FA0000005016961736563632E617070";
-constexpr char CiaInfoTemplate[] =
-    "3029020101041400000000000000000000000030303030303834310C06494153454343030206C030003000";
 constexpr char OdTemplate[] =
     "A006300404027002A306300404027003A406300404027005A706300404027006A806300404027001";
 constexpr char AodTemplate[] =
@@ -60,53 +48,15 @@ constexpr char AodTemplate[] =
 constexpr char PrkdTemplate[] =
     "302F30110C0943485369676E50724B030207803000300D04010103030620400201013000A10B3009300304010102020800302B30"
     "0E0C06434850724B31030207803000300C040102030205600201023000A10B3009300304010202020800";
-constexpr char SkdTemplate[] =
-    "301C300C0C0844657641646d696E3000300C04010A0302000102010A3000301B300B0C07446576557365723000300C04010C0302"
-    "000102010C3000";
 // The three certificate objects with the paths of the files the script writes them to (C000C001,
 // C000C002, C000C006), so that the directory names files that exist.
 constexpr char CdTemplate[] =
     "3022300E0C0A4348436572745369676E300030040402C001A10A300830060404C000C001301F300B0C0743484365727431300030"
     "040402C002A10A300830060404C000C0023020300C0C084348436572744341300030040402C010A10A300830060404C000C006";
-constexpr char DcodTemplate[] = "301D30090C0545462E534E300030080C06494153454343A10630040402D003";
 
-// The security environments: number, the list bytes of their creation, the templates of their Personalize
-// step (none for #1 to #5).
-constexpr char UserEnvironment[] = "A40980018C83010C9501C0A40A80019E5F4C0100950180";
-constexpr char AdminEnvironment[] = "A40980018C83010A9501C0A40A80019E5F4C0101950180";
-struct EnvironmentRow {
-    const char* list;
-    std::string crt;
-};
-const std::array<EnvironmentRow, 15>& Environments() {
-    static const std::array<EnvironmentRow, 15> rows{{
-        {"01", ""},
-        {"02", ""},
-        {"03", ""},
-        {"04", ""},
-        {"05", ""},
-        {"0102030405", "A40980018C8301109501C0"},
-        {"0102030405", UserEnvironment},
-        {"03", std::string(UserEnvironment) + "A409800100830102950108"},
-        {"04", UserEnvironment},
-        {"04", std::string(UserEnvironment) + "A409800100830102950108"},
-        {"04", std::string(UserEnvironment) + "A409800100830101950108"},
-        {"04", std::string(UserEnvironment) + "A409800100830105950108"},
-        {"0102030405", AdminEnvironment},
-        {"03", AdminEnvironment},
-        {"04", AdminEnvironment},
-    }};
-    return rows;
-}
+using namespace ScriptData;
 
-[[noreturn]] void BadJob(const std::string& message) {
-    throw TerminalException(TerminalError::InvalidArgument, message);
-}
-
-ByteVector JobBytes(const JobDocument::xsd__hexBinary& value) {
-    if (value.__ptr == nullptr || value.__size <= 0) return {};
-    return ByteVector(value.__ptr, value.__ptr + value.__size);
-}
+[[noreturn]] void BadJob(const std::string& message) { RejectJob(message); }
 
 // A file's size: the content and its four header bytes must fit the 16-bit size of the FCP.
 std::uint16_t SizeWithHeader(std::size_t length, const char* what) {
@@ -172,17 +122,8 @@ private:
 
     void Prepare() {
         frame_.Progress("Prepare EF.SN file.");
-        if (chip_.SerialNumber.__ptr == nullptr || chip_.SerialNumber.__size < 20)
-            BadJob("Job serial number is too short.");
-        const std::string serialText(reinterpret_cast<const char*>(chip_.SerialNumber.__ptr) + 12, 8);
-        ByteVector serialValue = Hex("43524F0000");
-        const ByteVector serial = StringToBytes(serialText, Encoding::Hex);
-        serialValue.insert(serialValue.end(), serial.begin(), serial.end());
-        serialValue.push_back(0xFF);
-        TlvBuilder serialNumber;
-        serialNumber.Add("5A", serialValue);
         serialNumber_ = MakeFile("D003", WorkingEf, PublicFileRules, 12);
-        serialNumber_->SetContent(serialNumber.GetData());
+        serialNumber_->SetContent(SerialNumberContent(chip_));
 
         frame_.Progress("Prepare EF.DIR file.");
         dir_ = MakeTemplateFile("2F00", PublicFileRules, DirTemplate);
@@ -403,8 +344,8 @@ private:
             OPENSSL_cleanse(macKey.data(), macKey.size());
         }
 
-        for (std::size_t number = 1; number <= Environments().size(); ++number) {
-            const EnvironmentRow& row = Environments()[number - 1];
+        for (int number = 1; number <= 15; ++number) {
+            const Environment& row = ScriptData::EnvironmentRow(number);
             const std::string reference =
                 BytesToString(ByteVector{static_cast<std::uint8_t>(number)}, Encoding::Hex);
             const std::string name = "SDO.SE#" + std::to_string(number);

@@ -59,8 +59,8 @@ public:
               }
               const ByteVector body = TestGateway::ReadExactly(connection, length);
               body_.assign(body.begin(), body.end());
-              ByteVector reply{'S', 't', 'a', 't', 'u', 's', ':', ' ', 'O', 'K', '\r', '\n', '\r', '\n',
-                               0x77, 0x82, 0x00, 0x20};
+              ByteVector reply{'S', 't',  'a',  't',  'u',  's',  ':',  ' ',  'O',
+                               'K', '\r', '\n', '\r', '\n', 0x77, 0x82, 0x00, 0x20};
               reply.resize(reply.size() + SHA256_DIGEST_LENGTH);
               SHA256(body.data(), body.size(), reply.data() + reply.size() - SHA256_DIGEST_LENGTH);
               ByteVector frame{static_cast<std::uint8_t>(reply.size())};
@@ -96,7 +96,8 @@ TEST_F(OrvEidPersonalizationPcscdTest, BlankCardIsConfiguredActivatedAndSignsThr
     keys.Write(Testing::TestDeploymentKeys(), 0600);
     SodGateway gateway;
     const std::string settingsPath = GetModuleSettingsPath();
-    std::ofstream(settingsPath) << "[Sod]\nAddress = 127.0.0.1\nPort = " << gateway.Port() << "\nTimeout = 10000\n";
+    std::ofstream(settingsPath) << "[Sod]\nAddress = 127.0.0.1\nPort = " << gateway.Port()
+                                << "\nTimeout = 10000\n";
     struct RemoveSettings {
         std::string path;
         ~RemoveSettings() { std::filesystem::remove(path); }
@@ -106,9 +107,11 @@ TEST_F(OrvEidPersonalizationPcscdTest, BlankCardIsConfiguredActivatedAndSignsThr
         Sim::TestCredentials::Make(Sim::CertificateRole::Authentication, "End-to-end holder");
     const Sim::TestCredential signature =
         Sim::TestCredentials::Make(Sim::CertificateRole::Signature, "End-to-end holder (signature)");
-    const Sim::TestCredential ca = Sim::TestCredentials::Make(Sim::CertificateRole::Signature, "End-to-end CA");
+    const Sim::TestCredential ca =
+        Sim::TestCredentials::Make(Sim::CertificateRole::Signature, "End-to-end CA");
     Cas::JobDocumentReader reader;
-    const JobDocument::Job& job = reader.Read(Testing::FullOrvEidJob(authentication, signature, ca, JobPin).Xml());
+    const JobDocument::Job& job =
+        reader.Read(Testing::FullOrvEidJob(authentication, signature, ca, JobPin).Xml());
 
     // Personalization: Configure on the blank card (status 1), then Personalize after a reconnect.
     InstallConfigurationScripts();
@@ -156,8 +159,8 @@ TEST_F(OrvEidPersonalizationPcscdTest, BlankCardIsConfiguredActivatedAndSignsThr
     std::filesystem::remove_all(work);
     ::setenv("PKCS11_PIN", JobPin, 1);
     const std::string command = std::string(ORV_SIGN_AND_VERIFY) + " --module " + ORV_PKCS11_MODULE +
-                                " --token-label 'ORV eID Card (Identification)' --work " + work.string() + " > " +
-                                (work.string() + ".log") + " 2>&1";
+                                " --token-label 'ORV eID Card (Identification)' --work " + work.string() +
+                                " > " + (work.string() + ".log") + " 2>&1";
     const int status = std::system(command.c_str());
     ::unsetenv("PKCS11_PIN");
     std::stringstream log;
@@ -166,7 +169,8 @@ TEST_F(OrvEidPersonalizationPcscdTest, BlankCardIsConfiguredActivatedAndSignsThr
     EXPECT_NE(log.str().find("OK:"), std::string::npos) << log.str();
 
     std::ifstream certificateFile(work / "cert.der", std::ios::binary);
-    const ByteVector certificate((std::istreambuf_iterator<char>(certificateFile)), std::istreambuf_iterator<char>());
+    const ByteVector certificate((std::istreambuf_iterator<char>(certificateFile)),
+                                 std::istreambuf_iterator<char>());
     EXPECT_EQ(certificate, authentication.certificate);
     std::filesystem::remove_all(work);
     std::filesystem::remove(work.string() + ".log");
