@@ -3,6 +3,7 @@
 
 #include "terminal/FileSystem.h"
 #include "terminal/card/CardClasses.h"
+#include "terminal/perso/HealthCardScript.h"
 #include "terminal/perso/OrvEidCardScript.h"
 
 namespace Orv::Middleware::Terminal {
@@ -14,6 +15,7 @@ void InstallConfigurationScripts() {
                                    return RequestSod(GetModuleSettingsPath(), groups);
                                });
                            });
+    SetConfigurationScript(OrvEidHealthCard::ClassName, ConfigureHealthCard);
 }
 
 }  // namespace Orv::Middleware::Terminal

@@ -36,7 +36,9 @@ const Environment& EnvironmentRow(int number) {
     return rows.at(static_cast<std::size_t>(number - 1));
 }
 
-void RejectJob(const std::string& message) { throw TerminalException(TerminalError::InvalidArgument, message); }
+void RejectJob(const std::string& message) {
+    throw TerminalException(TerminalError::InvalidArgument, message);
+}
 
 ByteVector JobBytes(const JobDocument::xsd__hexBinary& value) {
     if (value.__ptr == nullptr || value.__size <= 0) return {};

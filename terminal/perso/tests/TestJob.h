@@ -129,18 +129,28 @@ inline TestChipData MinimalOrvEidJob() {
     return job;
 }
 
+// The health card's default initial PIN in the test key file.
+inline constexpr char HealthDefaultPin[] = "13579";
+
 // The device key file with the simulator's test key sets: DevUser of every class and the personalisation
-// set of the national eID card.
+// sets of the national eID and health cards, the health card's default administrator key set and PIN.
 inline std::string TestDeploymentKeys() {
     std::string text;
     for (const char* keySet : TestKeyFile::KeySets) {
         const auto user = CardSim::TestKeys::Pair(std::string("DevUser/") + keySet);
         text += std::string("[") + keySet + "]\nDevUserEnc = " + CardSim::ToHex(user.ke) +
                 "\nDevUserMac = " + CardSim::ToHex(user.km) + "\n";
-        if (std::string(keySet) == "OrvEidCard") {
+        const std::string name = keySet;
+        if (name == "OrvEidCard" || name == "OrvEidHealthCard") {
             const auto perso = CardSim::TestKeys::Pair("DevPerso/OrvEidBaseCard");
             text += "DevPersoEnc = " + CardSim::ToHex(perso.ke) +
                     "\nDevPersoMac = " + CardSim::ToHex(perso.km) + "\n";
+        }
+        if (name == "OrvEidHealthCard") {
+            const auto admin = CardSim::TestKeys::Pair("DevAdmin/OrvEidHealthCard");
+            text += "DevAdminEnc = " + CardSim::ToHex(admin.ke) +
+                    "\nDevAdminMac = " + CardSim::ToHex(admin.km) +
+                    "\nDefaultPin = " + HexOf(HealthDefaultPin) + "\n";
         }
     }
     return text;

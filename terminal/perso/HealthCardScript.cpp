@@ -1,0 +1,314 @@
+// The health card's configuration script. Files are prepared in memory first; the job is checked and the
+// deployment values are read before the first card command.
+#include "terminal/perso/HealthCardScript.h"
+
+#include <openssl/crypto.h>
+
+#include <memory>
+#include <string>
+
+#include "JobDocumentH.h"
+#include "terminal/Encoding.h"
+#include "terminal/TerminalException.h"
+#include "terminal/card/CardClasses.h"
+#include "terminal/card/DeviceKeys.h"
+#include "terminal/card/File.h"
+#include "terminal/card/RsaKeyImport.h"
+#include "terminal/card/SecurityDataObject.h"
+#include "terminal/perso/ScriptData.h"
+#include "terminal/perso/ScriptFrame.h"
+
+namespace Orv::Middleware::Terminal {
+
+namespace {
+
+using namespace ScriptData;
+using ChipData = JobDocument::Job_Card_ContactChipData;
+
+constexpr std::uint16_t Word = DefaultHeaderWord;
+constexpr std::uint16_t CertificateFileSize = 3072;
+
+constexpr char PinRules[] = "F3A7A7FFA6A6F3FFFFFFAEA7F3FFFFFFFFAD";
+constexpr char PrivateKeyRules[] = "FBA6A6BAA6A6A6FBBABAFFBABAA7FBAEAEFFAEAEAD";
+constexpr char PublicKeyRules[] = "EBFFFFA6A6A6EBFFFFBABAA7EBFFFFAEAEAD";
+
+constexpr char DirTemplate[] =
+    "61194F0FA0000005016961736563632E617070500649415345434361384F0FE828BD080F6961736563632E617070501243494120"
+    "666F72204941534543432061707073114F0FA0000005016961736563632E617070";
+constexpr char OdTemplate[] =
+    "A006300404027002A106300404027004A306300404027003A406300404027005A706300404027006A806300404027001";
+constexpr char AodTemplate[] = "302530090C0550494E434830003003040101A1133011030304C0500A0105020106020108800101";
+constexpr char PrkdTemplate[] =
+    "3056300E0C06434850724B31030207803000300C040101030205600201013000A10B3009300304010102020400300E0C06434850"
+    "724B33030207803000300C040103030205600201033000A10B3009300304010302020800";
+// Both certificate objects with the paths of the files the script writes (C000C001, C000C003).
+constexpr char CdTemplate[] =
+    "303E300B0C0743484365727431300030040402C001A10A300830060404C000C001300B0C0743484365727433300030040402C003"
+    "A10A300830060404C000C003";
+
+constexpr int Environments[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 14, 15};
+
+void CheckJob(const ChipData& chip) {
+    if (chip.Pins != nullptr) {
+        for (const auto& pin : chip.Pins->Pin)
+            if (pin.InitialValue == nullptr) RejectJob("Job PIN holds no initial value.");
+    }
+    if (chip.AsymmetricKeys != nullptr) {
+        for (const auto& key : chip.AsymmetricKeys->AsymmetricKey) {
+            const std::uint8_t type = ReadTypeAttribute(key.type);
+            if ((type == 1 || type == 3) && (key.PrivateKey == nullptr || key.PublicKey == nullptr))
+                RejectJob("Job asymmetric key holds no key pair.");
+        }
+    }
+}
+
+class HealthScript {
+public:
+    HealthScript(Card& card, const ChipData& chip) : card_(card), frame_(card), chip_(chip) {}
+
+    void Run() {
+        frame_.Begin();
+        Prepare();
+        WriteFiles();
+        WriteKeys();
+        WriteEnvironments();
+        frame_.SetConfigured();
+    }
+
+private:
+    std::shared_ptr<File> TemplateFile(const char* path, std::uint8_t sfi, const char* rules, const char* content) {
+        ByteVector bytes = Hex(content);
+        auto file = std::make_shared<File>(&card_, path, WorkingEf, sfi, Hex(rules),
+                                           static_cast<std::uint16_t>(bytes.size()));
+        file->SetContent(std::move(bytes));
+        return file;
+    }
+    std::shared_ptr<FileCertificate> CertificateFile(const char* path) {
+        return std::make_shared<FileCertificate>(&card_, path, 0, Hex(CertificateRules), CertificateFileSize);
+    }
+
+    void Prepare() {
+        frame_.Progress("Prepare EF.DIR file.");
+        dir_ = TemplateFile("2F00", 0xF0, PublicFileRules, DirTemplate);
+        frame_.Progress("Prepare EF.SN file.");
+        serialNumber_ = std::make_shared<File>(&card_, "D003", WorkingEf, 0xE0, Hex(PublicFileRules), 12);
+        serialNumber_->SetContent(SerialNumberContent(chip_));
+        frame_.Progress("Prepare EF.CIAInfo file.");
+        ciaInfo_ = TemplateFile("5032", 0x90, PublicFileRules, CiaInfoTemplate);
+        frame_.Progress("Prepare EF.OD file.");
+        od_ = TemplateFile("5031", 0x88, PublicFileRules, OdTemplate);
+        frame_.Progress("Prepare EF.AOD file.");
+        aod_ = TemplateFile("7001", 0, PublicFileRules, AodTemplate);
+        frame_.Progress("Prepare EF.PrKD file.");
+        prkd_ = TemplateFile("7002", 0, DescriptorRules, PrkdTemplate);
+        frame_.Progress("Prepare EF.SKD file.");
+        skd_ = TemplateFile("7003", 0, PublicFileRules, SkdTemplate);
+        // No EF.PuKD is written: the card's public keys are not described.
+        frame_.Progress("Prepare EF.PuKD file.");
+        frame_.Progress("Prepare EF.CD file.");
+        cd_ = TemplateFile("7005", 0, DescriptorRules, CdTemplate);
+        frame_.Progress("Prepare and personalize EF.DCOD file.");
+        dcod_ = TemplateFile("7006", 0, PublicFileRules, DcodTemplate);
+
+        frame_.Progress("Prepare EF.Identity file.");
+        identity_ = std::make_shared<FileIdentity>(&card_, "CD00CD01", 0, Hex(HolderDataRules), 260);
+        const std::pair<std::string* const*, void (FileIdentity::*)(const std::string&)> identityFields[] = {
+            {&chip_.FirstName, &FileIdentity::SetFirstName},
+            {&chip_.LastName, &FileIdentity::SetLastName},
+            {&chip_.BirthDate, &FileIdentity::SetBirthDate},
+            {&chip_.BirthPlace, &FileIdentity::SetBirthPlace},
+            {&chip_.Gender, &FileIdentity::SetGender},
+            {&chip_.Residence, &FileIdentity::SetResidence},
+            {&chip_.Oib, &FileIdentity::SetOib},
+            {&chip_.Employer, &FileIdentity::SetEmployer},
+            {&chip_.Department, &FileIdentity::SetDepartment},
+            {&chip_.Function, &FileIdentity::SetFunction},
+            {&chip_.ReferenceNumber, &FileIdentity::SetReferenceNumber},
+            {&chip_.Additional, &FileIdentity::SetAdditional},
+            {&chip_.Nationality, &FileIdentity::SetNationality},
+        };
+        for (const auto& [field, setter] : identityFields)
+            if (*field != nullptr) ((*identity_).*setter)(**field);
+        frame_.Progress("Prepare EF.CardInfo file.");
+        cardInfo_ = std::make_shared<FileCardInfo>(&card_, "CD00CD03", 0, Hex(HolderDataRules), 260);
+        const std::pair<std::string* const*, void (FileCardInfo::*)(const std::string&)> cardFields[] = {
+            {&chip_.CardNumber, &FileCardInfo::SetCardNumber},
+            {&chip_.IssueDate, &FileCardInfo::SetIssueDate},
+            {&chip_.ExpirationDate, &FileCardInfo::SetExpirationDate},
+            {&chip_.Issuer, &FileCardInfo::SetIssuer},
+            {&chip_.IssuingState, &FileCardInfo::SetIssuingState},
+        };
+        for (const auto& [field, setter] : cardFields)
+            if (*field != nullptr) ((*cardInfo_).*setter)(**field);
+
+        if (chip_.Certificates != nullptr) {
+            for (const auto& entry : chip_.Certificates->Certificate) {
+                const ByteVector certificate = JobBytes(entry.Certificate);
+                switch (ReadTypeAttribute(entry.type)) {
+                    case 1:
+                        frame_.Progress("Prepare EF.CertCH1 file.");
+                        cert1_ = CertificateFile("C000C001");
+                        cert1_->SetCertificate(certificate);
+                        break;
+                    case 3:
+                        frame_.Progress("Prepare EF.CertCH3 file.");
+                        cert3_ = CertificateFile("C000C003");
+                        cert3_->SetCertificate(certificate);
+                        break;
+                    default:
+                        RejectJob("Certificate type not known.");
+                }
+            }
+        }
+        if (!cert1_) cert1_ = CertificateFile("C000C001");
+        if (!cert3_) cert3_ = CertificateFile("C000C003");
+        for (const auto& file : {cert1_, cert3_})
+            if (file->GetContent().size() > CertificateFileSize)
+                RejectJob("Certificate too large for its card file.");
+
+        CheckJob(chip_);
+        // The deployment values; without them nothing reaches the card.
+        devPerso_ = LoadDeviceKeyPair(OrvEidHealthCard::ClassName, "DevPerso");
+        devUser_ = LoadDevUserKeyPair(OrvEidHealthCard::ClassName);
+        devAdmin_ = LoadDeviceKeyPair(OrvEidHealthCard::ClassName, "DevAdmin");
+        defaultPin_ = LoadDeploymentSecret(OrvEidHealthCard::ClassName, "DefaultPin");
+    }
+
+    template <typename T>
+    void CreateAndPersonalize(const std::string& name, const std::shared_ptr<T>& file) {
+        frame_.Create("Create " + name + " file.", file);
+        frame_.Personalize("Personalize " + name + " file.", file);
+    }
+
+    void WriteFiles() {
+        frame_.DeleteFile("Delete existing EF.SN file.", "D003");
+        CreateAndPersonalize("EF.SN", serialNumber_);
+        frame_.DeleteFile("Delete existing EF.DIR file.", "2F00");
+        CreateAndPersonalize("EF.DIR", dir_);
+        CreateAndPersonalize("EF.CIAInfo", ciaInfo_);
+        CreateAndPersonalize("EF.OD", od_);
+        CreateAndPersonalize("EF.AOD", aod_);
+        CreateAndPersonalize("EF.PrKD", prkd_);
+        CreateAndPersonalize("EF.SKD", skd_);
+        CreateAndPersonalize("EF.CD", cd_);
+        frame_.Create("Create and personalize EF.DCOD file.", dcod_);
+        frame_.Personalize("Personalize EF.DCOD file.", dcod_);
+        frame_.Create("Create DF.Data folder.",
+                      std::make_shared<File>(&card_, "CD00", DedicatedFile, 0, Hex(FolderRules), 0));
+        CreateAndPersonalize("EF.Identity", identity_);
+        CreateAndPersonalize("EF.CardInfo", cardInfo_);
+        frame_.Create("Create DF.Cert folder.",
+                      std::make_shared<File>(&card_, "C000", DedicatedFile, 0, Hex(FolderRules), 0));
+        CreateAndPersonalize("EF.CertCH1", cert1_);
+        CreateAndPersonalize("EF.CertCH3", cert3_);
+    }
+
+    void WriteSecretKey(const std::string& name, const char* reference, const char* rules,
+                        const ByteVector& encryptionKey, const ByteVector& macKey) {
+        auto key = std::make_shared<SecretKey>(&card_, reference, Hex(rules), DeviceKeySize, Word, Word);
+        key->SetValue91(encryptionKey);
+        key->SetValue90(macKey);
+        frame_.Create("Create " + name + " object.", key);
+        frame_.Personalize("Personalize " + name + " object.", key);
+    }
+
+    void WriteKeys() {
+        auto pin = std::make_shared<Pin>(&card_, "02", Hex(PinRules), 10, 10, Word, Word, 1, 2, 2);
+        pin->SetMaxLength(10);
+        pin->SetMinLength(5);
+        pin->SetValue(defaultPin_.Get());
+        if (chip_.Pins != nullptr) {
+            for (const auto& entry : chip_.Pins->Pin) {
+                ByteVector value = JobBytes(*entry.InitialValue);
+                if (ReadTypeAttribute(entry.type) != 1) {
+                    OPENSSL_cleanse(value.data(), value.size());
+                    throw TerminalException(TerminalError::OperationNotAllowed, "PIN type not supported.");
+                }
+                frame_.Progress("Set value from XML.");
+                pin->SetValue(value);
+                OPENSSL_cleanse(value.data(), value.size());
+            }
+        }
+        frame_.Create("Create SDO.PinCH object.", pin);
+        frame_.Personalize("Personalize SDO.PinCH object.", pin);
+
+        auto private1 = std::make_shared<PrivateKey>(&card_, "01", Hex(PrivateKeyRules), 128, 0, Word, Word);
+        frame_.Create("Create SDO.PrKCH1 object.", private1);
+        auto public1 = std::make_shared<PublicKey>(&card_, "01", Hex(PublicKeyRules), 128, Word, Word);
+        frame_.Create("Create SDO.PuKCH1 object.", public1);
+        auto private3 = std::make_shared<PrivateKey>(&card_, "03", Hex(PrivateKeyRules), 256, 0, Word, Word);
+        frame_.Create("Create SDO.PrKCH3 object.", private3);
+        auto public3 = std::make_shared<PublicKey>(&card_, "03", Hex(PublicKeyRules), 256, Word, Word);
+        frame_.Create("Create SDO.PuKCH3 object.", public3);
+
+        if (chip_.AsymmetricKeys != nullptr) {
+            for (const auto& entry : chip_.AsymmetricKeys->AsymmetricKey) {
+                const std::uint8_t type = ReadTypeAttribute(entry.type);
+                if (type != 1 && type != 3)
+                    throw TerminalException(TerminalError::InvalidArgument, "Asymmetric key type not supported.");
+                const std::string pair = type == 1 ? "CH1" : "CH3";
+                const auto& privateKey = type == 1 ? private1 : private3;
+                const auto& publicKey = type == 1 ? public1 : public3;
+                frame_.Progress("Extract SDO.PrK" + pair + " object from XML.");
+                ImportRsaPrivateKey(JobBytes(*entry.PrivateKey), {}, *privateKey, 0);
+                frame_.Personalize("Personalize SDO.PrK" + pair + " object.", privateKey);
+                frame_.Progress("Extract SDO.PuK" + pair + " object from XML.");
+                ImportRsaPublicKey(JobBytes(*entry.PublicKey), *publicKey);
+                frame_.Personalize("Personalize SDO.PuK" + pair + " object.", publicKey);
+            }
+        }
+
+        WriteSecretKey("SDO.DevPerso", "10", DevPersoRules, devPerso_.encryptionKey.Get(), devPerso_.macKey.Get());
+        WriteSecretKey("SDO.DevUser", "0C", DeviceKeyRules, devUser_.encryptionKey.Get(), devUser_.macKey.Get());
+        auto admin = std::make_shared<SecretKey>(&card_, "0A", Hex(DeviceKeyRules), DeviceKeySize, Word, Word);
+        admin->SetValue91(devAdmin_.encryptionKey.Get());
+        admin->SetValue90(devAdmin_.macKey.Get());
+        if (chip_.SymmetricKeys != nullptr) {
+            const auto& keySets = chip_.SymmetricKeys->SymmetricKey;
+            for (const auto& entry : keySets) {
+                if (entry.type != 3)
+                    throw TerminalException(TerminalError::OperationNotAllowed, "Symmetric key type not supported.");
+                frame_.Progress("Retrieve SDO.DevAdmin object from XML.");
+                ByteVector encryptionKey = JobBytes(keySets.front().EncKey);
+                ByteVector macKey = JobBytes(keySets.front().MacKey);
+                admin->SetValue91(encryptionKey);
+                admin->SetValue90(macKey);
+                OPENSSL_cleanse(encryptionKey.data(), encryptionKey.size());
+                OPENSSL_cleanse(macKey.data(), macKey.size());
+            }
+        }
+        frame_.Create("Create SDO.DevAdmin object.", admin);
+        frame_.Personalize("Personalize SDO.DevAdmin object.", admin);
+    }
+
+    void WriteEnvironments() {
+        for (const int number : Environments) {
+            const Environment& row = EnvironmentRow(number);
+            const std::string reference =
+                BytesToString(ByteVector{static_cast<std::uint8_t>(number)}, Encoding::Hex);
+            const std::string name = "SDO.SE#" + std::to_string(number);
+            auto environment = std::make_shared<SecurityEnvironment>(&card_, reference, Hex(EnvironmentRules),
+                                                                     Hex(row.list));
+            frame_.Create("Create " + name + " object.", environment);
+            if (row.crt.empty()) continue;
+            environment->SetValue7B(Hex(row.crt));
+            frame_.Personalize("Personalize " + name + " object.", environment);
+        }
+    }
+
+    Card& card_;
+    ScriptFrame frame_;
+    const ChipData& chip_;
+    DeviceKeyPair devPerso_, devUser_, devAdmin_;
+    OpenSsl::SecretBytes defaultPin_;
+    std::shared_ptr<File> dir_, serialNumber_, ciaInfo_, od_, aod_, prkd_, skd_, cd_, dcod_;
+    std::shared_ptr<FileIdentity> identity_;
+    std::shared_ptr<FileCardInfo> cardInfo_;
+    std::shared_ptr<FileCertificate> cert1_, cert3_;
+};
+
+}  // namespace
+
+void ConfigureHealthCard(Card& card, const ChipData& chipData) { HealthScript(card, chipData).Run(); }
+
+}  // namespace Orv::Middleware::Terminal
