@@ -3,6 +3,7 @@
 
 #include "terminal/FileSystem.h"
 #include "terminal/card/CardClasses.h"
+#include "terminal/perso/CorporateCardScript.h"
 #include "terminal/perso/HealthCardScript.h"
 #include "terminal/perso/OrvEidCardScript.h"
 
@@ -16,6 +17,8 @@ void InstallConfigurationScripts() {
                                });
                            });
     SetConfigurationScript(OrvEidHealthCard::ClassName, ConfigureHealthCard);
+    // Pev cards run Tov's script with Tov's keys.
+    SetConfigurationScript(TovCorporateCard::ClassName, ConfigureTovCorporateCard);
 }
 
 }  // namespace Orv::Middleware::Terminal

@@ -37,7 +37,8 @@ constexpr char DirTemplate[] =
     "666F72204941534543432061707073114F0FA0000005016961736563632E617070";
 constexpr char OdTemplate[] =
     "A006300404027002A106300404027004A306300404027003A406300404027005A706300404027006A806300404027001";
-constexpr char AodTemplate[] = "302530090C0550494E434830003003040101A1133011030304C0500A0105020106020108800101";
+constexpr char AodTemplate[] =
+    "302530090C0550494E434830003003040101A1133011030304C0500A0105020106020108800101";
 constexpr char PrkdTemplate[] =
     "3056300E0C06434850724B31030207803000300C040101030205600201013000A10B3009300304010102020400300E0C06434850"
     "724B33030207803000300C040103030205600201033000A10B3009300304010302020800";
@@ -76,7 +77,8 @@ public:
     }
 
 private:
-    std::shared_ptr<File> TemplateFile(const char* path, std::uint8_t sfi, const char* rules, const char* content) {
+    std::shared_ptr<File> TemplateFile(const char* path, std::uint8_t sfi, const char* rules,
+                                       const char* content) {
         ByteVector bytes = Hex(content);
         auto file = std::make_shared<File>(&card_, path, WorkingEf, sfi, Hex(rules),
                                            static_cast<std::uint16_t>(bytes.size()));
@@ -245,7 +247,8 @@ private:
             for (const auto& entry : chip_.AsymmetricKeys->AsymmetricKey) {
                 const std::uint8_t type = ReadTypeAttribute(entry.type);
                 if (type != 1 && type != 3)
-                    throw TerminalException(TerminalError::InvalidArgument, "Asymmetric key type not supported.");
+                    throw TerminalException(TerminalError::InvalidArgument,
+                                            "Asymmetric key type not supported.");
                 const std::string pair = type == 1 ? "CH1" : "CH3";
                 const auto& privateKey = type == 1 ? private1 : private3;
                 const auto& publicKey = type == 1 ? public1 : public3;
@@ -258,16 +261,20 @@ private:
             }
         }
 
-        WriteSecretKey("SDO.DevPerso", "10", DevPersoRules, devPerso_.encryptionKey.Get(), devPerso_.macKey.Get());
-        WriteSecretKey("SDO.DevUser", "0C", DeviceKeyRules, devUser_.encryptionKey.Get(), devUser_.macKey.Get());
-        auto admin = std::make_shared<SecretKey>(&card_, "0A", Hex(DeviceKeyRules), DeviceKeySize, Word, Word);
+        WriteSecretKey("SDO.DevPerso", "10", DevPersoRules, devPerso_.encryptionKey.Get(),
+                       devPerso_.macKey.Get());
+        WriteSecretKey("SDO.DevUser", "0C", DeviceKeyRules, devUser_.encryptionKey.Get(),
+                       devUser_.macKey.Get());
+        auto admin =
+            std::make_shared<SecretKey>(&card_, "0A", Hex(DeviceKeyRules), DeviceKeySize, Word, Word);
         admin->SetValue91(devAdmin_.encryptionKey.Get());
         admin->SetValue90(devAdmin_.macKey.Get());
         if (chip_.SymmetricKeys != nullptr) {
             const auto& keySets = chip_.SymmetricKeys->SymmetricKey;
             for (const auto& entry : keySets) {
                 if (entry.type != 3)
-                    throw TerminalException(TerminalError::OperationNotAllowed, "Symmetric key type not supported.");
+                    throw TerminalException(TerminalError::OperationNotAllowed,
+                                            "Symmetric key type not supported.");
                 frame_.Progress("Retrieve SDO.DevAdmin object from XML.");
                 ByteVector encryptionKey = JobBytes(keySets.front().EncKey);
                 ByteVector macKey = JobBytes(keySets.front().MacKey);

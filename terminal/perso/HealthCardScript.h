@@ -1,7 +1,7 @@
 // The health card's configuration script: turns a blank applet (status 1) into a configured health card
-// (status 2): EF.DIR and EF.SN rewritten, the PKCS#15 files, DF.Data with the holder's identity and card data,
-// DF.Cert with two certificate files, the holder PIN, two RSA key pairs (1024 and 2048 bits), the device key
-// sets and the security environments #1 to #10 and #13 to #15. No gateway request.
+// (status 2): EF.DIR and EF.SN rewritten, the PKCS#15 files, DF.Data with the holder's identity and card
+// data, DF.Cert with two certificate files, the holder PIN, two RSA key pairs (1024 and 2048 bits), the
+// device key sets and the security environments #1 to #10 and #13 to #15. No gateway request.
 //
 // Deployment values read from the device key file (DeviceKeys.h), section [OrvEidHealthCard]:
 //   DevPersoEnc, DevPersoMac   the personalisation key set (reference 10)

@@ -47,19 +47,28 @@ std::map<std::string, ExpectedFile> TemplateFiles() {
     return {
         {"2F00",
          {"F0", 85, AR1,
-          "61194F0FA0000005016961736563632E617070500649415345434361384F0FE828BD080F6961736563632E617070501243494"
+          "61194F0FA0000005016961736563632E617070500649415345434361384F0FE828BD080F6961736563632E617070501243"
+          "494"
           "120666F72204941534543432061707073114F0FA0000005016961736563632E617070"}},
         {"D003", {"E0", 12, AR1, "5A0A43524F00001A2B3C4DFF"}},
-        {"5032", {"90", 43, AR1, "3029020101041400000000000000000000000030303030303834310C06494153454343030206C030003000"}},
-        {"5031", {"88", 48, AR1, "A006300404027002A106300404027004A306300404027003A406300404027005A706300404027006A806300404027001"}},
-        {"7001", {"", 39, AR1, "302530090C0550494E434830003003040101A1133011030304C0500A0105020106020108800101"}},
+        {"5032",
+         {"90", 43, AR1,
+          "3029020101041400000000000000000000000030303030303834310C06494153454343030206C030003000"}},
+        {"5031",
+         {"88", 48, AR1,
+          "A006300404027002A106300404027004A306300404027003A406300404027005A706300404027006A80630040402700"
+          "1"}},
+        {"7001",
+         {"", 39, AR1, "302530090C0550494E434830003003040101A1133011030304C0500A0105020106020108800101"}},
         {"7002",
          {"", 88, AR2,
-          "3056300E0C06434850724B31030207803000300C040101030205600201013000A10B3009300304010102020400300E0C064348"
+          "3056300E0C06434850724B31030207803000300C040101030205600201013000A10B3009300304010102020400300E0C06"
+          "4348"
           "50724B33030207803000300C040103030205600201033000A10B3009300304010302020800"}},
         {"7003",
          {"", 59, AR1,
-          "301C300C0C0844657641646D696E3000300C04010A0302000102010A3000301B300B0C07446576557365723000300C04010C03"
+          "301C300C0C0844657641646D696E3000300C04010A0302000102010A3000301B300B0C07446576557365723000300C0401"
+          "0C03"
           "02000102010C3000"}},
         // EF.CD names the files the certificates are written to.
         {"7005",
@@ -100,11 +109,19 @@ EVP_PKEY* Key1024() {
 }
 
 std::vector<std::string> HealthProgress(bool full) {
-    std::vector<std::string> lines{"Configure...", "Prepare EF.DIR file.", "Prepare EF.SN file.",
-                                   "Prepare EF.CIAInfo file.", "Prepare EF.OD file.", "Prepare EF.AOD file.",
-                                   "Prepare EF.PrKD file.", "Prepare EF.SKD file.", "Prepare EF.PuKD file.",
-                                   "Prepare EF.CD file.", "Prepare and personalize EF.DCOD file.",
-                                   "Prepare EF.Identity file.", "Prepare EF.CardInfo file."};
+    std::vector<std::string> lines{"Configure...",
+                                   "Prepare EF.DIR file.",
+                                   "Prepare EF.SN file.",
+                                   "Prepare EF.CIAInfo file.",
+                                   "Prepare EF.OD file.",
+                                   "Prepare EF.AOD file.",
+                                   "Prepare EF.PrKD file.",
+                                   "Prepare EF.SKD file.",
+                                   "Prepare EF.PuKD file.",
+                                   "Prepare EF.CD file.",
+                                   "Prepare and personalize EF.DCOD file.",
+                                   "Prepare EF.Identity file.",
+                                   "Prepare EF.CardInfo file."};
     if (full) lines.insert(lines.end(), {"Prepare EF.CertCH1 file.", "Prepare EF.CertCH3 file."});
     const auto pair = [&](const std::string& what, const std::string& kind) {
         lines.push_back("Create " + what + " " + kind + ".");
@@ -114,7 +131,8 @@ std::vector<std::string> HealthProgress(bool full) {
     pair("EF.SN", "file");
     lines.push_back("Delete existing EF.DIR file.");
     pair("EF.DIR", "file");
-    for (const char* name : {"CIAInfo", "OD", "AOD", "PrKD", "SKD", "CD"}) pair(std::string("EF.") + name, "file");
+    for (const char* name : {"CIAInfo", "OD", "AOD", "PrKD", "SKD", "CD"})
+        pair(std::string("EF.") + name, "file");
     lines.insert(lines.end(), {"Create and personalize EF.DCOD file.", "Personalize EF.DCOD file.",
                                "Create DF.Data folder."});
     pair("EF.Identity", "file");
@@ -155,12 +173,15 @@ protected:
     }
 
     TestChipData FullJob() const {
-        TestChipData job = FullOrvEidJob(*Sim::TestCredentials::Authentication(), *Sim::TestCredentials::Signature(),
-                                         *Sim::TestCredentials::Signature(), JobPin);
+        TestChipData job =
+            FullOrvEidJob(*Sim::TestCredentials::Authentication(), *Sim::TestCredentials::Signature(),
+                          *Sim::TestCredentials::Signature(), JobPin);
         job.picture.reset();
-        job.certificates = {TestChipData::Certificate("1", Sim::TestCredentials::Authentication()->certificate),
-                            TestChipData::Certificate("3", Sim::TestCredentials::Signature()->certificate)};
-        job.asymmetricKeys = {KeyPair("1", Key1024()), KeyPair("3", Sim::TestCredentials::Signature()->key.get())};
+        job.certificates = {
+            TestChipData::Certificate("1", Sim::TestCredentials::Authentication()->certificate),
+            TestChipData::Certificate("3", Sim::TestCredentials::Signature()->certificate)};
+        job.asymmetricKeys = {KeyPair("1", Key1024()),
+                              KeyPair("3", Sim::TestCredentials::Signature()->key.get())};
         return job;
     }
     TestChipData MinimalJob() const {
@@ -181,7 +202,8 @@ protected:
         std::map<std::string, std::string> files;
         const auto ef = [&](const std::string& path, const ExpectedFile& e) {
             files[path] = std::to_string(e.size) + " " + e.rules + " " + Padded(e.content, e.size);
-            (*fcps)[path.substr(path.size() - 4)] = EfFcp(path.substr(path.size() - 4), e.size, e.rules, e.sfi);
+            (*fcps)[path.substr(path.size() - 4)] =
+                EfFcp(path.substr(path.size() - 4), e.size, e.rules, e.sfi);
         };
         for (const auto& [path, e] : TemplateFiles()) ef(path, e);
         ef("CD00CD01", {"", 260, AR3, identity});
@@ -200,27 +222,34 @@ protected:
             return "A0=9A01009B0100" + Tlv("A1", Tlv("8C", rules)) + "80020010 A2=90#1691#16";
         };
         std::map<std::string, std::string> objects{
-            {"81/02", "A0=9A010A9B010A9C02FF009D02FF00" + Tlv("A1", Tlv("8C", ArPin)) + Tlv("A5", "010101020102030102") +
-                          " 7F41=80010A81010582#" + std::to_string(pinLength)},
+            {"81/02", "A0=9A010A9B010A9C02FF009D02FF00" + Tlv("A1", Tlv("8C", ArPin)) +
+                          Tlv("A5", "010101020102030102") + " 7F41=80010A81010582#" +
+                          std::to_string(pinLength)},
             {"8A/10", secretKey("ABFF0201A7ABFFFFFFAD")},
             {"8A/0C", secretKey(ArDevKey)},
             {"8A/0A", secretKey(ArDevKey)},
         };
         for (const auto& [reference, size] : {std::pair{"01", "0080"}, std::pair{"03", "0100"}}) {
-            objects[std::string("90/") + reference] = "A0=9E0100" + Tlv("A1", Tlv("8C", ArPrk)) + "8002" + size;
-            objects[std::string("A0/") + reference] = "A0=8002" + std::string(size) + Tlv("A1", Tlv("8C", ArPuk));
+            objects[std::string("90/") + reference] =
+                "A0=9E0100" + Tlv("A1", Tlv("8C", ArPrk)) + "8002" + size;
+            objects[std::string("A0/") + reference] =
+                "A0=8002" + std::string(size) + Tlv("A1", Tlv("8C", ArPuk));
         }
         if (keys) {
             objects["90/01"] += " 7F48=92#6493#6494#6495#6496#64";
             objects["90/03"] += " 7F48=92#12893#12894#12895#12896#128";
             objects["A0/01"] += " 7F49=" + Tlv("81", Modulus(Key1024())) + "8203010001";
-            objects["A0/03"] += " 7F49=" + Tlv("81", Modulus(Sim::TestCredentials::Signature()->key.get())) + "8203010001";
+            objects["A0/03"] +=
+                " 7F49=" + Tlv("81", Modulus(Sim::TestCredentials::Signature()->key.get())) + "8203010001";
         }
         const char* lists[] = {"01", "02", "03", "04", "05", "0102030405", "0102030405", "03", "04", "04"};
         const std::string user = "A40980018C83010C9501C0A40A80019E5F4C0100950180";
         const std::string admin = "A40980018C83010A9501C0A40A80019E5F4C0101950180";
-        const std::string crts[] = {"", "", "", "", "", "A40980018C8301109501C0", user,
-                                    user + "A409800100830102950108", user, user + "A409800100830102950108"};
+        const std::string crts[] = {"",   "",
+                                    "",   "",
+                                    "",   "A40980018C8301109501C0",
+                                    user, user + "A409800100830102950108",
+                                    user, user + "A409800100830102950108"};
         const auto environment = [&](int n, const std::string& list, const std::string& crt) {
             char name[8];
             std::snprintf(name, sizeof name, "FB/%02X", n);
@@ -236,7 +265,8 @@ protected:
 
     Sim::Bytes SecretKeyValue(std::uint8_t reference, std::uint8_t tag) const {
         for (const auto& [t, content] : simulated_.Profile().securityObjects.Find(0x8A, reference)->values)
-            if (t.size() == 1 && t[0] == 0xA2) return Sim::FindElement(content, Sim::Bytes{tag}).value_or(Sim::Bytes{});
+            if (t.size() == 1 && t[0] == 0xA2)
+                return Sim::FindElement(content, Sim::Bytes{tag}).value_or(Sim::Bytes{});
         return {};
     }
 
@@ -263,13 +293,13 @@ TEST_F(HealthScriptTest, FullJobGivesTheGoldenCard) {
         Tlv("01", Tlv("01", Text("ANA")) + Tlv("02", Text("HORVAT")) + Tlv("03", Text("19800214")) +
                       Tlv("04", Text("ZAGREB")) + Tlv("05", Text("F")) + Tlv("06", Text("ZAGREB, ILICA 1")) +
                       Tlv("07", Text("12345678903")) + "080009000A000B000C00" + Tlv("0D", Text("HRV")));
-    const std::string cardInfo = Tlv("04", Tlv("01", Text("112233445")) + Tlv("02", Text("20260101")) +
-                                               Tlv("03", Text("20360101")) + Tlv("04", Text("PU ZAGREB")) +
-                                               Tlv("05", Text("HRV")));
+    const std::string cardInfo =
+        Tlv("04", Tlv("01", Text("112233445")) + Tlv("02", Text("20260101")) + Tlv("03", Text("20360101")) +
+                      Tlv("04", Text("PU ZAGREB")) + Tlv("05", Text("HRV")));
     std::map<std::string, std::string> fcps;
-    const auto files = ExpectedFiles(identity, cardInfo,
-                                     Tlv("03", Hx(Sim::TestCredentials::Authentication()->certificate)),
-                                     Tlv("03", Hx(Sim::TestCredentials::Signature()->certificate)), &fcps);
+    const auto files =
+        ExpectedFiles(identity, cardInfo, Tlv("03", Hx(Sim::TestCredentials::Authentication()->certificate)),
+                      Tlv("03", Hx(Sim::TestCredentials::Signature()->certificate)), &fcps);
     EXPECT_EQ(FileTable(*simulated_.Profile().masterFile), files);
     EXPECT_EQ(CreatedFcps(simulated_), fcps);
     EXPECT_EQ(ObjectTable(simulated_.Profile().securityObjects), ExpectedObjects(10, true));
@@ -303,14 +333,16 @@ TEST_F(HealthScriptTest, ConfiguredCardSignsWithTheJobsKey) {
     card_->GetObject<Pin>("02", CacheFlags::FromCard)->Verify(JobPin);
     ByteVector digestInfo = Hex("3031300D060960864801650304020105000420");
     digestInfo.resize(digestInfo.size() + 32, 0x33);
-    const ByteVector signature = card_->GetObject<PrivateKey>("01", CacheFlags::FromCard)->SignWithKey(digestInfo);
+    const ByteVector signature =
+        card_->GetObject<PrivateKey>("01", CacheFlags::FromCard)->SignWithKey(digestInfo);
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> verify(EVP_PKEY_CTX_new(Key1024(), nullptr),
                                                                        EVP_PKEY_CTX_free);
     ASSERT_EQ(EVP_PKEY_verify_recover_init(verify.get()), 1);
     ByteVector recovered(128);
     std::size_t length = recovered.size();
-    ASSERT_EQ(EVP_PKEY_verify_recover(verify.get(), recovered.data(), &length, signature.data(), signature.size()),
-              1);
+    ASSERT_EQ(
+        EVP_PKEY_verify_recover(verify.get(), recovered.data(), &length, signature.data(), signature.size()),
+        1);
     recovered.resize(length);
     EXPECT_EQ(recovered, digestInfo);
 }
@@ -325,22 +357,36 @@ TEST_F(HealthScriptTest, DefectsStopTheScriptWithTheirErrors) {
     };
     const Defect defects[] = {
         {"certificate of type 2",
-         [](TestChipData& j) { j.certificates.push_back(TestChipData::Certificate("2", Sim::Bytes{0x30, 0x00})); },
+         [](TestChipData& j) {
+             j.certificates.push_back(TestChipData::Certificate("2", Sim::Bytes{0x30, 0x00}));
+         },
          -4, "Certificate type not known.", true},
-        {"serial number not hex", [](TestChipData& j) { j.serialNumber = "ORV-CARD-001" "XYZ12345"; }, -4,
-         "Input value not supported.", true},
-        {"PIN without value", [](TestChipData& j) { j.pins.push_back({"1", ""}); }, -4,
-         "Job PIN holds no initial value.", true},
+        {"serial number not hex",
+         [](TestChipData& j) {
+             j.serialNumber =
+                 "ORV-CARD-001"
+                 "XYZ12345";
+         },
+         -4, "Input value not supported.", true},
+        {"PIN without value",
+         [](TestChipData& j) {
+             j.pins.push_back({"1", ""});
+         },
+         -4, "Job PIN holds no initial value.", true},
         {"key pair without its public key",
          [](TestChipData& j) { j.asymmetricKeys = {TestChipData::AsymmetricKey("1", Key1024())}; }, -4,
          "Job asymmetric key holds no key pair.", true},
         {"PIN of type 2", [](TestChipData& j) { j.pins = {TestChipData::Pin("2", JobPin)}; }, -7,
          "PIN type not supported.", false},
         {"key of type 2 after one of type 1",
-         [](TestChipData& j) { j.asymmetricKeys = {KeyPair("1", Key1024()), KeyPair("2", Key1024())}; }, -4,
-         "Asymmetric key type not supported.", false},
+         [](TestChipData& j) {
+             j.asymmetricKeys = {KeyPair("1", Key1024()), KeyPair("2", Key1024())};
+         },
+         -4, "Asymmetric key type not supported.", false},
         {"symmetric key of type 1",
-         [](TestChipData& j) { j.symmetricKeys = {TestChipData::SymmetricKey("1", JobAdminKeys().ke, JobAdminKeys().km)}; },
+         [](TestChipData& j) {
+             j.symmetricKeys = {TestChipData::SymmetricKey("1", JobAdminKeys().ke, JobAdminKeys().km)};
+         },
          -7, "Symmetric key type not supported.", false},
     };
     for (const Defect& defect : defects) {
@@ -370,7 +416,8 @@ TEST_F(HealthScriptTest, DefectsStopTheScriptWithTheirErrors) {
         ADD_FAILURE() << "configured without the default PIN";
     } catch (const TerminalException& e) {
         EXPECT_EQ(e.GetCode(), -11);
-        EXPECT_NE(e.GetMessage().find("DefaultPin missing of [OrvEidHealthCard]"), std::string::npos) << e.GetMessage();
+        EXPECT_NE(e.GetMessage().find("DefaultPin missing of [OrvEidHealthCard]"), std::string::npos)
+            << e.GetMessage();
     }
     EXPECT_TRUE(simulated_.Trace().empty());
 }

@@ -57,7 +57,8 @@ inline std::string DfFcp(const std::string& id, const std::string& rules) {
 // ---- what the simulated card holds afterwards ------------------------------------------------------
 
 // One line per file, by path: "path size rules content" for an EF, "path DF rules" for a DF.
-inline std::map<std::string, std::string> FileTable(const Sim::CardFile& folder, const std::string& prefix = "") {
+inline std::map<std::string, std::string> FileTable(const Sim::CardFile& folder,
+                                                    const std::string& prefix = "") {
     std::map<std::string, std::string> table;
     for (const Sim::CardFile& file : folder.children) {
         char id[8];
@@ -160,8 +161,8 @@ private:
 };
 
 inline bool IsProgress(const std::string& line) {
-    for (const char* start : {"Configure...", "Prepare", "Delete", "Create", "Personalize", "Set applet", "Set value",
-                              "Extract", "Retrieve"})
+    for (const char* start : {"Configure...", "Prepare", "Delete", "Create", "Personalize", "Set applet",
+                              "Set value", "Extract", "Retrieve"})
         if (line.rfind(start, 0) == 0) return true;
     return false;
 }

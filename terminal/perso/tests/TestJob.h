@@ -146,6 +146,11 @@ inline std::string TestDeploymentKeys() {
             text += "DevPersoEnc = " + CardSim::ToHex(perso.ke) +
                     "\nDevPersoMac = " + CardSim::ToHex(perso.km) + "\n";
         }
+        if (name == "TovCorporateCard") {
+            const auto perso = CardSim::TestKeys::Pair("DevPerso/TovCorporateCard");
+            text += "DevPersoEnc = " + CardSim::ToHex(perso.ke) +
+                    "\nDevPersoMac = " + CardSim::ToHex(perso.km) + "\n";
+        }
         if (name == "OrvEidHealthCard") {
             const auto admin = CardSim::TestKeys::Pair("DevAdmin/OrvEidHealthCard");
             text += "DevAdminEnc = " + CardSim::ToHex(admin.ke) +
