@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "terminal/Encoding.h"
 #include "terminal/FileSystem.h"
@@ -40,7 +41,10 @@ struct ParseState {
 int CollectValue(void* user, const char* section, const char* name, const char* value) {
     auto* state = static_cast<ParseState*>(user);
     if (state->section != section || state->name != name) return 1;
-    OpenSsl::SecretBytes text(ByteVector(value, value + std::strlen(value)));
+    // A long value continues on indented lines, which the parser hands over one by one under the same name.
+    ByteVector joined = state->text.Get();
+    joined.insert(joined.end(), value, value + std::strlen(value));
+    OpenSsl::SecretBytes text(std::move(joined));
     state->text = std::move(text);
     return 1;
 }
@@ -78,7 +82,10 @@ std::string GetDeviceKeyFilePath() {
            " or the environment variable " + DeviceKeyFileEnvironmentVariable + ".");
 }
 
-OpenSsl::SecretBytes LoadDeploymentSecret(std::string_view section, std::string_view name) {
+namespace {
+
+// The value, or nothing when the file does not hold it; every problem of the file itself is refused.
+std::optional<OpenSsl::SecretBytes> ReadDeploymentSecret(std::string_view section, std::string_view name) {
     const std::string path = GetDeviceKeyFilePath();
 
     // Checked on the opened descriptor, so the file read is the file examined.
@@ -105,7 +112,7 @@ OpenSsl::SecretBytes LoadDeploymentSecret(std::string_view section, std::string_
                (result > 0 ? " is malformed at line " + std::to_string(result) + "." : " cannot be read."));
     }
     const std::string where = " of [" + std::string(section) + "] in device key file " + path;
-    if (state.text.size() == 0) Refuse("Device key " + std::string(name) + " missing" + where + ".");
+    if (state.text.size() == 0) return std::nullopt;
     try {
         return OpenSsl::SecretBytes(StringToBytes(
             std::string_view(reinterpret_cast<const char*>(state.text.Get().data()), state.text.size()),
@@ -113,6 +120,21 @@ OpenSsl::SecretBytes LoadDeploymentSecret(std::string_view section, std::string_
     } catch (const TerminalException&) {
         Refuse("Device key " + std::string(name) + " is not hexadecimal" + where + ".");
     }
+}
+
+}  // namespace
+
+OpenSsl::SecretBytes LoadDeploymentSecret(std::string_view section, std::string_view name) {
+    auto value = ReadDeploymentSecret(section, name);
+    if (!value)
+        Refuse("Device key " + std::string(name) + " missing of [" + std::string(section) +
+               "] in device key file " + GetDeviceKeyFilePath() + ".");
+    return std::move(*value);
+}
+
+std::optional<OpenSsl::SecretBytes> LoadOptionalDeploymentSecret(std::string_view section,
+                                                                 std::string_view name) {
+    return ReadDeploymentSecret(section, name);
 }
 
 DeviceKeyPair LoadDeviceKeyPair(std::string_view keySet, std::string_view pairName) {

@@ -13,6 +13,7 @@
 //   DevUserMac = ...
 //   DevPersoEnc = ...          the personalisation key set the configuration script writes (reference 10)
 //   DevPersoMac = ...
+// A long value may continue on indented lines (the parser reads at most 200 characters a line).
 // Key sets: OrvEidCard, OrvEidHealthCard, NalCorporateCard, TovCorporateCard (also used by PevCorporateCard).
 //
 // The file must be a regular file owned by root or by the user the process runs as, with no access for others
@@ -21,6 +22,7 @@
 // must not be a symbolic link.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,9 @@ std::string GetDeviceKeyFilePath();
 // live there too (key sets DevPersoEnc/DevPersoMac, default PINs, initial keys). Every problem is
 // TerminalException (-11) naming the value, the section and the file; values never appear in a message.
 OpenSsl::SecretBytes LoadDeploymentSecret(std::string_view section, std::string_view name);
+// The same for a value a deployment may leave out: nothing when the file does not hold it.
+std::optional<OpenSsl::SecretBytes> LoadOptionalDeploymentSecret(std::string_view section,
+                                                                 std::string_view name);
 
 // Reads the pair <pairName>Enc / <pairName>Mac (16 bytes each) of a key set: "DevUser", "DevPerso", ...
 DeviceKeyPair LoadDeviceKeyPair(std::string_view keySet, std::string_view pairName);

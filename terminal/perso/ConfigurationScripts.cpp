@@ -5,6 +5,7 @@
 #include "terminal/card/CardClasses.h"
 #include "terminal/perso/CorporateCardScript.h"
 #include "terminal/perso/HealthCardScript.h"
+#include "terminal/perso/NalCardScript.h"
 #include "terminal/perso/OrvEidCardScript.h"
 
 namespace Orv::Middleware::Terminal {
@@ -19,6 +20,7 @@ void InstallConfigurationScripts() {
     SetConfigurationScript(OrvEidHealthCard::ClassName, ConfigureHealthCard);
     // Pev cards run Tov's script with Tov's keys.
     SetConfigurationScript(TovCorporateCard::ClassName, ConfigureTovCorporateCard);
+    SetConfigurationScript(NalCorporateCard::ClassName, ConfigureNalCorporateCard);
 }
 
 }  // namespace Orv::Middleware::Terminal

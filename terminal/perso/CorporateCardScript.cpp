@@ -176,7 +176,8 @@ private:
     }
 
     void WriteGeneratedPin(const std::string& name, const char* reference, const char* rules,
-                           std::uint8_t a5Byte03, std::uint8_t length, std::uint8_t minLength, bool announced) {
+                           std::uint8_t a5Byte03, std::uint8_t length, std::uint8_t minLength,
+                           bool announced) {
         std::string text = GenerateRandomString(length);
         ByteVector value = StringToBytes(text, Encoding::Raw);
         OPENSSL_cleanse(text.data(), text.size());
@@ -225,8 +226,8 @@ private:
                 std::shared_ptr<PrivateKey> key;
                 switch (ReadTypeAttribute(entry.type)) {
                     case 1:
-                        key = std::make_shared<PrivateKey>(&card_, "01", Hex(AuthenticationKeyRules), RsaKeySize,
-                                                           0, Word, Word);
+                        key = std::make_shared<PrivateKey>(&card_, "01", Hex(AuthenticationKeyRules),
+                                                           RsaKeySize, 0, Word, Word);
                         frame_.Create("Create SDO.PrKCHAuth object.", key);
                         break;
                     case 2:
@@ -243,12 +244,15 @@ private:
             }
         }
 
-        WriteSecretKey("SDO.DevPerso", "10", devPerso_.encryptionKey.Get(), devPerso_.macKey.Get(), DevPersoRules);
-        WriteSecretKey("SDO.DevUser", "0C", devUser_.encryptionKey.Get(), devUser_.macKey.Get(), DeviceKeyRules);
+        WriteSecretKey("SDO.DevPerso", "10", devPerso_.encryptionKey.Get(), devPerso_.macKey.Get(),
+                       DevPersoRules);
+        WriteSecretKey("SDO.DevUser", "0C", devUser_.encryptionKey.Get(), devUser_.macKey.Get(),
+                       DeviceKeyRules);
         const auto& keySets = chip_.SymmetricKeys->SymmetricKey;
         for (const auto& entry : keySets) {
             if (entry.type != 3)
-                throw TerminalException(TerminalError::OperationNotAllowed, "Symmetric key type not supported.");
+                throw TerminalException(TerminalError::OperationNotAllowed,
+                                        "Symmetric key type not supported.");
             ByteVector encryptionKey = JobBytes(keySets.front().EncKey);
             ByteVector macKey = JobBytes(keySets.front().MacKey);
             WriteSecretKey("SDO.DevAdmin", "0A", encryptionKey, macKey, DeviceKeyRules);
@@ -282,6 +286,8 @@ private:
 
 }  // namespace
 
-void ConfigureTovCorporateCard(Card& card, const ChipData& chipData) { CorporateScript(card, chipData).Run(); }
+void ConfigureTovCorporateCard(Card& card, const ChipData& chipData) {
+    CorporateScript(card, chipData).Run();
+}
 
 }  // namespace Orv::Middleware::Terminal

@@ -60,7 +60,8 @@ std::vector<std::string> CorporateProgress(bool full) {
 }
 
 std::string PinHeader(const std::string& rules, const std::string& a503) {
-    return "9A01069B01069C02FF009D02FF00" + Tlv("A1", Tlv("8C", rules)) + Tlv("A5", "010101020102" + Tlv("03", a503));
+    return "9A01069B01069C02FF009D02FF00" + Tlv("A1", Tlv("8C", rules)) +
+           Tlv("A5", "010101020102" + Tlv("03", a503));
 }
 
 std::map<std::string, std::string> CorporateObjects(const std::string& pinChLength, bool keys) {
@@ -69,7 +70,8 @@ std::map<std::string, std::string> CorporateObjects(const std::string& pinChLeng
     };
     std::map<std::string, std::string> objects{
         {"81/01", "A0=" + PinHeader("F3A9A9BCA6A7F3FFFFB8AEAD", "01") + " 7F41=80010881010682#8"},
-        {"81/02", "A0=" + PinHeader("F3A7A7BCA6A6F3FFFFFFAEA7F3FFFFFFFFAD", "01") + " 7F41=80010881010682#" + pinChLength},
+        {"81/02", "A0=" + PinHeader("F3A7A7BCA6A6F3FFFFFFAEA7F3FFFFFFFFAD", "01") + " 7F41=80010881010682#" +
+                      pinChLength},
         {"81/05", "A0=" + PinHeader("F3A9A7BCA6A7F3FFADB8AEAD", "02") + " 7F41=80010A81010A82#10"},
         {"8A/10", secretKey("ABFF0201A7ABFFFFFFAD")},
         {"8A/0C", secretKey("ABFF03A6A6ABFF04FFA7ABFF05FFAD")},
@@ -81,13 +83,25 @@ std::map<std::string, std::string> CorporateObjects(const std::string& pinChLeng
         objects["90/02"] = "A0=9E0101" + Tlv("A1", Tlv("8C", "FBA6A6FFA6A6A6FBBBBBFFBABAA7FBAEAEFFAEAEAD")) +
                            "80020100 7F48=92#12893#12894#12895#12896#128";
     }
-    const char* lists[] = {"01", "02", "03", "04", "05", "0102030405", "0102030405", "03", "04",
-                           "04", "04", "04", "0102030405", "03", "04"};
+    const char* lists[] = {"01", "02", "03", "04", "05",         "0102030405", "0102030405", "03",
+                           "04", "04", "04", "04", "0102030405", "03",         "04"};
     const std::string user = "A40980018C83010C9501C0A40A80019E5F4C0100950180";
     const std::string admin = "A40980018C83010A9501C0A40A80019E5F4C0101950180";
-    const std::string crts[] = {"", "", "", "", "", "A40980018C8301109501C0", user,
-                                user + "A409800100830102950108", user, user + "A409800100830102950108",
-                                user + "A409800100830101950108", user + "A409800100830105950108", admin, admin, admin};
+    const std::string crts[] = {"",
+                                "",
+                                "",
+                                "",
+                                "",
+                                "A40980018C8301109501C0",
+                                user,
+                                user + "A409800100830102950108",
+                                user,
+                                user + "A409800100830102950108",
+                                user + "A409800100830101950108",
+                                user + "A409800100830105950108",
+                                admin,
+                                admin,
+                                admin};
     for (int n = 1; n <= 15; ++n) {
         char name[8];
         std::snprintf(name, sizeof name, "FB/%02X", n);
@@ -110,8 +124,9 @@ protected:
     }
 
     static TestChipData FullJob() {
-        TestChipData job = FullOrvEidJob(*Sim::TestCredentials::Authentication(), *Sim::TestCredentials::Signature(),
-                                         *Sim::TestCredentials::Signature(), JobPin);
+        TestChipData job =
+            FullOrvEidJob(*Sim::TestCredentials::Authentication(), *Sim::TestCredentials::Signature(),
+                          *Sim::TestCredentials::Signature(), JobPin);
         job.certificates.pop_back();  // no CA certificate on this card
         return job;
     }
@@ -126,9 +141,11 @@ protected:
         const auto handler = std::make_shared<Sim::SimulatedCardHandler>(simulated);
         std::shared_ptr<Card> card;
         if (cardClass == "PevCorporateCard")
-            card = std::make_shared<PevCorporateCard>("Reader", Sim::ToHex(simulated.Atr()), handler, true, cardClass);
+            card = std::make_shared<PevCorporateCard>("Reader", Sim::ToHex(simulated.Atr()), handler, true,
+                                                      cardClass);
         else
-            card = std::make_shared<TovCorporateCard>("Reader", Sim::ToHex(simulated.Atr()), handler, true, cardClass);
+            card = std::make_shared<TovCorporateCard>("Reader", Sim::ToHex(simulated.Atr()), handler, true,
+                                                      cardClass);
         simulated.ClearTrace();
         card->Configure(RequireChipData(document.Card->at(0)));
     }
@@ -162,11 +179,11 @@ TEST_F(CorporateScriptTest, FullJobGivesTheGoldenCardOnTovAndTheSameCommandsOnPe
     // Only the eight identity fields of this card class.
     const std::string identity =
         Tlv("01", Tlv("01", Text("ANA")) + Tlv("02", Text("HORVAT")) + Tlv("03", Text("19800214")) + "0400" +
-                      Tlv("05", Text("F")) + "0600" + Tlv("07", Text("12345678903")) + "080009000A000B000C00" +
-                      Tlv("0D", Text("HRV")));
-    const std::string cardData = Tlv("04", Tlv("01", Text("112233445")) + Tlv("02", Text("20260101")) +
-                                               Tlv("03", Text("20360101")) + Tlv("04", Text("PU ZAGREB")) +
-                                               Tlv("05", Text("HRV")));
+                      Tlv("05", Text("F")) + "0600" + Tlv("07", Text("12345678903")) +
+                      "080009000A000B000C00" + Tlv("0D", Text("HRV")));
+    const std::string cardData =
+        Tlv("04", Tlv("01", Text("112233445")) + Tlv("02", Text("20260101")) + Tlv("03", Text("20360101")) +
+                      Tlv("04", Text("PU ZAGREB")) + Tlv("05", Text("HRV")));
     const Sim::Bytes picture = *FullJob().picture;
     const auto& auth = Sim::TestCredentials::Authentication()->certificate;
     const auto& sign = Sim::TestCredentials::Signature()->certificate;
@@ -211,8 +228,8 @@ TEST_F(CorporateScriptTest, FullJobGivesTheGoldenCardOnTovAndTheSameCommandsOnPe
 TEST_F(CorporateScriptTest, MinimalJobGivesTheGoldenCard) {
     Sim::SimulatedCard tov{Sim::Profiles::BlankTovCorporateCard()};
     const JobDocument::Job& document = reader_.Read(MinimalJob().Xml());
-    TovCorporateCard card("Reader", Sim::ToHex(tov.Atr()), std::make_shared<Sim::SimulatedCardHandler>(tov), true,
-                          "TovCorporateCard");
+    TovCorporateCard card("Reader", Sim::ToHex(tov.Atr()), std::make_shared<Sim::SimulatedCardHandler>(tov),
+                          true, "TovCorporateCard");
     ConfigureTovCorporateCard(card, RequireChipData(document.Card->at(0)));
     const std::map<std::string, std::string> files{
         {"D003", Ef(12, PublicRules, "5A0A43524F00001A2B3C4DFF")},
@@ -239,25 +256,39 @@ TEST_F(CorporateScriptTest, DefectsStopTheScriptWithTheirErrors) {
     };
     const Defect defects[] = {
         {"CA certificate (type 6)",
-         [](TestChipData& j) { j.certificates.push_back(TestChipData::Certificate("6", Sim::Bytes{0x30, 0x00})); },
+         [](TestChipData& j) {
+             j.certificates.push_back(TestChipData::Certificate("6", Sim::Bytes{0x30, 0x00}));
+         },
          -4, "Certificate type not known.", true},
-        {"serial number not hex", [](TestChipData& j) { j.serialNumber = "ORV-CARD-001" "1234567G"; }, -4,
-         "Input value not supported.", true},
+        {"serial number not hex",
+         [](TestChipData& j) {
+             j.serialNumber =
+                 "ORV-CARD-001"
+                 "1234567G";
+         },
+         -4, "Input value not supported.", true},
         {"serial number too short", [](TestChipData& j) { j.serialNumber = "ORV"; }, -4,
          "Job serial number is too short.", true},
-        {"PIN without value", [](TestChipData& j) { j.pins.push_back({"1", ""}); }, -4,
-         "Job PIN holds no initial value.", true},
+        {"PIN without value",
+         [](TestChipData& j) {
+             j.pins.push_back({"1", ""});
+         },
+         -4, "Job PIN holds no initial value.", true},
         {"no administrator key set", [](TestChipData& j) { j.symmetricKeys.clear(); }, -4,
          "Job card holds no administrator key set.", true},
-        {"PIN type text starting with a letter", [](TestChipData& j) { j.pins = {TestChipData::Pin("a1", JobPin)}; },
-         -7, "PIN type not supported.", false},
+        {"PIN type text starting with a letter",
+         [](TestChipData& j) { j.pins = {TestChipData::Pin("a1", JobPin)}; }, -7, "PIN type not supported.",
+         false},
         {"private key of type 3",
          [](TestChipData& j) {
-             j.asymmetricKeys = {TestChipData::AsymmetricKey("3", Sim::TestCredentials::Signature()->key.get())};
+             j.asymmetricKeys = {
+                 TestChipData::AsymmetricKey("3", Sim::TestCredentials::Signature()->key.get())};
          },
          -7, "Private key type not supported.", false},
         {"symmetric key of type 2",
-         [](TestChipData& j) { j.symmetricKeys = {TestChipData::SymmetricKey("2", JobAdminKeys().ke, JobAdminKeys().km)}; },
+         [](TestChipData& j) {
+             j.symmetricKeys = {TestChipData::SymmetricKey("2", JobAdminKeys().ke, JobAdminKeys().km)};
+         },
          -7, "Symmetric key type not supported.", false},
         {"two PINs of type 1: the card refuses the second creation",
          [](TestChipData& j) { j.pins.push_back(TestChipData::Pin("1", JobPin)); }, -5, "6A89", false},
@@ -265,8 +296,8 @@ TEST_F(CorporateScriptTest, DefectsStopTheScriptWithTheirErrors) {
     for (const Defect& defect : defects) {
         SCOPED_TRACE(defect.name);
         Sim::SimulatedCard tov{Sim::Profiles::BlankTovCorporateCard()};
-        TovCorporateCard card("Reader", Sim::ToHex(tov.Atr()), std::make_shared<Sim::SimulatedCardHandler>(tov),
-                              true, "TovCorporateCard");
+        TovCorporateCard card("Reader", Sim::ToHex(tov.Atr()),
+                              std::make_shared<Sim::SimulatedCardHandler>(tov), true, "TovCorporateCard");
         TestChipData job = FullJob();
         defect.change(job);
         const JobDocument::Job& document = reader_.Read(job.Xml());

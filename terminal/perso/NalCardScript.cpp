@@ -1,0 +1,304 @@
+// The Nal corporate card's configuration script. Files are prepared in memory first; the job is checked and
+// the key sets read before the first card command.
+#include "terminal/perso/NalCardScript.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "JobDocumentH.h"
+#include "terminal/Encoding.h"
+#include "terminal/TerminalException.h"
+#include "terminal/card/CardClasses.h"
+#include "terminal/card/DeviceKeys.h"
+#include "terminal/card/File.h"
+#include "terminal/card/RsaKeyImport.h"
+#include "terminal/card/SecurityDataObject.h"
+#include "terminal/perso/ScriptData.h"
+#include "terminal/perso/ScriptFrame.h"
+
+namespace Orv::Middleware::Terminal {
+
+namespace {
+
+using namespace ScriptData;
+using ChipData = JobDocument::Job_Card_ContactChipData;
+
+constexpr std::uint16_t Word = DefaultHeaderWord;
+constexpr std::uint16_t RsaKeySize = 256;
+constexpr std::uint16_t CertificateFileSize = 3072;
+constexpr std::size_t ContentHeaderSize = 4;
+constexpr std::size_t InitialKeyComponent = 128;
+
+constexpr char NalCertificateRules[] = "7BADFFFFFFA6007BFFFFFFFFBAFF7BFFFFFFFFAEFF7BFFFFFFFFAFFF";
+constexpr char PinRules[] = "F3A7A7FFA6A6F3FFFFFFAEA7F3FFFFFFFFAD";
+constexpr char PrivateKeyRules[] = "FBA6A6BAA6A6A6FBBABABABABAA7FBAEAEFFAEAEADFBFFFFFFFFAFFF";
+constexpr int Environments[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 14, 15};
+
+[[noreturn]] void BadSetting(const std::string& message) {
+    throw TerminalException(TerminalError::InvalidConfiguration, message);
+}
+
+void CheckJob(const ChipData& chip) {
+    if (chip.Pins != nullptr) {
+        for (const auto& pin : chip.Pins->Pin)
+            if (pin.InitialValue == nullptr) RejectJob("Job PIN holds no initial value.");
+    }
+    if (chip.AsymmetricKeys != nullptr) {
+        for (const auto& key : chip.AsymmetricKeys->AsymmetricKey)
+            if (key.PrivateKey == nullptr) RejectJob("Job asymmetric key holds no private key.");
+    }
+    // The environments #13 to #15 name the administrator key set; a card without it could never be
+    // administered.
+    if (chip.SymmetricKeys == nullptr || chip.SymmetricKeys->SymmetricKey.empty())
+        RejectJob("Job card holds no administrator key set.");
+    if (chip.Picture != nullptr && static_cast<std::size_t>(chip.Picture->__size) > 0xFFFF - ContentHeaderSize)
+        RejectJob("Picture too large for its card file.");
+}
+
+class NalScript {
+public:
+    NalScript(Card& card, const ChipData& chip) : card_(card), frame_(card), chip_(chip) {}
+
+    void Run() {
+        frame_.Begin();
+        Prepare();
+        WriteFiles();
+        WriteSecurityObjects();
+        frame_.SetConfigured();
+    }
+
+private:
+    std::shared_ptr<FileCertificate> CertificateFile(const char* path, const ByteVector* certificate) {
+        auto file =
+            std::make_shared<FileCertificate>(&card_, path, 0, Hex(NalCertificateRules), CertificateFileSize);
+        if (certificate != nullptr) file->SetCertificate(*certificate);
+        return file;
+    }
+
+    void Prepare() {
+        frame_.Progress("Prepare EF.SN file.");
+        serialNumber_ = std::make_shared<File>(&card_, "D003", WorkingEf, 0, Hex(PublicFileRules), 12);
+        serialNumber_->SetContent(SerialNumberContent(chip_));
+
+        frame_.Progress("Prepare EF.Identity file.");
+        identity_ = std::make_shared<FileIdentity>(&card_, "CD00CD01", 0, Hex(HolderDataRules), 260);
+        const std::pair<std::string* const*, void (FileIdentity::*)(const std::string&)> identityFields[] = {
+            {&chip_.FirstName, &FileIdentity::SetFirstName},
+            {&chip_.LastName, &FileIdentity::SetLastName},
+            {&chip_.BirthDate, &FileIdentity::SetBirthDate},
+            {&chip_.BirthPlace, &FileIdentity::SetBirthPlace},
+            {&chip_.Gender, &FileIdentity::SetGender},
+            {&chip_.Residence, &FileIdentity::SetResidence},
+            {&chip_.Oib, &FileIdentity::SetOib},
+            {&chip_.Employer, &FileIdentity::SetEmployer},
+            {&chip_.Department, &FileIdentity::SetDepartment},
+            {&chip_.Function, &FileIdentity::SetFunction},
+            {&chip_.ReferenceNumber, &FileIdentity::SetReferenceNumber},
+            {&chip_.Additional, &FileIdentity::SetAdditional},
+            {&chip_.Nationality, &FileIdentity::SetNationality},
+        };
+        for (const auto& [field, setter] : identityFields)
+            if (*field != nullptr) ((*identity_).*setter)(**field);
+
+        frame_.Progress("Prepare EF.CardInfo file.");
+        cardInfo_ = std::make_shared<FileCardInfo>(&card_, "CD00CD03", 0, Hex(HolderDataRules), 260);
+        const std::pair<std::string* const*, void (FileCardInfo::*)(const std::string&)> cardFields[] = {
+            {&chip_.CardNumber, &FileCardInfo::SetCardNumber},
+            {&chip_.IssueDate, &FileCardInfo::SetIssueDate},
+            {&chip_.ExpirationDate, &FileCardInfo::SetExpirationDate},
+            {&chip_.Issuer, &FileCardInfo::SetIssuer},
+            {&chip_.IssuingState, &FileCardInfo::SetIssuingState},
+        };
+        for (const auto& [field, setter] : cardFields)
+            if (*field != nullptr) ((*cardInfo_).*setter)(**field);
+
+        if (chip_.Certificates != nullptr) {
+            for (const auto& entry : chip_.Certificates->Certificate) {
+                const ByteVector certificate = JobBytes(entry.Certificate);
+                switch (ReadTypeAttribute(entry.type)) {
+                    case 1:
+                        frame_.Progress("Prepare EF.CertCHAuth file.");
+                        certAuth_ = CertificateFile("C000C001", &certificate);
+                        break;
+                    case 2:
+                        frame_.Progress("Prepare EF.CertCHSign file.");
+                        certSign_ = CertificateFile("C000C002", &certificate);
+                        break;
+                    default:
+                        RejectJob("Certificate type not known.");
+                }
+            }
+        }
+        if (!certAuth_) certAuth_ = CertificateFile("C000C001", nullptr);
+        if (!certSign_) certSign_ = CertificateFile("C000C002", nullptr);
+
+        CheckJob(chip_);
+        devPerso_ = LoadDeviceKeyPair(NalCorporateCard::ClassName, "DevPerso");
+        devUser_ = LoadDevUserKeyPair(NalCorporateCard::ClassName);
+        initialKey_ = LoadOptionalDeploymentSecret(NalCorporateCard::ClassName, "InitialPrivateKey");
+        if (initialKey_ && initialKey_->size() != 5 * InitialKeyComponent)
+            BadSetting("Device key InitialPrivateKey of [NalCorporateCard] must be 640 bytes (p, q, dP, dQ, qInv).");
+    }
+
+    template <typename T>
+    void CreateAndPersonalize(const std::string& name, const std::shared_ptr<T>& file) {
+        frame_.Create("Create " + name + " file.", file);
+        frame_.Personalize("Personalize " + name + " file.", file);
+    }
+
+    void WriteFiles() {
+        frame_.DeleteFile("Delete existing EF.SN file.", "D003");
+        CreateAndPersonalize("EF.SN", serialNumber_);
+        frame_.Create("Create DF.Data folder.",
+                      std::make_shared<File>(&card_, "CD00", DedicatedFile, 0, Hex(FolderRules), 0));
+        CreateAndPersonalize("EF.Identity", identity_);
+        CreateAndPersonalize("EF.CardInfo", cardInfo_);
+        frame_.Create("Create DF.Cert folder.",
+                      std::make_shared<File>(&card_, "C000", DedicatedFile, 0, Hex(FolderRules), 0));
+        CreateAndPersonalize("EF.CertCHAuth", certAuth_);
+        CreateAndPersonalize("EF.CertCHSign", certSign_);
+        if (chip_.Picture != nullptr) {
+            frame_.Progress("Prepare EF.Picture file.");
+            const ByteVector picture = JobBytes(*chip_.Picture);
+            auto file = std::make_shared<FilePicture>(&card_, "CD00CD02", 0, Hex(HolderDataRules),
+                                                      static_cast<std::uint16_t>(picture.size() + ContentHeaderSize));
+            file->SetPicture(picture);
+            CreateAndPersonalize("EF.Picture", file);
+        }
+    }
+
+    std::shared_ptr<Pin> MakePin(const ByteVector& value) {
+        auto pin = std::make_shared<Pin>(&card_, "02", Hex(PinRules), 6, 6, Word, Word, 1, 2, 2);
+        pin->SetMaxLength(8);
+        pin->SetMinLength(6);
+        pin->SetValue(value);
+        return pin;
+    }
+
+    // The deployment's default holder PIN: six decimal digits.
+    OpenSsl::SecretBytes DefaultPin() {
+        OpenSsl::SecretBytes pin = LoadDeploymentSecret(NalCorporateCard::ClassName, "DefaultPin");
+        const ByteVector& digits = pin.Get();
+        if (digits.size() != 6 || !std::all_of(digits.begin(), digits.end(), [](std::uint8_t c) {
+                return c >= '0' && c <= '9';
+            }))
+            BadSetting("Device key DefaultPin of [NalCorporateCard] must be six decimal digits.");
+        return pin;
+    }
+
+    void WriteInitialKey(const std::shared_ptr<PrivateKey>& key) {
+        if (!initialKey_) return;
+        const ByteVector& crt = initialKey_->Get();
+        const auto part = [&](std::size_t index) {
+            return ByteVector(crt.begin() + static_cast<std::ptrdiff_t>(index * InitialKeyComponent),
+                              crt.begin() + static_cast<std::ptrdiff_t>((index + 1) * InitialKeyComponent));
+        };
+        ByteVector components[5] = {part(0), part(1), part(2), part(3), part(4)};
+        key->SetP(components[0]);
+        key->SetQ(components[1]);
+        key->SetDp(components[2]);
+        key->SetDq(components[3]);
+        key->SetQInv(components[4]);
+        for (ByteVector& component : components) OPENSSL_cleanse(component.data(), component.size());
+        card_.UpdateObject<PrivateKey>(key);
+    }
+
+    void WriteSecretKey(const std::string& name, const char* reference, const ByteVector& encryptionKey,
+                        const ByteVector& macKey) {
+        auto key = std::make_shared<SecretKey>(&card_, reference,
+                                               Hex(std::string(reference) == "10" ? DevPersoRules : DeviceKeyRules),
+                                               DeviceKeySize, Word, Word);
+        key->SetValue91(encryptionKey);
+        key->SetValue90(macKey);
+        frame_.Create("Create " + name + " object.", key);
+        frame_.Personalize("Personalize " + name + " object.", key);
+    }
+
+    void WriteSecurityObjects() {
+        bool holderPinWritten = false;
+        if (chip_.Pins != nullptr) {
+            for (const auto& entry : chip_.Pins->Pin) {
+                ByteVector value = JobBytes(*entry.InitialValue);
+                if (ReadTypeAttribute(entry.type) != 1) {
+                    OPENSSL_cleanse(value.data(), value.size());
+                    throw TerminalException(TerminalError::OperationNotAllowed, "PIN type not supported.");
+                }
+                const auto pin = MakePin(value);
+                OPENSSL_cleanse(value.data(), value.size());
+                frame_.Create("Create SDO.PinCH object.", pin);
+                frame_.Personalize("Personalize SDO.PinCH object.", pin);
+                holderPinWritten = true;
+            }
+        }
+        if (!holderPinWritten) {
+            const auto pin = MakePin(DefaultPin().Get());
+            card_.CreateObject<Pin>(pin);
+            card_.UpdateObject<Pin>(pin);
+        }
+
+        auto authentication =
+            std::make_shared<PrivateKey>(&card_, "01", Hex(PrivateKeyRules), RsaKeySize, 0, Word, Word);
+        frame_.Create("Create SDO.PrKCHAuth object.", authentication);
+        WriteInitialKey(authentication);
+        auto signing = std::make_shared<PrivateKey>(&card_, "02", Hex(PrivateKeyRules), RsaKeySize, 0, Word, Word);
+        frame_.Create("Create SDO.PrKCHSign object.", signing);
+        WriteInitialKey(signing);
+        if (chip_.AsymmetricKeys != nullptr) {
+            for (const auto& entry : chip_.AsymmetricKeys->AsymmetricKey) {
+                const std::uint8_t type = ReadTypeAttribute(entry.type);
+                if (type != 1 && type != 2)
+                    throw TerminalException(TerminalError::OperationNotAllowed, "Private key type not supported.");
+                const auto& key = type == 1 ? authentication : signing;
+                ImportRsaPrivateKey(JobBytes(*entry.PrivateKey), {}, *key, 0);
+                frame_.Personalize(type == 1 ? "Personalize SDO.PrKCHAuth object." : "Personalize SDO.PrKCHSign object.",
+                                   key);
+            }
+        }
+
+        WriteSecretKey("SDO.DevPerso", "10", devPerso_.encryptionKey.Get(), devPerso_.macKey.Get());
+        WriteSecretKey("SDO.DevUser", "0C", devUser_.encryptionKey.Get(), devUser_.macKey.Get());
+        const auto& keySets = chip_.SymmetricKeys->SymmetricKey;
+        for (const auto& entry : keySets) {
+            if (entry.type != 3)
+                throw TerminalException(TerminalError::OperationNotAllowed, "Symmetric key type not supported.");
+            ByteVector encryptionKey = JobBytes(keySets.front().EncKey);
+            ByteVector macKey = JobBytes(keySets.front().MacKey);
+            WriteSecretKey("SDO.DevAdmin", "0A", encryptionKey, macKey);
+            OPENSSL_cleanse(encryptionKey.data(), encryptionKey.size());
+            OPENSSL_cleanse(macKey.data(), macKey.size());
+        }
+
+        for (const int number : Environments) {
+            const Environment& row = EnvironmentRow(number);
+            const std::string reference =
+                BytesToString(ByteVector{static_cast<std::uint8_t>(number)}, Encoding::Hex);
+            const std::string name = "SDO.SE#" + std::to_string(number);
+            auto environment = std::make_shared<SecurityEnvironment>(&card_, reference, Hex(EnvironmentRules),
+                                                                     Hex(row.list));
+            frame_.Create("Create " + name + " object.", environment);
+            if (row.crt.empty()) continue;
+            environment->SetValue7B(Hex(row.crt));
+            frame_.Personalize("Personalize " + name + " object.", environment);
+        }
+    }
+
+    Card& card_;
+    ScriptFrame frame_;
+    const ChipData& chip_;
+    DeviceKeyPair devPerso_, devUser_;
+    std::optional<OpenSsl::SecretBytes> initialKey_;
+    std::shared_ptr<File> serialNumber_;
+    std::shared_ptr<FileIdentity> identity_;
+    std::shared_ptr<FileCardInfo> cardInfo_;
+    std::shared_ptr<FileCertificate> certAuth_, certSign_;
+};
+
+}  // namespace
+
+void ConfigureNalCorporateCard(Card& card, const ChipData& chipData) { NalScript(card, chipData).Run(); }
+
+}  // namespace Orv::Middleware::Terminal
