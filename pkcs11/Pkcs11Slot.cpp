@@ -139,7 +139,16 @@ CK_RV Pkcs11Slot::GetTokenInfo(CK_TOKEN_INFO_PTR info) const {
             flags |= CKF_USER_PIN_INITIALIZED;
         pin = card->GetObject<Terminal::Pin>(state->applicationId, CacheOrCard);
     }
-    if (pin && pin->GetRemainingTries() == 1) flags |= CKF_USER_PIN_FINAL_TRY;
+    if (pin) {
+        // The PIN's tries left: some spent, one left, none left.
+        const std::uint8_t tries = pin->GetRemainingTries();
+        if (tries == 0) {
+            flags |= CKF_USER_PIN_LOCKED;
+        } else {
+            if (tries < pin->GetMaxTries()) flags |= CKF_USER_PIN_COUNT_LOW;
+            if (tries == 1) flags |= CKF_USER_PIN_FINAL_TRY;
+        }
+    }
     info->ulMaxSessionCount = 0;
     info->ulMaxRwSessionCount = 0;
     info->ulSessionCount = sessions_.size();
@@ -185,21 +194,15 @@ CK_RV Pkcs11Slot::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR
     if (const CK_RV rv = GetToken(reader, card); rv != CKR_OK) return rv;
     switch (type) {
         case CKM_RSA_PKCS:
-            *info = {1024, 2048, CKF_HW | CKF_DECRYPT | CKF_SIGN};
-            return CKR_OK;
-        case CKM_RSA_X_509:
-            // Listed, but no operation performs it.
-            *info = {1024, 2048, CKF_HW};
+            // Signing and decryption on the card; verification and encryption in software.
+            *info = {1024, 2048, CKF_HW | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT};
             return CKR_OK;
         case CKM_MD5:
         case CKM_SHA_1:
         case CKM_SHA256:
-            *info = {0, 0, CKF_DIGEST};
-            return CKR_OK;
         case CKM_SHA384:
         case CKM_SHA512:
-            // Listed, but the digest operation refuses them.
-            *info = {0, 0, 0};
+            *info = {0, 0, CKF_DIGEST};
             return CKR_OK;
         default:
             return CKR_MECHANISM_INVALID;

@@ -16,9 +16,9 @@ class CardReader;
 
 namespace Orv::Middleware::Pkcs11 {
 
-// The mechanisms every token lists, in this order.
-inline constexpr CK_MECHANISM_TYPE SlotMechanisms[] = {CKM_RSA_PKCS, CKM_RSA_X_509, CKM_MD5,   CKM_SHA_1,
-                                                       CKM_SHA256,   CKM_SHA384,    CKM_SHA512};
+// The mechanisms every token lists, in this order: each one an operation performs.
+inline constexpr CK_MECHANISM_TYPE SlotMechanisms[] = {CKM_RSA_PKCS, CKM_MD5,    CKM_SHA_1,
+                                                       CKM_SHA256,   CKM_SHA384, CKM_SHA512};
 
 // The token label and serial-number suffix of a card type on a slot.
 struct TokenNames {

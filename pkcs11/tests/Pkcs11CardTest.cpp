@@ -173,25 +173,129 @@ TEST_F(Pkcs11CardTest, MainRoadSignatureVerifiesAgainstTheCertificate) {
               CKR_SIGNATURE_INVALID);
 }
 
-TEST_F(Pkcs11CardTest, AlwaysAuthenticateKeyLogsTheSlotOutAfterASignature) {
+// A key that needs a log-in for each use takes the context-specific log-in between C_SignInit and C_Sign, as
+// standard clients send it; the token stays logged in and the key asks again at its next use.
+TEST_F(Pkcs11CardTest, AlwaysAuthenticateKeyTakesAContextSpecificLoginForEachUse) {
     const CK_SESSION_HANDLE session = Open(2);
+    EXPECT_EQ(Login(session, Sim::Profiles::kDefaultPin01, CKU_CONTEXT_SPECIFIC),
+              CKR_OPERATION_NOT_INITIALIZED);
     ASSERT_EQ(Login(session, Sim::Profiles::kDefaultPin01), CKR_OK);
     const Bytes always = Attribute(session, 3, CKA_ALWAYS_AUTHENTICATE);
     ASSERT_EQ(always, Bytes{CK_TRUE});
     const Bytes label = Attribute(session, 3, CKA_LABEL);
     EXPECT_EQ(std::string(label.begin(), label.end()), "Signature Private Key");
-    ASSERT_EQ(SignInit(session, 3), CKR_OK);
     EXPECT_EQ(Login(session, Sim::Profiles::kDefaultPin01, CKU_CONTEXT_SPECIFIC),
-              CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
-    Bytes signature(256);
+              CKR_OPERATION_NOT_INITIALIZED);
+
+    ASSERT_EQ(SignInit(session, 3), CKR_OK);
+    EXPECT_EQ(Login(session, "9999", CKU_CONTEXT_SPECIFIC), CKR_PIN_INCORRECT);
+    EXPECT_EQ(card.Profile().securityObjects.RemainingTries(0x01), 2) << "one try spent";
+    ASSERT_EQ(Login(session, Sim::Profiles::kDefaultPin01, CKU_CONTEXT_SPECIFIC), CKR_OK);
+    EXPECT_EQ(card.Profile().securityObjects.RemainingTries(0x01), 3);
+    Bytes signature;
+    ASSERT_EQ(Sign(session, signature), CKR_OK) << "length query";
     ASSERT_EQ(Sign(session, signature), CKR_OK);
+    EXPECT_EQ(signature.size(), 256u);
+
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(C_GetSessionInfo(session, &info), CKR_OK);
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS)) << "the token stays logged in";
+    ASSERT_EQ(SignInit(session, 3), CKR_OK);
+    card.ClearTrace();
+    Bytes again(256);
+    EXPECT_EQ(Sign(session, again), CKR_USER_NOT_LOGGED_IN) << "the next use asks for the log-in again";
+    EXPECT_TRUE(card.Trace().empty());
+    ASSERT_EQ(SignInit(session, 3), CKR_OK);
+    ASSERT_EQ(Login(session, Sim::Profiles::kDefaultPin01, CKU_CONTEXT_SPECIFIC), CKR_OK);
+    again.assign(256, 0);
+    EXPECT_EQ(Sign(session, again), CKR_OK);
+}
+
+// A PIN changed on the card behind the module's back is presented once at the next key use, then no more:
+// the slot is logged out, and a log-in with the new PIN signs again.
+TEST_F(Pkcs11CardTest, PinRefusedAtAKeyUseLogsTheSlotOut) {
+    const CK_SESSION_HANDLE session = Open(1);
+    ASSERT_EQ(Login(session, Sim::Profiles::kDefaultPin02), CKR_OK);
+    card.Profile().securityObjects.SetPinValue(0x02, "87654321");
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const CK_RV init = SignInit(session, 3);
+        if (i == 0) {
+            ASSERT_EQ(init, CKR_OK);
+            Bytes signature(256);
+            EXPECT_EQ(Sign(session, signature), CKR_USER_NOT_LOGGED_IN);
+        } else {
+            EXPECT_EQ(init, CKR_USER_NOT_LOGGED_IN);
+        }
+    }
+    EXPECT_EQ(card.Profile().securityObjects.RemainingTries(0x02), 2) << "the stale PIN cost one try only";
     CK_SESSION_INFO info{};
     ASSERT_EQ(C_GetSessionInfo(session, &info), CKR_OK);
     EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION));
-    EXPECT_EQ(SignInit(session, 3), CKR_USER_NOT_LOGGED_IN);
-    EXPECT_EQ(Login(session, Sim::Profiles::kDefaultPin01, CKU_CONTEXT_SPECIFIC), CKR_USER_TYPE_INVALID);
-    ASSERT_EQ(Login(session, Sim::Profiles::kDefaultPin01), CKR_OK);
-    EXPECT_EQ(SignInit(session, 3), CKR_OK);
+    ASSERT_EQ(Login(session, "87654321"), CKR_OK);
+    ASSERT_EQ(SignInit(session, 3), CKR_OK);
+    Bytes signature(256);
+    EXPECT_EQ(Sign(session, signature), CKR_OK);
+}
+
+// A failed key use names its cause; only a PIN the card refused reads as a log-in problem.
+TEST_F(Pkcs11CardTest, FailedKeyUsesNameTheirCause) {
+    const CK_SESSION_HANDLE session = Open(1);
+    ASSERT_EQ(Login(session, Sim::Profiles::kDefaultPin02), CKR_OK);
+    Bytes signature(256);
+    ASSERT_EQ(SignInit(session, 3), CKR_OK);
+    card.ClearTrace();
+    ASSERT_EQ(Sign(session, signature), CKR_OK);
+    const std::size_t commandsOfASignature = card.Trace().size();
+
+    ASSERT_EQ(SignInit(session, 3), CKR_OK);
+    card.ClearTrace();
+    Bytes tooLong(246, 0x01);
+    CK_ULONG length = signature.size();
+    EXPECT_EQ(C_Sign(session, tooLong.data(), tooLong.size(), signature.data(), &length), CKR_DATA_LEN_RANGE);
+    EXPECT_TRUE(card.Trace().empty()) << "refused before any card command";
+
+    ASSERT_EQ(SignInit(session, 3), CKR_OK);
+    card.AnswerIns(0x88, 0x6F00);
+    EXPECT_EQ(Sign(session, signature), CKR_DEVICE_ERROR);
+    card.ClearFaults();
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(C_GetSessionInfo(session, &info), CKR_OK);
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS)) << "a card error logs nobody out";
+
+    ASSERT_EQ(SignInit(session, 3), CKR_OK);
+    card.ClearTrace();
+    card.RemoveAt(commandsOfASignature);
+    signature.assign(256, 0);
+    EXPECT_EQ(Sign(session, signature), CKR_DEVICE_REMOVED);
+}
+
+// PIN results name their cause, and the token flags follow the PIN's remaining tries.
+TEST_F(Pkcs11CardTest, PinLengthsAndTriesNameTheirCause) {
+    const CK_SESSION_HANDLE session = Open(1);
+    card.ClearTrace();
+    EXPECT_EQ(Login(session, "123"), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(Login(session, "123456789"), CKR_PIN_LEN_RANGE);
+    for (const auto& entry : card.Trace()) EXPECT_NE(entry.command.at(1), 0x20) << "no VERIFY was sent";
+    EXPECT_EQ(card.Profile().securityObjects.RemainingTries(0x02), 3);
+    C_CloseSession(session);
+
+    struct Case {
+        std::uint8_t tries;
+        CK_FLAGS flags;
+    };
+    const CK_FLAGS pinFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+    for (const Case c :
+         {Case{3, 0}, Case{2, CKF_USER_PIN_COUNT_LOW},
+          Case{1, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY}, Case{0, CKF_USER_PIN_LOCKED}}) {
+        SCOPED_TRACE(static_cast<int>(c.tries));
+        C_Finalize(nullptr);
+        card.Profile().securityObjects.SetRemainingTries(0x02, c.tries);
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        EXPECT_EQ(TokenFlags(1) & pinFlags, c.flags);
+    }
+    const CK_SESSION_HANDLE blocked = Open(1);
+    EXPECT_EQ(Login(blocked, Sim::Profiles::kDefaultPin02), CKR_PIN_LOCKED);
 }
 
 TEST_F(Pkcs11CardTest, LoginRefusalsAndTheWrongPinMark) {
@@ -199,7 +303,7 @@ TEST_F(Pkcs11CardTest, LoginRefusalsAndTheWrongPinMark) {
     const CK_SESSION_HANDLE other = Open(1);
     EXPECT_EQ(C_Login(session, CKU_SO, nullptr, 0), CKR_USER_TYPE_INVALID);
     EXPECT_EQ(C_Login(session, CKU_USER, nullptr, 4), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(Login(session, "1234", CKU_CONTEXT_SPECIFIC), CKR_USER_TYPE_INVALID);
+    EXPECT_EQ(Login(session, "1234", CKU_CONTEXT_SPECIFIC), CKR_OPERATION_NOT_INITIALIZED);
     EXPECT_EQ(C_Logout(session), CKR_USER_NOT_LOGGED_IN);
 
     EXPECT_EQ(Login(session, "87654321"), CKR_PIN_INCORRECT);
