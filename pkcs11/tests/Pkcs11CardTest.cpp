@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -373,6 +375,34 @@ TEST_F(Pkcs11CardTest, CardRemovalQueuesBothSlotsAndClosesTheirSessions) {
     EXPECT_EQ(Text(slotInfo.slotDescription, 64).substr(0, 14), "Virtual Slot 2");
     CK_TOKEN_INFO token;
     EXPECT_EQ(C_GetTokenInfo(1, &token), CKR_TOKEN_NOT_PRESENT);
+}
+
+// A child made by fork() starts uninitialised: its own C_Initialize works and shows no inherited log-in or
+// session, its C_Finalize releases only its own state, and the parent goes on signing afterwards.
+TEST_F(Pkcs11CardTest, ForkedChildStartsAfreshAndLeavesTheParentWorking) {
+    const CK_SESSION_HANDLE session = Open(1);
+    ASSERT_EQ(Login(session, Sim::Profiles::kDefaultPin02), CKR_OK);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        int failures = 0;
+        CK_SESSION_INFO info{};
+        if (C_GetSessionInfo(session, &info) != CKR_CRYPTOKI_NOT_INITIALIZED) failures |= 1;
+        if (C_Initialize(nullptr) != CKR_OK) failures |= 2;
+        CK_SESSION_HANDLE own = 0;
+        if (C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &own) != CKR_OK) failures |= 4;
+        if (C_GetSessionInfo(own, &info) != CKR_OK || info.state != CKS_RO_PUBLIC_SESSION) failures |= 8;
+        if (C_GetSessionInfo(session, &info) != CKR_SESSION_HANDLE_INVALID) failures |= 16;
+        if (C_Finalize(nullptr) != CKR_OK) failures |= 32;
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bit mask of the child's failed checks";
+    ASSERT_EQ(SignInit(session, 3), CKR_OK);
+    Bytes signature(256);
+    EXPECT_EQ(Sign(session, signature), CKR_OK);
 }
 
 }  // namespace
