@@ -377,6 +377,77 @@ TEST_F(Pkcs11CardTest, CardRemovalQueuesBothSlotsAndClosesTheirSessions) {
     EXPECT_EQ(C_GetTokenInfo(1, &token), CKR_TOKEN_NOT_PRESENT);
 }
 
+// Every token of every configured card signs with every private key it lists after that token's log-in: two
+// tokens for the cards with two PINs, one for the Nal corporate card and the health card, which have one PIN.
+TEST(Pkcs11CardProfilesTest, EveryListedKeySignsAfterItsTokensLogin) {
+    struct Case {
+        Sim::CardProfile profile;
+        std::vector<std::string> labels;
+        std::size_t keysPerToken;
+    };
+    const Case cases[] = {
+        {Sim::Profiles::OrvEidCard(), {"ORV eID Card (Identification)", "ORV eID Card (Signature)"}, 1},
+        {Sim::Profiles::PevCorporateCard(), {"PEV Corporate Card (Iden)", "PEV Corporate Card (Sign)"}, 1},
+        {Sim::Profiles::TovCorporateCard(), {"TOV Corporate Card (Iden)", "TOV Corporate Card (Sign)"}, 1},
+        {Sim::Profiles::NalCorporateCard(), {"NAL Corporate Card"}, 2},
+        {Sim::Profiles::OrvEidHealthCard(), {"ORV eID Health Card"}, 2},
+    };
+    Terminal::Testing::TestKeyFile keys;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.profile.name);
+        Platform::Testing::FakePcsc pcsc;
+        pcsc.AddReader(kReader);
+        Sim::SimulatedCard card(c.profile);
+        Sim::InsertSimulatedCard(pcsc, kReader, card);
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        CK_SLOT_ID slots[5];
+        CK_ULONG count = 5;
+        ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+        ASSERT_EQ(count, c.labels.size());
+        for (CK_ULONG i = 0; i < count; ++i) {
+            CK_TOKEN_INFO info{};
+            ASSERT_EQ(C_GetTokenInfo(slots[i], &info), CKR_OK);
+            EXPECT_EQ(Text(info.label, 32), c.labels[i] + std::string(32 - c.labels[i].size(), ' '));
+            CK_SESSION_HANDLE session = 0;
+            ASSERT_EQ(C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+            // The first token's keys are guarded by PIN 02, the second token's by PIN 01.
+            std::string pin = i == 0 ? Sim::Profiles::kDefaultPin02 : Sim::Profiles::kDefaultPin01;
+            const auto pinBytes = reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data());
+            ASSERT_EQ(C_Login(session, CKU_USER, pinBytes, pin.size()), CKR_OK);
+            CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+            CK_ATTRIBUTE search{CKA_CLASS, &privateClass, sizeof(privateClass)};
+            ASSERT_EQ(C_FindObjectsInit(session, &search, 1), CKR_OK);
+            CK_OBJECT_HANDLE found[8];
+            CK_ULONG foundCount = 0;
+            ASSERT_EQ(C_FindObjects(session, found, 8, &foundCount), CKR_OK);
+            ASSERT_EQ(C_FindObjectsFinal(session), CKR_OK);
+            EXPECT_EQ(foundCount, c.keysPerToken);
+            for (CK_ULONG k = 0; k < foundCount; ++k) {
+                SCOPED_TRACE(found[k]);
+                CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+                ASSERT_EQ(C_SignInit(session, &mechanism, found[k]), CKR_OK);
+                CK_BBOOL always = CK_FALSE;
+                CK_ATTRIBUTE attribute{CKA_ALWAYS_AUTHENTICATE, &always, 1};
+                ASSERT_EQ(C_GetAttributeValue(session, found[k], &attribute, 1), CKR_OK);
+                if (always == CK_TRUE) {
+                    ASSERT_EQ(C_Login(session, CKU_CONTEXT_SPECIFIC, pinBytes, pin.size()), CKR_OK);
+                }
+                Bytes signature(256);
+                CK_ULONG length = signature.size();
+                ASSERT_EQ(C_Sign(session, const_cast<CK_BYTE_PTR>(kDigestInfo.data()), kDigestInfo.size(),
+                                 signature.data(), &length),
+                          CKR_OK);
+                // The public key is the object before the private key.
+                ASSERT_EQ(C_VerifyInit(session, &mechanism, found[k] - 1), CKR_OK);
+                EXPECT_EQ(C_Verify(session, const_cast<CK_BYTE_PTR>(kDigestInfo.data()), kDigestInfo.size(),
+                                   signature.data(), length),
+                          CKR_OK);
+            }
+        }
+        C_Finalize(nullptr);
+    }
+}
+
 // A child made by fork() starts uninitialised: its own C_Initialize works and shows no inherited log-in or
 // session, its C_Finalize releases only its own state, and the parent goes on signing afterwards.
 TEST_F(Pkcs11CardTest, ForkedChildStartsAfreshAndLeavesTheParentWorking) {
