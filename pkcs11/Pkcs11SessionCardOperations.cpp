@@ -153,7 +153,7 @@ CK_RV Pkcs11Session::SignUpdate(CK_BYTE_PTR part, CK_ULONG partLength) {
     if (!IsLoggedIn()) return AbortSign(CKR_USER_NOT_LOGGED_IN);
     if (partLength == 0) return AbortSign(CKR_ARGUMENTS_BAD);
     // RSA mechanisms have no multi-part form: refused at once rather than at the final call.
-    if (!HasMultiPartForm(sign_.mechanism)) return AbortSign(CKR_MECHANISM_INVALID);
+    if (!HasMultiPartForm(sign_.mechanism)) return AbortSign(CKR_FUNCTION_NOT_SUPPORTED);
     sign_.data.insert(sign_.data.end(), part, part + partLength);
     sign_.state = Pkcs11Operation::Collecting;
     return CKR_OK;

@@ -211,7 +211,7 @@ CK_RV Pkcs11Session::VerifyUpdate(CK_BYTE_PTR part, CK_ULONG partLength) {
     if (verify_.state == Pkcs11Operation::None) return CKR_OPERATION_NOT_INITIALIZED;
     if (partLength == 0) return CKR_ARGUMENTS_BAD;
     // RSA mechanisms have no multi-part form: refused at once rather than at the final call.
-    if (!HasMultiPartForm(verify_.mechanism)) return verify_.EndWith(CKR_MECHANISM_INVALID);
+    if (!HasMultiPartForm(verify_.mechanism)) return verify_.EndWith(CKR_FUNCTION_NOT_SUPPORTED);
     verify_.data.insert(verify_.data.end(), part, part + partLength);
     verify_.state = Pkcs11Operation::Collecting;
     return CKR_OK;

@@ -167,7 +167,7 @@ TEST_F(Pkcs11OperationsTest, SignOperationStates) {
 
     // RSA signatures are single-part: the first part is refused and ends the operation.
     ASSERT_EQ(C_SignInit(session, &rsa, 3), CKR_OK);
-    EXPECT_EQ(C_SignUpdate(session, data.data(), data.size()), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(C_SignUpdate(session, data.data(), data.size()), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(C_SignFinal(session, signature.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
     ASSERT_EQ(C_SignInit(session, &rsa, 3), CKR_OK);
     EXPECT_EQ(C_SignFinal(session, signature.data(), &length), CKR_OPERATION_ACTIVE);
@@ -270,7 +270,7 @@ TEST_F(Pkcs11OperationsTest, ListedMechanismsArePerformed) {
     CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
     ASSERT_EQ(C_VerifyInit(session, &rsa, 2), CKR_OK);
     EXPECT_EQ(C_VerifyUpdate(session, const_cast<CK_BYTE_PTR>(abc.data()), abc.size()),
-              CKR_MECHANISM_INVALID);
+              CKR_FUNCTION_NOT_SUPPORTED);
     Bytes signature(256);
     EXPECT_EQ(C_VerifyFinal(session, signature.data(), signature.size()), CKR_OPERATION_NOT_INITIALIZED);
 }
