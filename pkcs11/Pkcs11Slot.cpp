@@ -7,6 +7,7 @@
 #include "pkcs11/Module.h"
 #include "terminal/Certificate.h"
 #include "terminal/Logger.h"
+#include "terminal/TerminalException.h"
 #include "terminal/card/AppletCommands.h"
 #include "terminal/card/AppletObjects.h"
 #include "terminal/card/Card.h"
@@ -248,8 +249,7 @@ CK_RV Pkcs11Slot::OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE_PTR handle,
                 keySize, certificate.GetModulus(), certificate.GetPublicExponent(), prefix + " Public Key",
                 keyId));
             try {
-                if (!card->GetObject<Terminal::PrivateKey>(keyId, CacheOrCard))
-                    throw std::runtime_error("No private key.");
+                if (!HasPrivateKey(card, keyId)) throw std::runtime_error("No private key.");
                 const bool alwaysAuthenticate = Pkcs11Object::ComputeAlwaysAuthenticate(certificate);
                 objects.push_back(Pkcs11Object::CreateKeyObject(
                     objects.size() + 1, {}, false, alwaysAuthenticate, authentication, signature, keySize,
@@ -266,6 +266,28 @@ CK_RV Pkcs11Slot::OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE_PTR handle,
     ModuleLog(LogLevel::Debug, "Session " + std::to_string(session->GetHandle()) + " opened on slot " +
                                    std::to_string(id_) + ".");
     return CKR_OK;
+}
+
+bool Pkcs11Slot::HasPrivateKey(const std::shared_ptr<Terminal::Card>& card, const std::string& keyId) {
+    // The card-object cache's period: a key written meanwhile is seen once it is over, as a certificate is.
+    constexpr auto Period = std::chrono::minutes(5);
+    if (missingKeysCard_.lock() != card) {
+        missingKeysCard_ = card;
+        missingKeys_.clear();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto found = missingKeys_.find(keyId);
+        found != missingKeys_.end() && now - found->second < Period)
+        return false;
+    missingKeys_.erase(keyId);
+    try {
+        if (card->GetObject<Terminal::PrivateKey>(keyId, CacheOrCard)) return true;
+    } catch (const Terminal::TerminalException& e) {
+        // A reset connection is not a missing key: the whole call runs again.
+        if (e.Is(Terminal::TerminalError::ConnectionReset)) throw;
+    }
+    missingKeys_[keyId] = now;
+    return false;
 }
 
 CK_RV Pkcs11Slot::CloseSession(CK_SESSION_HANDLE handle) {

@@ -3,6 +3,8 @@
 // login state.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,8 +67,15 @@ private:
     CK_RV GetToken(const std::shared_ptr<Terminal::WinSCard::CardReader>& reader,
                    std::shared_ptr<Terminal::Card>& card) const;
 
+    // Whether the card holds the private key of this key id; a key found missing is not asked for again
+    // during the card-object cache period.
+    bool HasPrivateKey(const std::shared_ptr<Terminal::Card>& card, const std::string& keyId);
+
     std::shared_ptr<Terminal::WinSCard::CardReader> reader_;
     CK_SLOT_ID id_;
+    // Key ids of private keys found missing on this card, with the time they were found so.
+    std::weak_ptr<Terminal::Card> missingKeysCard_;
+    std::map<std::string, std::chrono::steady_clock::time_point> missingKeys_;
     std::shared_ptr<SlotLoginState> state_;
     std::vector<std::shared_ptr<Pkcs11Session>> sessions_;
 };

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -446,6 +447,41 @@ TEST(Pkcs11CardProfilesTest, EveryListedKeySignsAfterItsTokensLogin) {
         }
         C_Finalize(nullptr);
     }
+}
+
+// Within the cache period the card is not asked twice for what it already answered: the certificate file that
+// decided the second token is not read again for the first session, and a private key found missing is not
+// asked for again by the next session.
+TEST_F(Pkcs11CardTest, CardAnswersAreNotAskedForAgainWithinTheCachePeriod) {
+    const auto commands = [this](std::uint8_t ins, const Bytes& dataEnd) {
+        std::size_t count = 0;
+        for (const auto& entry : card.Trace()) {
+            std::uint8_t code = entry.command.size() > 1 ? entry.command[1] : 0;
+            Bytes data =
+                entry.command.size() > 5 ? Bytes(entry.command.begin() + 5, entry.command.end()) : Bytes{};
+            if (entry.unwrapped) {
+                code = entry.unwrapped->ins;
+                data = entry.unwrapped->data;
+            }
+            if (code == ins && data.size() >= dataEnd.size() &&
+                std::equal(dataEnd.begin(), dataEnd.end(),
+                           data.end() - static_cast<std::ptrdiff_t>(dataEnd.size())))
+                ++count;
+        }
+        return count;
+    };
+    const Bytes certificate2 = {0xC0, 0x02};
+    Open(2);
+    EXPECT_EQ(commands(0xA4, certificate2), 1u) << "C000C002 selected once from C_Initialize to the session";
+
+    card.AnswerIns(0xCB, 0x6A88);  // no private key (nor any other object) to be found
+    card.ClearTrace();
+    const CK_SESSION_HANDLE first = Open(1);
+    EXPECT_EQ(Find(first), (std::vector<CK_OBJECT_HANDLE>{1, 2}));
+    EXPECT_EQ(commands(0xCB, {}), 1u);
+    card.ClearTrace();
+    Open(1);
+    EXPECT_EQ(commands(0xCB, {}), 0u) << "the missing key is remembered";
 }
 
 // A child made by fork() starts uninitialised: its own C_Initialize works and shows no inherited log-in or
