@@ -1,7 +1,7 @@
 // The main window of Client: owns the form, the PC/SC context with reader monitoring, the current card, the
 // window lock, the busy indicator and the information box. Every card operation is a slot of this class; long
-// ones run as QtConcurrent workers that report back only through TaskStarting/TaskFinished and queued calls by
-// method name.
+// ones run as QtConcurrent workers that report back only through TaskStarting/TaskFinished and queued calls
+// by method name.
 //
 // The implementation is split by concern:
 //   CardConfigurator.cpp                     construction and wiring
