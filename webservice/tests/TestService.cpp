@@ -107,6 +107,7 @@ TestService::TestService(const std::string& serverKeyAndCertificate)
     if (useSsl) ::soap_ssl_init();
     handler = std::make_unique<Handler>(context, *this);
     ::soap_set_namespaces(context, ::namespaces);
+    soap_set_mode(context, SOAP_C_UTFSTRING);
     if (useSsl && ::soap_ssl_server_context(context, SOAP_SSL_NO_AUTHENTICATION | SOAP_TLSv1_2,
                                             serverKeyAndCertificate.c_str(), nullptr, nullptr, nullptr,
                                             nullptr, nullptr, nullptr) != SOAP_OK)
