@@ -89,8 +89,7 @@ TEST_F(ServiceWireTest, RequestsAreTheDocumentedMessages) {
          },
          "<GetCardAction><cardNumber>HR-Šđ &amp; &lt;1&gt;</cardNumber><cardStatus>255</cardStatus>"
          "</GetCardAction>"},
-        {"ConfirmCardAction",
-         [](SecureChannelWS& c) { c.ConfirmCardAction("action-Ž", 1); },
+        {"ConfirmCardAction", [](SecureChannelWS& c) { c.ConfirmCardAction("action-Ž", 1); },
          "<ConfirmCardAction><actionId>action-Ž</actionId><result>1</result></ConfirmCardAction>"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -102,8 +101,9 @@ TEST_F(ServiceWireTest, RequestsAreTheDocumentedMessages) {
         EXPECT_EQ(HttpBody(request), RequestPrologue + cases[i].element + RequestEpilogue);
 
         std::vector<std::string> headers = HttpHeaderLines(request);
-        const auto userAgent = std::find_if(headers.begin(), headers.end(),
-                                            [](const std::string& h) { return h.rfind("User-Agent:", 0) == 0; });
+        const auto userAgent = std::find_if(headers.begin(), headers.end(), [](const std::string& h) {
+            return h.rfind("User-Agent:", 0) == 0;
+        });
         ASSERT_NE(userAgent, headers.end());
         headers.erase(userAgent);
         std::sort(headers.begin(), headers.end());
@@ -237,9 +237,10 @@ std::string Gzip(const std::string& text) {
 
 TEST_F(ServiceWireTest, CompressedAnswersAreRefused) {
     const std::string packed = Gzip(Envelope("MutualAuthenticateResponse.xml"));
-    server.Answer("HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Encoding: gzip\r\n"
-                  "Content-Length: " +
-                  std::to_string(packed.size()) + "\r\nConnection: close\r\n\r\n" + packed);
+    server.Answer(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Encoding: gzip\r\n"
+        "Content-Length: " +
+        std::to_string(packed.size()) + "\r\nConnection: close\r\n\r\n" + packed);
     server.Answer("HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
                   std::to_string(packed.size()) + "\r\nConnection: close\r\n\r\n" + packed);
     for (int i = 0; i < 2; ++i) {
