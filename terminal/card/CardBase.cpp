@@ -103,13 +103,17 @@ ApduResponse CardBase::ExecuteOnce(const ApduCommand& command) {
 
     ApduResponse response;
     try {
-        response = connection_->Execute(channel->Wrap(command));
+        // Collecting the rest of a protected answer belongs to its transmission: once the card has sent its
+        // answer, a failure here leaves the channel's counter out of step with the card's.
+        response = GatherUnprotected(connection_->Execute(channel->Wrap(command)));
     } catch (const TerminalException& e) {
         if (e.Is(TerminalError::ConnectionReset)) throw;
         SetSecureChannel(SecureChannelType::None);
         throw TerminalException(TerminalError::SecureChannelCorrupt, "");
+    } catch (...) {
+        SetSecureChannel(SecureChannelType::None);
+        throw;
     }
-    response = GatherUnprotected(std::move(response));
     try {
         return channel->Unwrap(response);
     } catch (const TerminalException& e) {
@@ -158,6 +162,10 @@ void CardBase::SetSecureChannel(SecureChannelType type) {
             secureChannel_.reset();
             secureChannelType_ = SecureChannelType::None;
             failure = e.what();
+        } catch (...) {
+            secureChannel_.reset();
+            secureChannelType_ = SecureChannelType::None;
+            failure = "Secure channel set-up failed.";
         }
         if (attempt == kChannelAttempts)
             throw TerminalException(TerminalError::SecureChannelCorrupt, failure);
