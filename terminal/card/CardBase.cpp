@@ -57,6 +57,7 @@ void CardBase::EndTransaction() {
         if (!e.Is(TerminalError::ConnectionReset)) throw;
         // The card forgot the channel with the reset; the next SetSecureChannel replaces the object.
         secureChannelType_ = SecureChannelType::None;
+        ++resets_;
     }
 }
 
@@ -68,6 +69,11 @@ bool CardBase::IsCardPresent() {
 void CardBase::Reconnect() {
     std::lock_guard guard(lock_);
     connection_->Reconnect();
+}
+
+std::uint64_t CardBase::GetResetCount() {
+    std::lock_guard guard(lock_);
+    return resets_;
 }
 
 SecureChannelType CardBase::GetSecureChannelType() {
@@ -126,6 +132,7 @@ ApduResponse CardBase::ExecuteOnce(const ApduCommand& command) {
 
 // After a reset the card has forgotten its channel: authenticate again with the recorded type.
 void CardBase::ReopenRecordedChannel() {
+    ++resets_;
     const SecureChannelType type = secureChannelType_;
     if (type == SecureChannelType::None) return;
     secureChannelType_ = SecureChannelType::None;
