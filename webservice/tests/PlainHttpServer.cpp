@@ -70,9 +70,14 @@ void PlainHttpServer::Answer(std::string raw) {
     answers.emplace_back(std::move(raw));
 }
 
+std::string XmlAnswer(const std::string& body, const std::string& status) {
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
 void PlainHttpServer::AnswerXml(const std::string& body, const std::string& status) {
-    Answer("HTTP/1.1 " + status + "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    Answer(XmlAnswer(body, status));
 }
 
 std::string PlainHttpServer::Request(std::size_t n, std::chrono::milliseconds wait) {
@@ -103,6 +108,8 @@ void PlainHttpServer::Serve(int connection) {
         if (!answers.empty()) {
             answer = std::move(answers.front());
             answers.pop_front();
+        } else if (responder) {
+            answer = responder(request);
         }
         requests.push_back(std::move(request));
     }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ public:
     PlainHttpServer& operator=(const PlainHttpServer&) = delete;
 
     int Port() const noexcept { return port; }
+
+    // Answers every connection that has no queued answer from its request (raw bytes; nullopt: no answer).
+    // Set before the first connection; runs on the server's thread.
+    std::function<std::optional<std::string>(const std::string& request)> responder;
 
     // Queues the raw bytes written back to the next connection.
     void Answer(std::string raw);
@@ -49,6 +54,8 @@ private:
     std::thread thread;
 };
 
+// An HTTP answer with the given status line and an XML body of its own counted length.
+std::string XmlAnswer(const std::string& body, const std::string& status = "200 OK");
 // The body of an HTTP message (what follows the first empty line).
 std::string HttpBody(const std::string& message);
 // The header lines of an HTTP message, without the request or status line, each without its CR LF.
