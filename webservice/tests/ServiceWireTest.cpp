@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "terminal/TerminalException.h"
-#include "terminal/tests/Raised.h"
+#include "testing/support/Raised.h"
 #include "webservice/SecureChannelWS.h"
 #include "webservice/tests/PlainHttpServer.h"
 
