@@ -1,7 +1,7 @@
 // Fuzz target for the card-management service client's reading of answers: the input is what the service
-// sends back (an HTTP answer, or an envelope that gets a plain HTTP header put in front of it), served to each
-// of the five calls through a replaced transport. Every call must end with its answer or a TerminalException,
-// within the answer size limit, whatever the bytes.
+// sends back (an HTTP answer, or an envelope that gets a plain HTTP header put in front of it), served to
+// each of the five calls through a replaced transport. Every call must end with its answer or a
+// TerminalException, within the answer size limit, whatever the bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -187,6 +187,22 @@ TEST_F(ServiceWireTest, FaultsCarryTheirStringAndDetail) {
         << "a refused confirmation is not a success";
 }
 
+TEST_F(ServiceWireTest, Soap12EnvelopesAreReadToo) {
+    server.AnswerXml(Envelope("Soap12MutualAuthenticateResponse.xml"));
+    ByteVector bytes(64, 1);
+    client.MutualAuthenticate(bytes);
+    EXPECT_EQ(bytes, (ByteVector{0xCA, 0xFE}));
+
+    server.AnswerXml(Envelope("Soap12FaultWithDetail.xml"), "500 Internal Server Error");
+    const TerminalException e = Raised([&] { client.MutualAuthenticate(bytes); });
+    EXPECT_EQ(e.GetMessage(), "Error calling MutualAuthenticate.Service unavailable. <retry>later</retry>.");
+
+    server.AnswerXml(Envelope("GenerateRandomResponse.xml"));
+    bytes.clear();
+    client.GenerateRandom(8, bytes);
+    EXPECT_EQ(HttpBody(server.Request(2)).rfind(RequestPrologue, 0), 0u) << "requests stay SOAP 1.1";
+}
+
 TEST_F(ServiceWireTest, MalformedAnswersFailTheCall) {
     for (const char* file : {"PrefixedAnswerElement.xml", "OddHexDigits.xml", "EmptyBody.xml"}) {
         server.AnswerXml(Envelope(file));
