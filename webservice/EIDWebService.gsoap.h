@@ -44,8 +44,9 @@ class cardAction {
 public:
     std::string id 1:1;
     unsigned char type 1:1;
-    int __sizecertificates 0;
-    certificate* certificates 0;
+    // One element per certificate, in document order. A vector, so a partly read list is released with the
+    // action: the generated reader of a counted array leaks the texts of its items when an answer breaks off.
+    std::vector<certificate> certificates 0;
     cardActionRequest* request 0:1;
     struct soap* soap;
 };

@@ -38,7 +38,7 @@ public:
     void VerifyMutualAuthenticate(Terminal::ByteVector& bytes) override;
     // The service's random bytes are inserted in front of what bytes holds.
     void GenerateRandom(std::int32_t size, Terminal::ByteVector& bytes);
-    // The action's certificates and request live in this object's memory: use them while it lives.
+    // The action's request lives in this object's memory: use it while the object lives.
     void GetCardAction(std::string cardNumber, std::uint8_t cardStatus, EIDWebService::cardAction& action);
     // Sends the confirmation and reads the service's answer: an empty answer (HTTP 200 or 202) is success, a
     // SOAP Fault or an HTTP error fails like any other call.

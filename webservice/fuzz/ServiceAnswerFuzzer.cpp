@@ -44,11 +44,14 @@ int Close(struct soap*) { return SOAP_OK; }
 int CloseSocket(struct soap*, SOAP_SOCKET) { return SOAP_OK; }
 int Shutdown(struct soap*, SOAP_SOCKET, int) { return SOAP_OK; }
 
+// True when the call delivered an answer; a failure must be a TerminalException.
 template <typename Call>
-void Run(Call&& call) {
+bool Run(Call&& call) {
     try {
         call();
+        return true;
     } catch (const TerminalException&) {
+        return false;
     }
 }
 
@@ -71,20 +74,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     context->fclosesocket = CloseSocket;
     context->fshutdownsocket = Shutdown;
 
+    // A delivered byte string is never longer than the answer that carried it.
     ByteVector bytes(64, 0x42);
-    Run([&] { client.MutualAuthenticate(bytes); });
-    if (bytes.size() > size) std::abort();
+    if (Run([&] { client.MutualAuthenticate(bytes); }) && bytes.size() > size) std::abort();
     bytes.assign(64, 0x42);
-    Run([&] { client.VerifyMutualAuthenticate(bytes); });
-    if (bytes.size() > size) std::abort();
+    if (Run([&] { client.VerifyMutualAuthenticate(bytes); }) && bytes.size() > size) std::abort();
     bytes.assign(2, 0x42);
-    Run([&] { client.GenerateRandom(8, bytes); });
-    if (bytes.size() > size + 2) std::abort();
+    if (Run([&] { client.GenerateRandom(8, bytes); }) && bytes.size() > size + 2) std::abort();
     EIDWebService::cardAction action;
     Run([&] { client.GetCardAction("C1", 4, action); });
-    if (action.__sizecertificates < 0 || (action.__sizecertificates > 0 && action.certificates == nullptr))
-        std::abort();
-    for (int i = 0; i < action.__sizecertificates; ++i) (void)action.certificates[i].value.size();
+    for (const EIDWebService::certificate& certificate : action.certificates)
+        if (certificate.value.size() > size) std::abort();
     Run([&] { client.ConfirmCardAction("a-1", 1); });
     current = nullptr;
     return 0;

@@ -112,7 +112,7 @@ TEST(SecureChannelWSTest, CallsRoundTripOverHttp) {
     client.GetCardAction("C123", 255, action);
     EXPECT_EQ(action.id, "C123/255");
     EXPECT_EQ(action.type, 3);
-    ASSERT_EQ(action.__sizecertificates, 2);
+    ASSERT_EQ(action.certificates.size(), 2u);
     EXPECT_EQ(action.certificates[0].privateKey, "k1");
     EXPECT_EQ(action.certificates[0].value, "MII Đurđica Šimić") << "UTF-8 text both ways";
     EXPECT_EQ(action.certificates[1].type, 2);

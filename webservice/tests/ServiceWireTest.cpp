@@ -150,7 +150,7 @@ TEST_F(ServiceWireTest, CardActionIsReadWithItsCertificatesInDocumentOrderAndUtf
     client.GetCardAction("C1", 4, action);
     EXPECT_EQ(action.id, "action-42");
     EXPECT_EQ(action.type, 2);
-    ASSERT_EQ(action.__sizecertificates, 3);
+    ASSERT_EQ(action.certificates.size(), 3u);
     EXPECT_EQ(action.certificates[0].privateKey, "key-1");
     EXPECT_EQ(action.certificates[1].value, "MIIB-second & <more>");
     EXPECT_EQ(action.certificates[1].type, 2);
@@ -164,7 +164,7 @@ TEST_F(ServiceWireTest, CardActionIsReadWithItsCertificatesInDocumentOrderAndUtf
     server.AnswerXml(Envelope("GetCardActionResponseWithoutRequest.xml"));
     client.GetCardAction("C1", 4, action);
     EXPECT_EQ(action.id, "action-43");
-    EXPECT_EQ(action.__sizecertificates, 0);
+    EXPECT_TRUE(action.certificates.empty());
     EXPECT_EQ(action.request, nullptr);
 }
 
