@@ -104,10 +104,9 @@ int ReceiveAnswer(struct soap* soapContext, Answer& answer, const char* tag) {
         }
         return ::soap_recv_fault(soapContext, 0);
     }
-    if (::soap_body_end_in(soapContext) != SOAP_OK || ::soap_envelope_end_in(soapContext) != SOAP_OK ||
-        ::soap_end_recv(soapContext) != SOAP_OK)
-        return ::soap_closesock(soapContext);
-    return ::soap_closesock(soapContext);
+    if (::soap_body_end_in(soapContext) == SOAP_OK && ::soap_envelope_end_in(soapContext) == SOAP_OK)
+        ::soap_end_recv(soapContext);
+    return ::soap_closesock(soapContext);  // the first failure stays the call's error
 }
 
 // Failures of the connection itself get the runtime's description (a time-out, a refused connection); a
