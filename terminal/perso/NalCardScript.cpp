@@ -55,7 +55,8 @@ void CheckJob(const ChipData& chip) {
     // administered.
     if (chip.SymmetricKeys == nullptr || chip.SymmetricKeys->SymmetricKey.empty())
         RejectJob("Job card holds no administrator key set.");
-    if (chip.Picture != nullptr && static_cast<std::size_t>(chip.Picture->__size) > 0xFFFF - ContentHeaderSize)
+    if (chip.Picture != nullptr &&
+        static_cast<std::size_t>(chip.Picture->__size) > 0xFFFF - ContentHeaderSize)
         RejectJob("Picture too large for its card file.");
 }
 
@@ -141,7 +142,8 @@ private:
         devUser_ = LoadDevUserKeyPair(NalCorporateCard::ClassName);
         initialKey_ = LoadOptionalDeploymentSecret(NalCorporateCard::ClassName, "InitialPrivateKey");
         if (initialKey_ && initialKey_->size() != 5 * InitialKeyComponent)
-            BadSetting("Device key InitialPrivateKey of [NalCorporateCard] must be 640 bytes (p, q, dP, dQ, qInv).");
+            BadSetting(
+                "Device key InitialPrivateKey of [NalCorporateCard] must be 640 bytes (p, q, dP, dQ, qInv).");
     }
 
     template <typename T>
@@ -164,8 +166,9 @@ private:
         if (chip_.Picture != nullptr) {
             frame_.Progress("Prepare EF.Picture file.");
             const ByteVector picture = JobBytes(*chip_.Picture);
-            auto file = std::make_shared<FilePicture>(&card_, "CD00CD02", 0, Hex(HolderDataRules),
-                                                      static_cast<std::uint16_t>(picture.size() + ContentHeaderSize));
+            auto file =
+                std::make_shared<FilePicture>(&card_, "CD00CD02", 0, Hex(HolderDataRules),
+                                              static_cast<std::uint16_t>(picture.size() + ContentHeaderSize));
             file->SetPicture(picture);
             CreateAndPersonalize("EF.Picture", file);
         }
@@ -183,9 +186,8 @@ private:
     OpenSsl::SecretBytes DefaultPin() {
         OpenSsl::SecretBytes pin = LoadDeploymentSecret(NalCorporateCard::ClassName, "DefaultPin");
         const ByteVector& digits = pin.Get();
-        if (digits.size() != 6 || !std::all_of(digits.begin(), digits.end(), [](std::uint8_t c) {
-                return c >= '0' && c <= '9';
-            }))
+        if (digits.size() != 6 ||
+            !std::all_of(digits.begin(), digits.end(), [](std::uint8_t c) { return c >= '0' && c <= '9'; }))
             BadSetting("Device key DefaultPin of [NalCorporateCard] must be six decimal digits.");
         return pin;
     }
@@ -209,9 +211,9 @@ private:
 
     void WriteSecretKey(const std::string& name, const char* reference, const ByteVector& encryptionKey,
                         const ByteVector& macKey) {
-        auto key = std::make_shared<SecretKey>(&card_, reference,
-                                               Hex(std::string(reference) == "10" ? DevPersoRules : DeviceKeyRules),
-                                               DeviceKeySize, Word, Word);
+        auto key = std::make_shared<SecretKey>(
+            &card_, reference, Hex(std::string(reference) == "10" ? DevPersoRules : DeviceKeyRules),
+            DeviceKeySize, Word, Word);
         key->SetValue91(encryptionKey);
         key->SetValue90(macKey);
         frame_.Create("Create " + name + " object.", key);
@@ -244,18 +246,21 @@ private:
             std::make_shared<PrivateKey>(&card_, "01", Hex(PrivateKeyRules), RsaKeySize, 0, Word, Word);
         frame_.Create("Create SDO.PrKCHAuth object.", authentication);
         WriteInitialKey(authentication);
-        auto signing = std::make_shared<PrivateKey>(&card_, "02", Hex(PrivateKeyRules), RsaKeySize, 0, Word, Word);
+        auto signing =
+            std::make_shared<PrivateKey>(&card_, "02", Hex(PrivateKeyRules), RsaKeySize, 0, Word, Word);
         frame_.Create("Create SDO.PrKCHSign object.", signing);
         WriteInitialKey(signing);
         if (chip_.AsymmetricKeys != nullptr) {
             for (const auto& entry : chip_.AsymmetricKeys->AsymmetricKey) {
                 const std::uint8_t type = ReadTypeAttribute(entry.type);
                 if (type != 1 && type != 2)
-                    throw TerminalException(TerminalError::OperationNotAllowed, "Private key type not supported.");
+                    throw TerminalException(TerminalError::OperationNotAllowed,
+                                            "Private key type not supported.");
                 const auto& key = type == 1 ? authentication : signing;
                 ImportRsaPrivateKey(JobBytes(*entry.PrivateKey), {}, *key, 0);
-                frame_.Personalize(type == 1 ? "Personalize SDO.PrKCHAuth object." : "Personalize SDO.PrKCHSign object.",
-                                   key);
+                frame_.Personalize(
+                    type == 1 ? "Personalize SDO.PrKCHAuth object." : "Personalize SDO.PrKCHSign object.",
+                    key);
             }
         }
 
@@ -264,7 +269,8 @@ private:
         const auto& keySets = chip_.SymmetricKeys->SymmetricKey;
         for (const auto& entry : keySets) {
             if (entry.type != 3)
-                throw TerminalException(TerminalError::OperationNotAllowed, "Symmetric key type not supported.");
+                throw TerminalException(TerminalError::OperationNotAllowed,
+                                        "Symmetric key type not supported.");
             ByteVector encryptionKey = JobBytes(keySets.front().EncKey);
             ByteVector macKey = JobBytes(keySets.front().MacKey);
             WriteSecretKey("SDO.DevAdmin", "0A", encryptionKey, macKey);

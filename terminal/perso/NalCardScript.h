@@ -7,7 +7,8 @@
 //   DevUserEnc, DevUserMac     the key set of the class's type-4 channel (reference 0C)
 //   DefaultPin                 the default holder PIN, six decimal digits as their bytes in hex; needed only
 //                              for a job without a holder PIN
-//   InitialPrivateKey          optional: an RSA-2048 key in CRT form, p, q, dP, dQ and qInv of 128 bytes each,
+//   InitialPrivateKey          optional: an RSA-2048 key in CRT form, p, q, dP, dQ and qInv of 128 bytes
+//   each,
 //                              one after the other in hex; written into both private keys before the job's
 #pragma once
 

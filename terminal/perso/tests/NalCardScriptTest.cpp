@@ -36,8 +36,9 @@ constexpr char DefaultPin[] = "246810";
 // The initial key's CRT components, 128 bytes each, as the key file holds them.
 std::string InitialKeyHex(EVP_PKEY* key) {
     std::string hex;
-    for (const char* name : {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                             OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
+    for (const char* name :
+         {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+          OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
         BIGNUM* number = nullptr;
         EVP_PKEY_get_bn_param(key, name, &number);
         Sim::Bytes bytes(128);
@@ -56,8 +57,8 @@ EVP_PKEY* InitialKey() {
 // The Nal section: its personalisation set, default PIN and initial key (continued on indented lines).
 std::string NalSettings(bool withDefaultPin, bool withInitialKey) {
     const auto perso = Sim::TestKeys::Pair("DevPerso/NalCorporateCard");
-    std::string text = "[NalCorporateCard]\nDevPersoEnc = " + Sim::ToHex(perso.ke) + "\nDevPersoMac = " +
-                       Sim::ToHex(perso.km) + "\n";
+    std::string text = "[NalCorporateCard]\nDevPersoEnc = " + Sim::ToHex(perso.ke) +
+                       "\nDevPersoMac = " + Sim::ToHex(perso.km) + "\n";
     if (withDefaultPin) text += "DefaultPin = " + HexOf(DefaultPin) + "\n";
     if (withInitialKey) {
         const std::string key = InitialKeyHex(InitialKey());
@@ -89,7 +90,8 @@ std::vector<std::string> NalProgress(bool full) {
         pair("SDO.PinCH", "object");
     }
     lines.insert(lines.end(), {"Create SDO.PrKCHAuth object.", "Create SDO.PrKCHSign object."});
-    if (full) lines.insert(lines.end(), {"Personalize SDO.PrKCHAuth object.", "Personalize SDO.PrKCHSign object."});
+    if (full)
+        lines.insert(lines.end(), {"Personalize SDO.PrKCHAuth object.", "Personalize SDO.PrKCHSign object."});
     for (const char* name : {"DevPerso", "DevUser", "DevAdmin"}) pair(std::string("SDO.") + name, "object");
     for (int n = 1; n <= 5; ++n) lines.push_back("Create SDO.SE#" + std::to_string(n) + " object.");
     for (int n : {6, 7, 8, 9, 10, 13, 14, 15}) pair("SDO.SE#" + std::to_string(n), "object");
@@ -102,21 +104,26 @@ std::map<std::string, std::string> NalObjects(bool keys) {
         return "A0=9A01009B0100" + Tlv("A1", Tlv("8C", rules)) + "80020010 A2=90#1691#16";
     };
     std::map<std::string, std::string> objects{
-        {"81/02", "A0=9A01069B01069C02FF009D02FF00" + Tlv("A1", Tlv("8C", "F3A7A7FFA6A6F3FFFFFFAEA7F3FFFFFFFFAD")) +
+        {"81/02", "A0=9A01069B01069C02FF009D02FF00" +
+                      Tlv("A1", Tlv("8C", "F3A7A7FFA6A6F3FFFFFFAEA7F3FFFFFFFFAD")) +
                       Tlv("A5", "010101020102030102") + " 7F41=80010881010682#6"},
         {"8A/10", secretKey("ABFF0201A7ABFFFFFFAD")},
         {"8A/0C", secretKey("ABFF03A6A6ABFF04FFA7ABFF05FFAD")},
         {"8A/0A", secretKey("ABFF03A6A6ABFF04FFA7ABFF05FFAD")},
     };
     for (const char* reference : {"01", "02"}) {
-        objects[std::string("90/") + reference] = "A0=9E0100" + Tlv("A1", Tlv("8C", PrivateKeyRules)) + "80020100";
+        objects[std::string("90/") + reference] =
+            "A0=9E0100" + Tlv("A1", Tlv("8C", PrivateKeyRules)) + "80020100";
         if (keys) objects[std::string("90/") + reference] += " 7F48=92#12893#12894#12895#12896#128";
     }
     const char* lists[] = {"01", "02", "03", "04", "05", "0102030405", "0102030405", "03", "04", "04"};
     const std::string user = "A40980018C83010C9501C0A40A80019E5F4C0100950180";
     const std::string admin = "A40980018C83010A9501C0A40A80019E5F4C0101950180";
-    const std::string crts[] = {"", "", "", "", "", "A40980018C8301109501C0", user,
-                                user + "A409800100830102950108", user, user + "A409800100830102950108"};
+    const std::string crts[] = {"",   "",
+                                "",   "",
+                                "",   "A40980018C8301109501C0",
+                                user, user + "A409800100830102950108",
+                                user, user + "A409800100830102950108"};
     const auto environment = [&](int n, const std::string& list, const std::string& crt) {
         char name[8];
         std::snprintf(name, sizeof name, "FB/%02X", n);
@@ -147,8 +154,9 @@ protected:
     }
 
     static TestChipData FullJob() {
-        TestChipData job = FullOrvEidJob(*Sim::TestCredentials::Authentication(), *Sim::TestCredentials::Signature(),
-                                         *Sim::TestCredentials::Signature(), JobPin);
+        TestChipData job =
+            FullOrvEidJob(*Sim::TestCredentials::Authentication(), *Sim::TestCredentials::Signature(),
+                          *Sim::TestCredentials::Signature(), JobPin);
         job.certificates.pop_back();
         job.texts.push_back({"Employer", "NAL"});
         return job;
@@ -181,12 +189,13 @@ protected:
         digestInfo.resize(digestInfo.size() + 32, 0x44);
         const ByteVector signature =
             card_->GetObject<PrivateKey>(reference, CacheFlags::FromCard)->SignWithKey(digestInfo);
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> verify(EVP_PKEY_CTX_new(expected, nullptr),
-                                                                           EVP_PKEY_CTX_free);
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> verify(
+            EVP_PKEY_CTX_new(expected, nullptr), EVP_PKEY_CTX_free);
         EVP_PKEY_verify_recover_init(verify.get());
         ByteVector recovered(256);
         std::size_t length = recovered.size();
-        if (EVP_PKEY_verify_recover(verify.get(), recovered.data(), &length, signature.data(), signature.size()) != 1)
+        if (EVP_PKEY_verify_recover(verify.get(), recovered.data(), &length, signature.data(),
+                                    signature.size()) != 1)
             return false;
         recovered.resize(length);
         return recovered == digestInfo;
@@ -210,9 +219,9 @@ TEST_F(NalScriptTest, FullJobGivesTheGoldenCard) {
                       Tlv("04", Text("ZAGREB")) + Tlv("05", Text("F")) + Tlv("06", Text("ZAGREB, ILICA 1")) +
                       Tlv("07", Text("12345678903")) + Tlv("08", Text("NAL")) + "09000A000B000C00" +
                       Tlv("0D", Text("HRV")));
-    const std::string cardInfo = Tlv("04", Tlv("01", Text("112233445")) + Tlv("02", Text("20260101")) +
-                                               Tlv("03", Text("20360101")) + Tlv("04", Text("PU ZAGREB")) +
-                                               Tlv("05", Text("HRV")));
+    const std::string cardInfo =
+        Tlv("04", Tlv("01", Text("112233445")) + Tlv("02", Text("20260101")) + Tlv("03", Text("20360101")) +
+                      Tlv("04", Text("PU ZAGREB")) + Tlv("05", Text("HRV")));
     const Sim::Bytes picture = *FullJob().picture;
     const auto& auth = Sim::TestCredentials::Authentication()->certificate;
     const auto& sign = Sim::TestCredentials::Signature()->certificate;
@@ -283,20 +292,23 @@ TEST_F(NalScriptTest, DefectsStopTheScriptWithTheirErrors) {
     const std::string all = NalSettings(true, true);
     const Defect defects[] = {
         {"certificate of type 6",
-         [](TestChipData& j) { j.certificates.push_back(TestChipData::Certificate("6", Sim::Bytes{0x30, 0x00})); },
+         [](TestChipData& j) {
+             j.certificates.push_back(TestChipData::Certificate("6", Sim::Bytes{0x30, 0x00}));
+         },
          all, -4, "Certificate type not known.", true},
         {"no administrator key set", [](TestChipData& j) { j.symmetricKeys.clear(); }, all, -4,
          "Job card holds no administrator key set.", true},
         {"initial key of the wrong size", [](TestChipData&) {},
          NalSettings(true, false) + "InitialPrivateKey = 0011\n", -11,
          "Device key InitialPrivateKey of [NalCorporateCard] must be 640 bytes (p, q, dP, dQ, qInv).", true},
-        {"no PIN and no default PIN", [](TestChipData& j) { j.pins.clear(); }, NalSettings(false, true), -11, "",
-         false},
+        {"no PIN and no default PIN", [](TestChipData& j) { j.pins.clear(); }, NalSettings(false, true), -11,
+         "", false},
         {"PIN of type 2", [](TestChipData& j) { j.pins = {TestChipData::Pin("2", JobPin)}; }, all, -7,
          "PIN type not supported.", false},
         {"private key of type 3",
          [](TestChipData& j) {
-             j.asymmetricKeys = {TestChipData::AsymmetricKey("3", Sim::TestCredentials::Signature()->key.get())};
+             j.asymmetricKeys = {
+                 TestChipData::AsymmetricKey("3", Sim::TestCredentials::Signature()->key.get())};
          },
          all, -7, "Private key type not supported.", false},
     };

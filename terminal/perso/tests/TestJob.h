@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "terminal/card/tests/TestKeyFile.h"
 #include "testing/cardsim/CardApdu.h"
 #include "testing/cardsim/TestCredentials.h"
 #include "testing/cardsim/TestKeys.h"
+#include "testing/support/TestKeyFile.h"
 
 namespace Orv::Middleware::Terminal::Testing {
 
