@@ -290,8 +290,11 @@ bool Pkcs11Slot::HasPrivateKey(const std::shared_ptr<Terminal::Card>& card, cons
     try {
         if (card->GetObject<Terminal::PrivateKey>(keyId, CacheOrCard)) return true;
     } catch (const Terminal::TerminalException& e) {
-        // A reset connection is not a missing key: the whole call runs again.
-        if (e.Is(Terminal::TerminalError::ConnectionReset)) throw;
+        // Only the card's own word that it holds no such key is remembered; a reset connection or a passing
+        // card failure goes to the caller and is asked again next time.
+        if (!e.Is(Terminal::TerminalError::InvalidApduResponse) ||
+            (e.GetMessage() != "6A88" && e.GetMessage() != "6A82"))
+            throw;
     }
     missingKeys_[keyId] = now;
     return false;
