@@ -255,6 +255,13 @@ CK_RV Pkcs11Slot::OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE_PTR handle,
                     objects.size() + 1, {}, false, alwaysAuthenticate, authentication, signature, keySize,
                     certificate.GetModulus(), certificate.GetPublicExponent(), prefix + " Private Key",
                     keyId));
+            } catch (const Terminal::TerminalException& e) {
+                // Only a key that the card does not hold is left out: a passing card failure fails the
+                // opening instead of hiding the key for the whole life of the session.
+                if (!e.Is(Terminal::TerminalError::InvalidApduResponse) ||
+                    (e.GetMessage() != "6A88" && e.GetMessage() != "6A82"))
+                    throw;
+                ModuleLog(LogLevel::Debug, "Unable to create private key " + keyId + ".");
             } catch (...) {
                 ModuleLog(LogLevel::Debug, "Unable to create private key " + keyId + ".");
             }
