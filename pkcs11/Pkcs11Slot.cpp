@@ -290,8 +290,10 @@ bool Pkcs11Slot::HasPrivateKey(const std::shared_ptr<Terminal::Card>& card, cons
     try {
         if (card->GetObject<Terminal::PrivateKey>(keyId, CacheOrCard)) return true;
     } catch (const Terminal::TerminalException& e) {
-        // A reset connection is not a missing key: the whole call runs again.
-        if (e.Is(Terminal::TerminalError::ConnectionReset)) throw;
+        // Only a key the card says it does not hold is missing; any other failure is passed on.
+        if (!e.Is(Terminal::TerminalError::InvalidApduResponse) ||
+            (e.GetMessage() != "6A88" && e.GetMessage() != "6A82"))
+            throw;
     }
     missingKeys_[keyId] = now;
     return false;
