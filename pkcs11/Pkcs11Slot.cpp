@@ -290,7 +290,8 @@ bool Pkcs11Slot::HasPrivateKey(const std::shared_ptr<Terminal::Card>& card, cons
     try {
         if (card->GetObject<Terminal::PrivateKey>(keyId, CacheOrCard)) return true;
     } catch (const Terminal::TerminalException& e) {
-        // Only a key the card says it does not hold is missing; any other failure is passed on.
+        // Only the card's own word that it holds no such key is remembered; a reset connection or a passing
+        // card failure goes to the caller and is asked again next time.
         if (!e.Is(Terminal::TerminalError::InvalidApduResponse) ||
             (e.GetMessage() != "6A88" && e.GetMessage() != "6A82"))
             throw;
