@@ -290,8 +290,14 @@ bool Pkcs11Slot::HasPrivateKey(const std::shared_ptr<Terminal::Card>& card, cons
     try {
         if (card->GetObject<Terminal::PrivateKey>(keyId, CacheOrCard)) return true;
     } catch (const Terminal::TerminalException& e) {
-        // A reset connection is not a missing key: the whole call runs again.
-        if (e.Is(Terminal::TerminalError::ConnectionReset)) throw;
+        // Only the card's "not found" answer means a missing key, plain or as the bare status word of a
+        // protected command. Anything else (a reset connection, a passing card error) is passed on and
+        // nothing is remembered: the call can run again.
+        const std::string& status =
+            e.Is(Terminal::TerminalError::SecureChannelCorrupt) ? e.GetDetail() : e.GetMessage();
+        const bool notFound = e.Is(Terminal::TerminalError::InvalidApduResponse) ||
+                              e.Is(Terminal::TerminalError::SecureChannelCorrupt);
+        if (!notFound || (status != "6A88" && status != "6A82")) throw;
     }
     missingKeys_[keyId] = now;
     return false;

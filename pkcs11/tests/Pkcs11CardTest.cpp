@@ -474,7 +474,9 @@ TEST_F(Pkcs11CardTest, CardAnswersAreNotAskedForAgainWithinTheCachePeriod) {
     Open(2);
     EXPECT_EQ(commands(0xA4, certificate2), 1u) << "C000C002 selected once from C_Initialize to the session";
 
-    card.AnswerIns(0xCB, 0x6A88);  // no private key (nor any other object) to be found
+    // The card holds no private key: it answers 6A88 to the key's GET DATA.
+    std::erase_if(card.Profile().securityObjects.All(),
+                  [](const auto& entry) { return entry.first.first == 0x90; });
     card.ClearTrace();
     const CK_SESSION_HANDLE first = Open(1);
     EXPECT_EQ(Find(first), (std::vector<CK_OBJECT_HANDLE>{1, 2}));

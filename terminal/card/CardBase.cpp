@@ -10,6 +10,15 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr int kChannelAttempts = 2;
 
+// "6A88" for 0x6A88.
+std::string StatusText(std::uint16_t statusWord) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text(4, '0');
+    for (int i = 3; i >= 0; --i, statusWord >>= 4)
+        text[static_cast<std::size_t>(i)] = digits[statusWord & 0xF];
+    return text;
+}
+
 }  // namespace
 
 SecureChannelChangedSignal& SecureChannelChanged() {
@@ -125,8 +134,11 @@ ApduResponse CardBase::ExecuteOnce(const ApduCommand& command) {
     } catch (const TerminalException& e) {
         if (e.Is(TerminalError::ConnectionReset)) throw;
         SetSecureChannel(SecureChannelType::None);
+        // A bare status word cannot be unwrapped; it is kept in the detail, so a caller can still tell the
+        // card's "not found" from a passing failure.
         throw TerminalException(TerminalError::SecureChannelCorrupt,
-                                std::string("Secure channel unwrap response failed. ") + e.what());
+                                std::string("Secure channel unwrap response failed. ") + e.what(),
+                                response.GetData().empty() ? StatusText(response.GetStatusWord()) : "");
     }
 }
 
