@@ -20,7 +20,8 @@ void* AllocateNoDumpPages(std::size_t bytes) {
     const std::size_t length = PageRounded(bytes);
     void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) throw std::bad_alloc();
-    // Without the mark the secret could reach a core file: refuse the memory rather than hand it out unmarked.
+    // Without the mark the secret could reach a core file: refuse the memory rather than hand it out
+    // unmarked.
     if (::madvise(memory, length, MADV_DONTDUMP) != 0) {
         ::munmap(memory, length);
         throw std::bad_alloc();

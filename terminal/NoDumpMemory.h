@@ -1,6 +1,6 @@
 // Memory for secrets that live long (the PIN cache's key and the PINs it keeps): whole pages of their own,
-// marked with MADV_DONTDUMP so that a core dump of the process never holds them, and wiped before they are given
-// back.
+// marked with MADV_DONTDUMP so that a core dump of the process never holds them, and wiped before they are
+// given back.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +23,9 @@ struct NoDumpAllocator {
     NoDumpAllocator(const NoDumpAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t count) { return static_cast<T*>(detail::AllocateNoDumpPages(count * sizeof(T))); }
-    void deallocate(T* memory, std::size_t count) noexcept { detail::FreeNoDumpPages(memory, count * sizeof(T)); }
+    void deallocate(T* memory, std::size_t count) noexcept {
+        detail::FreeNoDumpPages(memory, count * sizeof(T));
+    }
 
     template <typename U>
     bool operator==(const NoDumpAllocator<U>&) const noexcept {

@@ -1,6 +1,6 @@
 // Fuzz target for the personalization job document reader: any bytes are read as a document. A refusal is a
-// TerminalException; a crash, a leak, an out-of-bounds read or a hang is a finding. The size cap is small so the
-// fuzzer spends its time on structure, and the refusal of oversized input is reached too.
+// TerminalException; a crash, a leak, an out-of-bounds read or a hang is a finding. The size cap is small so
+// the fuzzer spends its time on structure, and the refusal of oversized input is reached too.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

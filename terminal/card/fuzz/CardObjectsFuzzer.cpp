@@ -1,12 +1,12 @@
 // Fuzz target for everything the host builds from what a card answers: file control parameters and file
-// contents (identity, card information, picture, certificates, any file), the certificate set, and the security
-// data objects (PINs, keys, security environments, Diffie-Hellman parameters). A card object whose answers come
-// from the input is read through the card model's own operations; a TerminalException is a refusal, anything
-// else (a crash, an out-of-bounds read, a hang, another exception) is a finding.
+// contents (identity, card information, picture, certificates, any file), the certificate set, and the
+// security data objects (PINs, keys, security environments, Diffie-Hellman parameters). A card object whose
+// answers come from the input is read through the card model's own operations; a TerminalException is a
+// refusal, anything else (a crash, an out-of-bounds read, a hang, another exception) is a finding.
 //
-// Input layout: one byte choosing the object to read, then the card's answers in order, each SW1 SW2, a one-byte
-// length and that many data bytes (cut short at the end of the input). Once the input runs out the card answers
-// 6A82, so every read ends.
+// Input layout: one byte choosing the object to read, then the card's answers in order, each SW1 SW2, a
+// one-byte length and that many data bytes (cut short at the end of the input). Once the input runs out the
+// card answers 6A82, so every read ends.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
