@@ -15,7 +15,8 @@ namespace Orv::CardSim {
 namespace {
 
 std::string KeyFolder() {
-    if (const char* folder = std::getenv("ORV_CARDSIM_KEY_DIR"); folder != nullptr && *folder != '\0') return folder;
+    if (const char* folder = std::getenv("ORV_CARDSIM_KEY_DIR"); folder != nullptr && *folder != '\0')
+        return folder;
 #ifdef ORV_CARDSIM_DEFAULT_KEY_DIR
     return ORV_CARDSIM_DEFAULT_KEY_DIR;
 #else
