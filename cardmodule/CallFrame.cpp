@@ -156,9 +156,23 @@ void LogHostProcess() {
                 length > 0 ? std::string(path, static_cast<std::size_t>(length)) : "");
 }
 
-DWORD RunFrame(const char* function, const std::function<DWORD()>& body) {
-    Log().Write(Terminal::Debug, std::string("ENTER ") + function);
+namespace {
+
+// A line written from a handler: building it can fail for want of memory, which must not leave the frame.
+void WriteFromHandler(int level, const char* first, const char* second = "", const char* third = "",
+                      const char* fourth = "") noexcept {
     try {
+        Log().Write(level, std::string(first) + second + third + fourth);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+DWORD RunFrame(const char* function, const std::function<DWORD()>& body) {
+    // Everything, the entry line included, runs inside the try: nothing may throw across the C boundary.
+    try {
+        Log().Write(Terminal::Debug, std::string("ENTER ") + function);
         DWORD result;
         {
             std::lock_guard guard(EntryLock());
@@ -167,16 +181,16 @@ DWORD RunFrame(const char* function, const std::function<DWORD()>& body) {
         if (result == kSuccess) Log().Write(Terminal::Debug, std::string("EXIT ") + function + ".\n\n");
         return result;
     } catch (const Terminal::TerminalException& error) {
-        Log().Write(Terminal::Error, std::string("Function ") + function +
-                                         " failed. With the following error: " + error.what());
+        WriteFromHandler(Terminal::Error, "Function ", function,
+                         " failed. With the following error: ", error.what());
     } catch (const std::bad_alloc& error) {
         // The provider's allocator gave nothing: say so rather than report a card fault.
-        Log().Write(Terminal::Debug, std::string("Exception in Mindel. Message: ") + error.what());
+        WriteFromHandler(Terminal::Debug, "Exception in Mindel. Message: ", error.what());
         return kNoMemory;
     } catch (const std::exception& error) {
-        Log().Write(Terminal::Debug, std::string("Exception in Mindel. Message: ") + error.what());
+        WriteFromHandler(Terminal::Debug, "Exception in Mindel. Message: ", error.what());
     } catch (...) {
-        Log().Write(Terminal::Debug, "Unhandled exception in Mindel.");
+        WriteFromHandler(Terminal::Debug, "Unhandled exception in Mindel.");
     }
     return kUnexpected;
 }

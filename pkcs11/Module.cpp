@@ -94,15 +94,29 @@ void WriteExitLine(const char* name, CK_RV rv) {
     ModuleLog(static_cast<int>(LogLevel::Debug), std::string("EXIT ") + name + " with " + CkrName(rv));
 }
 
+namespace {
+
+// A line written from a handler: building it can fail for want of memory, which must not leave the frame.
+void LogFromHandler(const char* first, const char* second, const char* third = "",
+                    const char* fourth = "") noexcept {
+    try {
+        ModuleLog(static_cast<int>(LogLevel::Error), std::string(first) + second + third + fourth);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 CK_RV RunFrame(const char* name, InitTest initTest, FrameLock lock, const std::function<CK_RV()>& work) {
-    ModuleState& module = Module();
     const int debug = static_cast<int>(LogLevel::Debug);
-    const int error = static_cast<int>(LogLevel::Error);
     int attempts = 3;
     for (;;) {
-        ModuleLog(debug, std::string("ENTER ") + name);
-        skipExitLine = false;
+        // Everything, the module's first construction and the entry line included, runs inside the try:
+        // nothing may throw across the C boundary.
         try {
+            ModuleLog(debug, std::string("ENTER ") + name);
+            skipExitLine = false;
+            ModuleState& module = Module();
             std::unique_lock<std::recursive_mutex> guard(module.mutex, std::defer_lock);
             if (lock == FrameLock::Held) guard.lock();
             {
@@ -119,14 +133,13 @@ CK_RV RunFrame(const char* name, InitTest initTest, FrameLock lock, const std::f
             return rv;
         } catch (const TerminalException& e) {
             if (e.Is(TerminalError::ConnectionReset) && --attempts > 0) continue;
-            ModuleLog(error, std::string("EXIT ") + name +
-                                 " with CKR_FUNCTION_FAILED. Terminal exception: " + e.what());
+            LogFromHandler("EXIT ", name, " with CKR_FUNCTION_FAILED. Terminal exception: ", e.what());
             return CKR_FUNCTION_FAILED;
         } catch (const std::exception& e) {
-            ModuleLog(error, std::string("EXIT ") + name + " with CKR_GENERAL_ERROR. Exception: " + e.what());
+            LogFromHandler("EXIT ", name, " with CKR_GENERAL_ERROR. Exception: ", e.what());
             return CKR_GENERAL_ERROR;
         } catch (...) {
-            ModuleLog(error, std::string("EXIT ") + name + " CKR_GENERAL_ERROR. Unhandled exception.");
+            LogFromHandler("EXIT ", name, " CKR_GENERAL_ERROR. Unhandled exception.");
             return CKR_GENERAL_ERROR;
         }
     }

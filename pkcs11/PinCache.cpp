@@ -22,26 +22,34 @@ namespace {
 
 constexpr std::size_t KeySize = 32;
 
-const ByteVector& PinCacheKey() {
-    static Terminal::OpenSsl::SecretBytes key;
+// Lives as long as the process, in memory left out of core dumps (freed pages are wiped).
+Terminal::NoDumpBytes& KeyStorage() {
+    static Terminal::NoDumpBytes key(KeySize);
+    return key;
+}
+
+const Terminal::NoDumpBytes& PinCacheKey() {
     static std::once_flag once;
     std::call_once(once, [] {
-        ByteVector bytes(KeySize);
-        if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        Terminal::NoDumpBytes& key = KeyStorage();
+        if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
             throw Terminal::TerminalException(Terminal::TerminalError::InternalError,
                                               "Unable to create the PIN cache key.");
-        key = Terminal::OpenSsl::SecretBytes(std::move(bytes));
     });
-    return key.Get();
+    return KeyStorage();
 }
 
 Aes PinCipher() {
-    Aes aes(PinCacheKey(), 256, Aes::ModeCbc);
+    const Terminal::NoDumpBytes& key = PinCacheKey();
+    const Terminal::WipedBytes keyCopy(ByteVector(key.begin(), key.end()));
+    Aes aes(keyCopy.Get(), 256, Aes::ModeCbc);
     aes.SetIv(ByteVector(Aes::IvSize, 0));
     return aes;
 }
 
 }  // namespace
+
+const void* PinCache::KeyLocation() { return PinCacheKey().data(); }
 
 SecretText::~SecretText() {
     if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
@@ -52,20 +60,18 @@ void PinCache::Set(const std::string& pin) {
     ciphertext_.clear();
     if (pin.empty()) return;
     const std::size_t padding = Aes::BlockSize - pin.size() % Aes::BlockSize;
-    ByteVector buffer(pin.begin(), pin.end());
-    buffer.insert(buffer.end(), padding, static_cast<std::uint8_t>(padding));
-    try {
-        PinCipher().Encrypt(buffer);
-    } catch (...) {
-        OPENSSL_cleanse(buffer.data(), buffer.size());
-        throw;
-    }
-    ciphertext_ = std::move(buffer);
+    // Reserved whole first: a growing buffer would leave a plain copy of the PIN in memory it gave up.
+    Terminal::WipedBytes buffer;
+    buffer.Get().reserve(pin.size() + padding);
+    buffer.Get().assign(pin.begin(), pin.end());
+    buffer.Get().insert(buffer.Get().end(), padding, static_cast<std::uint8_t>(padding));
+    PinCipher().Encrypt(buffer.Get());
+    ciphertext_.assign(buffer.Get().begin(), buffer.Get().end());
 }
 
 SecretText PinCache::Get() const {
     if (ciphertext_.empty()) return SecretText();
-    Terminal::WipedBytes buffer(ciphertext_);
+    Terminal::WipedBytes buffer(ByteVector(ciphertext_.begin(), ciphertext_.end()));
     PinCipher().Decrypt(buffer.Get());
     std::size_t length = buffer.Get().size();
     const std::uint8_t padding = buffer.Get().back();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "terminal/ByteVector.h"
+#include "terminal/NoDumpMemory.h"
 
 namespace Orv::Middleware::Pkcs11 {
 
@@ -38,11 +39,13 @@ public:
     // The PIN in the clear; empty when none is kept.
     SecretText Get() const;
     bool IsEmpty() const { return ciphertext_.empty(); }
-    // For tests: the bytes that are kept.
-    const Terminal::ByteVector& Ciphertext() const { return ciphertext_; }
+    // For tests: the bytes that are kept, and where the process's key is.
+    const Terminal::NoDumpBytes& Ciphertext() const { return ciphertext_; }
+    static const void* KeyLocation();
 
 private:
-    Terminal::ByteVector ciphertext_;
+    // Kept in memory left out of core dumps.
+    Terminal::NoDumpBytes ciphertext_;
 };
 
 }  // namespace Orv::Middleware::Pkcs11

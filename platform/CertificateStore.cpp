@@ -10,15 +10,19 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "platform/ShellFolders.h"
@@ -33,6 +37,8 @@ thread_local std::optional<std::string> t_storeRoot;
 constexpr const char* kStoresFolder = "/ORV/Vestrima Middleware/certstore/";
 constexpr std::size_t kMaxStoreNameLength = 32;
 constexpr std::size_t kMaxFileSize = 1 << 20;  // larger store files are not certificates of ours
+
+std::atomic<std::chrono::milliseconds::rep> g_lockWaitMilliseconds{5000};
 
 bool Fail(std::uint32_t code) {
     t_lastError = code;
@@ -151,18 +157,48 @@ bool MakeFolders(const std::string& path) {
     return true;
 }
 
-// An flock on the store's lock file for the life of the object.
+// The user the calling thread's file accesses act as: its file identity while it impersonates a user.
+uid_t FileOwner() { return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))); }
+
+// Every folder below `base` on the way to `folder` must be a folder (not a link) of the thread's file
+// identity that nobody else can write to: another user who could rename or replace one could feed the store
+// certificates or take its lock.
+bool CheckFoldersBelow(const std::string& base, const std::string& folder) {
+    const uid_t owner = FileOwner();
+    for (std::size_t position = base.size(); position != std::string::npos;) {
+        position = folder.find('/', position + 1);
+        const std::string partial = folder.substr(0, position);
+        if (partial.size() <= base.size() || partial.back() == '/') continue;
+        struct stat info {};
+        if (lstat(partial.c_str(), &info) != 0) return Fail(FromErrno(errno));
+        if (!S_ISDIR(info.st_mode) || info.st_uid != owner || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return Fail(StoreError::AccessDenied);
+    }
+    return true;
+}
+
+// An flock on the store's lock file for the life of the object. Whoever can open the lock file can hold the
+// lock, so the wait is bounded: after the store's lock wait the lock fails with StoreError::LockTimeout.
 class StoreLock {
 public:
     StoreLock(const std::string& folder, bool exclusive) {
-        fd_ = open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd_ = open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (fd_ < 0) {
             t_lastError = FromErrno(errno);
             return;
         }
-        while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-            if (errno == EINTR) continue;
-            t_lastError = FromErrno(errno);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lockWaitMilliseconds.load());
+        auto pause = std::chrono::milliseconds(1);
+        while (flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+            const int error = errno;
+            if (error == EINTR) continue;
+            if (error == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(pause);
+                pause = std::min(pause * 2, std::chrono::milliseconds(50));
+                continue;
+            }
+            t_lastError = error == EWOULDBLOCK ? StoreError::LockTimeout : FromErrno(error);
             close(fd_);
             fd_ = -1;
             return;
@@ -275,6 +311,8 @@ std::string QuoteIfNeeded(const std::string& value) {
 
 std::uint32_t GetLastStoreError() { return t_lastError; }
 
+void CertificateStore::SetLockWait(std::chrono::milliseconds wait) { g_lockWaitMilliseconds = wait.count(); }
+
 void SetThreadStoreRoot(std::optional<std::string> localAppData) { t_storeRoot = std::move(localAppData); }
 std::optional<std::string> GetThreadStoreRoot() { return t_storeRoot; }
 
@@ -385,7 +423,7 @@ std::unique_ptr<CertificateStore> CertificateStore::OpenInFolder(const std::stri
         return nullptr;
     }
     std::string folder = localAppData + kStoresFolder + upper;
-    if (!MakeFolders(folder)) return nullptr;
+    if (!MakeFolders(folder) || !CheckFoldersBelow(localAppData, folder)) return nullptr;
     t_lastError = StoreError::Success;
     return std::unique_ptr<CertificateStore>(
         new CertificateStore(std::move(folder), upper, upper == "ROOT" ? systemBundle : std::string()));

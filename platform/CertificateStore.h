@@ -6,6 +6,7 @@
 // code in GetLastStoreError().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@ inline constexpr std::uint32_t NotFound = 0x80092004;     // CRYPT_E_NOT_FOUND
 inline constexpr std::uint32_t Exists = 0x80092005;       // CRYPT_E_EXISTS
 inline constexpr std::uint32_t BadEncoding = 0x8009310B;  // CRYPT_E_ASN1_BADTAG
 inline constexpr std::uint32_t WriteFault = 29;           // ERROR_WRITE_FAULT
+inline constexpr std::uint32_t LockTimeout = 1460;        // ERROR_TIMEOUT: another process holds the store
 }  // namespace StoreError
 
 std::uint32_t GetLastStoreError();
@@ -78,12 +80,17 @@ public:
     // and the user's data folder are created when missing; opening fails only when they cannot be made.
     static std::unique_ptr<CertificateStore> OpenCurrentUser(const std::string& name);
     // A store under an existing local-data folder (StoreError::FileNotFound otherwise); "ROOT" adds the
-    // entries of `systemBundle` (PEM).
+    // entries of `systemBundle` (PEM). The folders below the local-data folder must belong to the thread's
+    // file identity and be writable by nobody else (StoreError::AccessDenied otherwise).
     static std::unique_ptr<CertificateStore> OpenInFolder(
         const std::string& localAppData, const std::string& name,
         const std::string& systemBundle = DefaultSystemBundle);
 
     static constexpr const char* DefaultSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+    // How long an operation waits for a store's lock before it fails with StoreError::LockTimeout (5 s; tests
+    // shorten it). Process-wide.
+    static void SetLockWait(std::chrono::milliseconds wait);
 
     ~CertificateStore();
     CertificateStore(const CertificateStore&) = delete;

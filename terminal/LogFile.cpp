@@ -58,10 +58,13 @@ std::string FormatLinePrefix(int level) {
 
 std::unique_ptr<LogFileWriter> LogFileWriter::Open(const std::string& path) {
     if (path.empty() || path.size() > kMaxLogPathLength) return nullptr;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // A log can sit in a folder others write to: a symbolic link planted at its path is not followed, a FIFO
+    // cannot block the open, and a file someone else made is not written to (it could be read or redirected
+    // by them). A new file is readable by its owner only.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return nullptr;
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
         close(fd);
         return nullptr;
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -45,6 +46,15 @@ std::int64_t ModificationNanoseconds(const std::string& path) {
     struct stat status {};
     if (stat(path.c_str(), &status) != 0) return 0;
     return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+}
+
+// Makes the missing folders of the path, each readable by its owner only: logs hold card and reader details.
+void MakePrivateFolders(const std::filesystem::path& folder) {
+    std::filesystem::path partial;
+    for (const auto& part : folder) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return;
+    }
 }
 
 }  // namespace
@@ -99,10 +109,7 @@ void Logger::Configure(const INIReader& reader, const LogLocations& locations) n
         if (path.empty() && locations.localAppDataFolder) {
             if (auto appData = locations.localAppDataFolder(); appData && !appData->empty()) {
                 const std::string folder = *appData + kProductFolder;
-                if (GetPathType(folder) == PathTypeNone) {
-                    std::error_code ignored;
-                    std::filesystem::create_directories(folder, ignored);
-                }
+                if (GetPathType(folder) == PathTypeNone) MakePrivateFolders(folder);
                 path = folder + "/" + name_ + "Log.txt";
             }
         }

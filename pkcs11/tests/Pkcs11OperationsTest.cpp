@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -311,6 +313,29 @@ TEST(PinCacheTest, KeepsOnlyCiphertextOfThePaddedLengthAndGivesThePinBack) {
         EXPECT_TRUE(cache.IsEmpty());
         EXPECT_TRUE(cache.Get().IsEmpty());
     }
+}
+
+// The kernel's flags of the mapping that holds an address; "dd" marks memory left out of core dumps.
+std::string MappingFlags(const void* address) {
+    std::ifstream maps("/proc/self/smaps");
+    const auto where = reinterpret_cast<std::uintptr_t>(address);
+    bool inside = false;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long long start = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx ", &start, &end) == 2 && line.find(':') > line.find(' ')) {
+            inside = where >= start && where < end;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line.substr(8) + " ";
+        }
+    }
+    return {};
+}
+
+TEST(PinCacheTest, KeyAndEncryptedPinAreLeftOutOfCoreDumps) {
+    PinCache cache;
+    cache.Set("12345678");
+    EXPECT_NE(MappingFlags(PinCache::KeyLocation()).find(" dd "), std::string::npos);
+    EXPECT_NE(MappingFlags(cache.Ciphertext().data()).find(" dd "), std::string::npos);
 }
 
 TEST(Pkcs11ObjectTest, CertificateTimesBecomeCkDates) {

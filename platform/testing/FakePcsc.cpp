@@ -8,7 +8,7 @@
 namespace Orv::Middleware::Platform::Testing {
 namespace {
 
-FakePcsc* active = nullptr;
+FakePcsc* activeFake = nullptr;
 
 constexpr DWORD kPoweredCardState = SCARD_PRESENT | SCARD_POWERED | SCARD_SPECIFIC;
 
@@ -79,18 +79,18 @@ const PcscApi fakeTable{
 }  // namespace
 
 FakePcsc::FakePcsc() : installed_(Table()) {
-    if (active != nullptr) throw std::logic_error("only one FakePcsc may be alive at a time");
-    active = this;
+    if (activeFake != nullptr) throw std::logic_error("only one FakePcsc may be alive at a time");
+    activeFake = this;
 }
 
 FakePcsc::~FakePcsc() {
-    active = nullptr;
+    activeFake = nullptr;
     for (const void* memory : allocations_) delete[] static_cast<const char*>(memory);
 }
 
 FakePcsc& FakePcsc::Active() {
-    if (active == nullptr) throw std::logic_error("no FakePcsc is alive");
-    return *active;
+    if (activeFake == nullptr) throw std::logic_error("no FakePcsc is alive");
+    return *activeFake;
 }
 
 const PcscApi& FakePcsc::Table() { return fakeTable; }

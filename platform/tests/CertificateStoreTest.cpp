@@ -1,11 +1,14 @@
 // The file-backed certificate stores: round trips of certificates and properties, the error codes, names that
 // must not leave the store folder, the system bundle under "ROOT", and two processes changing one store.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/CertificateStore.h"
@@ -208,6 +211,67 @@ TEST_F(CertificateStoreTest, TwoProcessesChangingOneCertificateLoseNothing) {
     auto info = store->GetKeyProviderInfo(*added);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->containerName, "c" + std::to_string(kRounds - 1));
+}
+
+// Store folders that another user owns or may write to are refused before anything is read from them or
+// written to them; the folders the store makes itself are its user's alone.
+TEST_F(CertificateStoreTest, FoldersOthersCanChangeAreRefused) {
+    const std::string stores = root + "/ORV/Vestrima Middleware/certstore";
+    ASSERT_NE(Open("MY"), nullptr);
+    EXPECT_EQ(fs::status(stores + "/MY").permissions() & fs::perms::all, fs::perms::owner_all);
+
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> spoil;  // applied to the store folder
+    };
+    const bool root_user = geteuid() == 0;
+    std::vector<Case> cases = {
+        {"writable by others",
+         [](const std::string& f) { fs::permissions(f, fs::perms::others_write, fs::perm_options::add); }},
+        {"writable by the group",
+         [](const std::string& f) { fs::permissions(f, fs::perms::group_write, fs::perm_options::add); }},
+        {"a link to a folder",
+         [this](const std::string& f) {
+             fs::create_directory(root + "/elsewhere");
+             fs::remove_all(f);
+             fs::create_directory_symlink(root + "/elsewhere", f);
+         }},
+    };
+    if (root_user)
+        cases.push_back({"owned by another user",
+                         [](const std::string& f) { ASSERT_EQ(chown(f.c_str(), 4321, 4321), 0); }});
+    int index = 0;
+    for (const auto& c : cases) {
+        const std::string name = "S" + std::to_string(index++);
+        ASSERT_NE(Open(name), nullptr);
+        c.spoil(stores + "/" + name);
+        EXPECT_EQ(CertificateStore::OpenInFolder(root, name), nullptr) << c.what;
+        EXPECT_EQ(GetLastStoreError(), StoreError::AccessDenied) << c.what;
+    }
+    // A folder further up the way counts as much as the store's own.
+    fs::permissions(root + "/ORV", fs::perms::others_write, fs::perm_options::add);
+    EXPECT_EQ(CertificateStore::OpenInFolder(root, "MY"), nullptr);
+    EXPECT_EQ(GetLastStoreError(), StoreError::AccessDenied);
+}
+
+// Anyone who can open the lock file can hold the lock: a store operation waits a bounded time and then fails
+// with the store's error instead of waiting forever.
+TEST_F(CertificateStoreTest, AHeldLockMakesOperationsFailAfterTheLockWait) {
+    auto store = Open();
+    ASSERT_NE(store->AddEncodedCertificate(holder, AddDisposition::New), nullptr);
+    const int holderFd = open((store->GetFolder() + "/.lock").c_str(), O_RDWR);
+    ASSERT_GE(holderFd, 0);
+    ASSERT_EQ(flock(holderFd, LOCK_EX), 0);
+    CertificateStore::SetLockWait(std::chrono::milliseconds(100));
+
+    EXPECT_TRUE(store->Enumerate().empty());
+    EXPECT_EQ(GetLastStoreError(), StoreError::LockTimeout);
+    EXPECT_EQ(store->AddEncodedCertificate(other, AddDisposition::New), nullptr);
+    EXPECT_EQ(GetLastStoreError(), StoreError::LockTimeout);
+
+    close(holderFd);
+    EXPECT_EQ(store->Enumerate().size(), 1u);
+    CertificateStore::SetLockWait(std::chrono::seconds(5));
 }
 
 TEST(StoreSubjectNameTest, SeparatorsInValuesAreQuoted) {

@@ -1,9 +1,16 @@
 // The clean-up service's watcher against simulated cards in the scripted PC/SC, a fake console user and a
 // store folder of the test's own: which cards are remembered, which certificates go when a card's reader is
 // found empty, and what happens without a console user.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "service/CertificateWatcher.h"
+#include "service/Tavik.h"
 #include "testing/support/WatcherFixture.h"
 
 namespace Orv::Middleware::Service {
@@ -115,6 +122,40 @@ TEST_F(TavikWatcherTest, UnsupportedCardsAndEmptyRigsAreLeftAlone) {
     pcsc.RemoveReader("Reader 1");
     Watcher().HandleCardEvents();
     EXPECT_EQ(session.ImpersonationCount(), 0);
+}
+
+// Any process of the console user can hold the lock of the user's store. The worker's deletion then fails
+// after the store's lock wait, and stopping the service finishes instead of waiting for the lock forever.
+TEST_F(TavikWatcherTest, AStoreLockHeldByTheUserDoesNotStallTheServiceStop) {
+    auto certificate = AddPropagated("Card Holder", SerialText(cardA.Profile()));
+    Sim::InsertSimulatedCard(pcsc, "Reader 0", cardA);
+    const int held = open((store->GetFolder() + "/.lock").c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Platform::CertificateStore::SetLockWait(std::chrono::milliseconds(200));
+
+    Tavik service(std::chrono::milliseconds(10));
+    service.StartAndWait();
+    // Polled, not timed: the card is taken out once the worker has read it, then the worker goes for the
+    // store.
+    const auto waitFor = [](auto done) {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !done() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    ASSERT_TRUE(waitFor([&] { return !cardA.Trace().empty(); })) << "the worker never read the card";
+    // A few reader listings later the poll that read the card is over and the card is remembered.
+    const std::size_t listings = pcsc.CallCount(Platform::Testing::PcscFunction::ListReaders);
+    ASSERT_TRUE(waitFor(
+        [&] { return pcsc.CallCount(Platform::Testing::PcscFunction::ListReaders) >= listings + 4; }));
+    pcsc.RemoveCard("Reader 0");
+    waitFor([&] { return session.ImpersonationCount() > 0; });
+    ASSERT_GT(session.ImpersonationCount(), 0) << "the worker never reached the store";
+    service.Stop();  // returns: the worker's store access gave up on the lock
+    close(held);
+    Platform::CertificateStore::SetLockWait(std::chrono::seconds(5));
+    EXPECT_TRUE(InStore(certificate));
 }
 
 }  // namespace

@@ -150,8 +150,9 @@ std::string GetDeviceKeyFilePath() {
 DeviceKeyPair LoadDevUserKeyPair(std::string_view keySet) {
     const std::string path = GetDeviceKeyFilePath();
 
-    // Checked on the opened descriptor, so the file read is the file examined.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Checked on the opened descriptor, so the file read is the file examined. Opened without blocking: a
+    // FIFO or a device put in the file's place must not hold the caller; only a regular file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) Refuse("Device key file " + path + " cannot be opened: " + std::strerror(errno) + ".");
     std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "r"));
     if (!file) {

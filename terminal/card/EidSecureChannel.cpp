@@ -6,6 +6,7 @@
 #include "terminal/TDes.h"
 #include "terminal/TerminalException.h"
 #include "terminal/TlvBuilder.h"
+#include "terminal/card/SensitiveData.h"
 
 namespace Orv::Middleware::Terminal {
 
@@ -83,9 +84,13 @@ ApduCommand EidSecureChannel::Wrap(const ApduCommand& command) {
 
     ByteVector dataObject;
     if (!data.empty()) {
-        ByteVector padded = data;
-        Pad(padded, 0, 8);
-        ByteVector cryptogram = TripleDes(kEnc_, std::move(padded), true);
+        // Sized for its padding first: a copy that grows would leave the plain command (a PIN) in memory it
+        // gave up. The plain copy is wiped once enciphered.
+        WipedBytes padded;
+        padded.Get().reserve(data.size() + 8);
+        padded.Get().assign(data.begin(), data.end());
+        Pad(padded.Get(), 0, 8);
+        ByteVector cryptogram = TripleDes(kEnc_, padded.Get(), true);
         if (command.GetIns() & 0x01) {
             dataObject.push_back(kTagOddData);
             AppendLength(dataObject, cryptogram.size());

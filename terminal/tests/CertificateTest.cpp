@@ -127,9 +127,8 @@ TEST(CertificateTest, ParsesNamesValidityKeyAndFingerprint) {
     }
     EXPECT_EQ(cert.GetIssuerDer()[0], 0x30);
     EXPECT_NE(cert.GetIssuerDer(), cert.GetSubjectDer());
-    const unsigned char* p = cert.GetSubjectDer().data();
     ByteVector subjectDer = cert.GetSubjectDer();
-    p = subjectDer.data();
+    const unsigned char* p = subjectDer.data();
     X509_NAME* decoded = d2i_X509_NAME(nullptr, &p, static_cast<long>(subjectDer.size()));
     ASSERT_NE(decoded, nullptr);
     EXPECT_EQ(X509_NAME_cmp(decoded, X509_get_subject_name(cert.GetX509())), 0);

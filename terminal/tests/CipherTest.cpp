@@ -244,9 +244,9 @@ TEST(AesTest, RefusesBadKeysModesIvsAndPartialBlocks) {
         std::size_t keySize;
         std::uint32_t bits;
     };
-    for (auto [keySize, bits] : {KeyCase{16, 192}, KeyCase{32, 128}, KeyCase{24, 256}, KeyCase{8, 64},
-                                 KeyCase{0, 0}, KeyCase{20, 160}, KeyCase{64, 512}}) {
-        ExpectTerminalError([&] { Aes(ByteVector(keySize, 1), bits, Aes::ModeCbc); }, -4,
+    for (const KeyCase& c : {KeyCase{16, 192}, KeyCase{32, 128}, KeyCase{24, 256}, KeyCase{8, 64},
+                             KeyCase{0, 0}, KeyCase{20, 160}, KeyCase{64, 512}}) {
+        ExpectTerminalError([&] { Aes(ByteVector(c.keySize, 1), c.bits, Aes::ModeCbc); }, -4,
                             "Invalid AES key size.");
     }
 

@@ -402,5 +402,50 @@ TEST_F(LoggerTest, ConcurrentWritersSurviveReloadsAndRolls) {
     EXPECT_EQ(count, std::size_t{kThreads} * kLines);
 }
 
+// Log files sit in folders others may write to. A link, a FIFO or a file of another user at the log's path is
+// never written through; what the logger makes itself is its owner's alone.
+TEST_F(LoggerTest, NewLogFilesAndTheirFolderAreTheOwnersAlone) {
+    WriteConfig(ProgramFilesConfig(), "[Log]\nIsEnabled=true\n");
+    const mode_t previous = umask(0);
+    {
+        LogManager manager(Locations());
+        manager.GetLogger("Pkcs11")->Write(Critical, "line");
+    }
+    umask(previous);
+    struct stat file {
+    }, folder{};
+    ASSERT_EQ(stat(DefaultLog("Pkcs11").c_str(), &file), 0);
+    ASSERT_EQ(stat(DefaultLog("Pkcs11").parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+}
+
+TEST_F(LoggerTest, LinksFifosAndOtherUsersFilesAtTheLogPathAreNotWrittenTo) {
+    const fs::path target = root_ / "target.txt";
+    std::ofstream(target) << "kept\n";
+    fs::create_symlink(target, root_ / "link.log");
+    ASSERT_EQ(mkfifo((root_ / "fifo.log").c_str(), 0600), 0);
+    const bool canChown = geteuid() == 0;
+    if (canChown) {
+        std::ofstream(root_ / "foreign.log") << "theirs\n";
+        ASSERT_EQ(chown((root_ / "foreign.log").c_str(), 4321, 4321), 0);
+    }
+    WriteConfig(ModuleConfig(), "[Log]\nIsEnabled=1\n[LogBackends]\nPkcs11=" + (root_ / "link.log").string() +
+                                    "\nMindel=" + (root_ / "fifo.log").string() +
+                                    "\nTavik=" + (root_ / "foreign.log").string() + "\n");
+    LogManager manager(Locations());
+    for (const char* name : {"Pkcs11", "Mindel", "Tavik"}) {
+        Logger* log = manager.GetLogger(name);
+        log->Write(Critical, "secret line");
+        if (std::string(name) != "Tavik" || canChown) {
+            EXPECT_FALSE(log->IsEnabled()) << name;
+        }
+    }
+    EXPECT_EQ(Read(target), "kept\n");
+    if (canChown) {
+        EXPECT_EQ(Read(root_ / "foreign.log"), "theirs\n");
+    }
+}
+
 }  // namespace
 }  // namespace Orv::Middleware::Terminal

@@ -2,6 +2,8 @@
 // results to TerminalException values.
 #include "terminal/winscard/Card.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -30,6 +32,19 @@ Logger* Log() {
 }
 
 std::string SignedCode(LONG result) { return std::to_string(static_cast<std::int32_t>(result)); }
+
+// Wipes a buffer on the stack when the scope ends, by return or by exception.
+class WipedOnExit {
+public:
+    WipedOnExit(void* bytes, std::size_t length) : bytes_(bytes), length_(length) {}
+    WipedOnExit(const WipedOnExit&) = delete;
+    WipedOnExit& operator=(const WipedOnExit&) = delete;
+    ~WipedOnExit() { OPENSSL_cleanse(bytes_, length_); }
+
+private:
+    void* bytes_;
+    std::size_t length_;
+};
 
 [[noreturn]] void RaiseReset() {
     throw TerminalException(TerminalError::ConnectionReset, "Card connection has been reset.");
@@ -234,6 +249,10 @@ ApduResponse Card::Execute(const ApduCommand& command) {
         throw TerminalException(TerminalError::InvalidArgument, "Command data is longer than 255 bytes.");
     }
     std::array<BYTE, 4 + 1 + kMaxCommandData + 1> sent;
+    std::array<BYTE, kReplyBufferLength> reply;
+    // The command may carry a PIN and the answer deciphered data: both copies are wiped however the call
+    // ends.
+    const WipedOnExit wipeSent(sent.data(), sent.size()), wipeReply(reply.data(), reply.size());
     std::size_t sentLength = 0;
     sent[sentLength++] = command.GetCla();
     sent[sentLength++] = command.GetIns();
@@ -249,7 +268,6 @@ ApduResponse Card::Execute(const ApduCommand& command) {
     const auto start = std::chrono::steady_clock::now();
     Log()->Write(LogLevel::Debug, "Sending APDU...");
 
-    std::array<BYTE, kReplyBufferLength> reply;
     DWORD replyLength = kReplyBufferLength;
     CheckResult(pcsc.Transmit(handle_, pci, sent.data(), static_cast<DWORD>(sentLength), nullptr,
                               reply.data(), &replyLength));

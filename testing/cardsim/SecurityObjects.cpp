@@ -7,6 +7,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "testing/cardsim/CachedRsaKeys.h"
+
 namespace Orv::CardSim {
 namespace {
 
@@ -196,9 +198,7 @@ std::shared_ptr<EVP_PKEY> TestRsaKey(std::uint8_t reference) {
     std::lock_guard guard(lock);
     std::shared_ptr<EVP_PKEY>& key = keys[reference];
     if (!key) {
-        EVP_PKEY* made = EVP_RSA_gen(2048);
-        if (made == nullptr) throw std::runtime_error("RSA key generation failed");
-        key.reset(made, EVP_PKEY_free);
+        key = CachedRsaKey("sdo-rsa-" + std::to_string(reference));
     }
     return key;
 }

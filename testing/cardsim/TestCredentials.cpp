@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "testing/cardsim/CachedRsaKeys.h"
+
 namespace Orv::CardSim::TestCredentials {
 namespace {
 
@@ -35,8 +37,8 @@ void AddExtension(X509* certificate, int nid, const char* value) {
 }  // namespace
 
 TestCredential Make(CertificateRole role, const std::string& commonName) {
-    std::shared_ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)),
-                                  EVP_PKEY_free);
+    std::shared_ptr<EVP_PKEY> key = CachedRsaKey(
+        role == CertificateRole::Authentication ? "credential-authentication" : "credential-signature");
     Check(key != nullptr, "RSA key generation");
 
     X509Ptr certificate(X509_new());

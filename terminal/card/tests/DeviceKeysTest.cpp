@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "terminal/FileSystem.h"
 #include "terminal/TerminalException.h"
@@ -113,6 +115,27 @@ TEST(DeviceKeysTest, UnsafeOrBrokenKeyFilesAreRefused) {
 
     std::filesystem::create_symlink("/etc/hostname", keys.Path());
     EXPECT_EQ(Raised([] { LoadDevUserKeyPair("OrvEidCard"); }).GetCode(), -11) << "a link is not followed";
+}
+
+// A FIFO or a device in the key file's place is refused without waiting for a writer or reading the device.
+TEST(DeviceKeysTest, FifosAndDevicesAreRefusedWithoutBlocking) {
+    TestKeyFile keys;
+    std::filesystem::remove(keys.Path());
+    ASSERT_EQ(::mkfifo(keys.Path().c_str(), 0600), 0);
+    auto load =
+        std::async(std::launch::async, [] { return Raised([] { LoadDevUserKeyPair("OrvEidCard"); }); });
+    if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "loading the keys blocks on a FIFO";
+        ::close(::open(keys.Path().c_str(), O_WRONLY | O_NONBLOCK));  // lets the blocked reader go
+    }
+    const TerminalException fifo = load.get();
+    EXPECT_EQ(fifo.GetCode(), -11);
+    EXPECT_NE(fifo.GetMessage().find("is not a file"), std::string::npos) << fifo.GetMessage();
+
+    ::setenv(DeviceKeyFileEnvironmentVariable, "/dev/zero", 1);
+    const TerminalException device = Raised([] { LoadDevUserKeyPair("OrvEidCard"); });
+    EXPECT_EQ(device.GetCode(), -11);
+    EXPECT_NE(device.GetMessage().find("is not a file"), std::string::npos) << device.GetMessage();
 }
 
 // The only test of this program that touches its module settings file, so no other test sees it.

@@ -383,7 +383,9 @@ TEST_P(FilePlainTest, OffsetsBeyondP1P2AreRefused) {
     // Bit 8 of P1 would address a file by short identifier; nothing is read or written past offset 7FFF.
     AddFile(0, Sim::CardFiles::Elementary(0xD015, Counting(0x8100)));
     AddFile(0, Sim::CardFiles::Elementary(0xD016, Concat(Hex("03829000"), Counting(0x9000))));
-    for (const auto& [path, sized] : {std::pair{"D015", false}, std::pair{"D016", true}}) {
+    for (const auto& entry : {std::pair{"D015", false}, std::pair{"D016", true}}) {
+        const std::string path = entry.first;
+        const bool sized = entry.second;
         SCOPED_TRACE(path);
         simulated.ClearTrace();
         const TerminalException e = Raised([&] { SelectAndReadFile(*card, path, sized); });

@@ -156,7 +156,9 @@ TEST_F(SimulatedCardTest, IdentifiersThatAreNotTwoHexDigitsAreRefusedBeforeAnyCo
         {"0102", "Input size different than expected."},
         {"0G", "Input value not supported."},
     };
-    for (const auto& [identifier, message] : cases) {
+    for (const auto& entry : cases) {
+        const std::string identifier = entry.first;
+        const std::string message = entry.second;
         SCOPED_TRACE(identifier);
         ExpectFailure(Raised([&] { ReadPinSdo(*card, identifier); }), -4, message);
         ExpectFailure(Raised([&] { ReadDiffieHellmanSdo(*card, identifier); }), -4, message);
