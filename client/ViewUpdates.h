@@ -16,7 +16,8 @@ inline void Call(QObject* target, const char* method) {
 }
 
 inline void SetText(QObject* target, const QString& text) {
-    if (target != nullptr) QMetaObject::invokeMethod(target, "setText", Qt::AutoConnection, Q_ARG(QString, text));
+    if (target != nullptr)
+        QMetaObject::invokeMethod(target, "setText", Qt::AutoConnection, Q_ARG(QString, text));
 }
 
 inline void SetBool(QObject* target, const char* method, bool value) {
@@ -24,7 +25,8 @@ inline void SetBool(QObject* target, const char* method, bool value) {
 }
 
 inline void SetValue(QObject* target, int value) {
-    if (target != nullptr) QMetaObject::invokeMethod(target, "setValue", Qt::AutoConnection, Q_ARG(int, value));
+    if (target != nullptr)
+        QMetaObject::invokeMethod(target, "setValue", Qt::AutoConnection, Q_ARG(int, value));
 }
 
 // Pixmaps belong to the GUI thread: the picture travels as an image or a resource path and becomes a pixmap
