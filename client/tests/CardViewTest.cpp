@@ -43,8 +43,9 @@ void RemoveFile(CardProfile& profile, std::uint16_t df, std::uint16_t ef) {
     const Orv::CardSim::Bytes path{static_cast<std::uint8_t>(df >> 8), static_cast<std::uint8_t>(df)};
     auto* folder = CardFiles::Find(*profile.masterFile, path);
     auto& children = folder->children;
-    children.erase(std::remove_if(children.begin(), children.end(), [ef](const auto& f) { return f.id == ef; }),
-                   children.end());
+    children.erase(
+        std::remove_if(children.begin(), children.end(), [ef](const auto& f) { return f.id == ef; }),
+        children.end());
 }
 
 CardProfile WithStatus(CardProfile profile, std::optional<std::uint8_t> status) {
@@ -90,8 +91,9 @@ private slots:
         window->SetLanguage("en");
         finished = std::make_unique<QSignalSpy>(window.get(), &CardConfigurator::TaskFinished);
         handledFinishes = 0;
-        connect(window.get(), &CardConfigurator::TaskFinished, this, [this] { ++handledFinishes; },
-                Qt::QueuedConnection);
+        connect(
+            window.get(), &CardConfigurator::TaskFinished, this, [this] { ++handledFinishes; },
+            Qt::QueuedConnection);
         boxes = std::make_unique<ModalBoxAnswerer>(ModalBoxAnswerer::ClickOk);
         finishCardRequests = 0;
         cardActionCalls.clear();
@@ -163,8 +165,8 @@ private slots:
         pcsc->AddReader(kReader0);
         Insert(kReader0, Profiles::PlainCard());
         window->show();
-        QTRY_VERIFY_WITH_TIMEOUT(Entry(kReader0) != nullptr && Entry(kReader0)->statusTip().endsWith("Card not known"),
-                                 kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            Entry(kReader0) != nullptr && Entry(kReader0)->statusTip().endsWith("Card not known"), kWait);
         QVERIFY(!Entry(kReader0)->isEnabled());
         QVERIFY(!Entry(kReader0)->isChecked());
         QCOMPARE(Notice(), QString("Please insert the card into reader"));
@@ -211,7 +213,8 @@ private slots:
     // --- loading
     void LoadingAtEachStatus_data() {
         QTest::addColumn<int>("status");
-        for (int status = 0; status <= 5; ++status) QTest::newRow(qPrintable(QString::number(status))) << status;
+        for (int status = 0; status <= 5; ++status)
+            QTest::newRow(qPrintable(QString::number(status))) << status;
     }
     void LoadingAtEachStatus() {
         QFETCH(int, status);
@@ -250,7 +253,7 @@ private slots:
             QCOMPARE(ui.lPicture->pixmap(Qt::ReturnByValue).toImage(),
                      QPixmap(":/CardConfigurator/Images/Delete_32.png").toImage());
         }
-        const QString statusTexts[] = {"Not Installed",  "Not Configured", "Not Personalized",
+        const QString statusTexts[] = {"Not Installed", "Not Configured", "Not Personalized",
                                        "Not Activated", "Activated",      "Locked"};
         QTRY_COMPARE(ui.lCardStatusIconText->text(), statusTexts[status]);
         QVERIFY(boxes->Seen().isEmpty());
@@ -340,7 +343,8 @@ private slots:
         WaitForLoads(1);
         QCOMPARE(finished->first().at(0).toBool(), true);
         QTRY_COMPARE(boxes->Seen().size(), 1);
-        QCOMPARE(boxes->Seen().first().text, QString("Error loading data. Please reinsert the card into reader."));
+        QCOMPARE(boxes->Seen().first().text,
+                 QString("Error loading data. Please reinsert the card into reader."));
         QCOMPARE(boxes->Seen().first().title, QString("Error"));
         QTRY_VERIFY(window->isEnabled());
         QVERIFY(!window->isLoading);
@@ -441,25 +445,29 @@ private slots:
     // --- status view
     void StatusTable_data() {
         QTest::addColumn<int>("status");
-        QTest::addColumn<int>("flags");  // 1 auth, 2 sign, 4 PUK
+        QTest::addColumn<int>("flags");         // 1 auth, 2 sign, 4 PUK
         QTest::addColumn<QList<int>>("tries");  // PIN 02, PIN 01, PUK
         QTest::addColumn<QStringList>("enabled");
         const QList<int> full{3, 3, 10};
         QTest::newRow("0") << 0 << 7 << full << QStringList{"actionInitializeCard", "actionImportData"};
         QTest::newRow("2") << 2 << 7 << full << QStringList{"actionInitializeCard", "actionImportData"};
-        QTest::newRow("3 no flags") << 3 << 0 << full << QStringList{"actionInitializeCard", "actionLockCard"};
+        QTest::newRow("3 no flags") << 3 << 0 << full
+                                    << QStringList{"actionInitializeCard", "actionLockCard"};
         QTest::newRow("3 flags") << 3 << 1 << full
-                                 << QStringList{"actionInitializeCard", "actionActivateCard", "actionLockCard"};
-        QTest::newRow("4 sign blocked") << 4 << 7 << QList<int>{3, 0, 10}
-                                        << QStringList{"actionInitializeCard", "actionChangePin",
-                                                       "actionChangeIdentPin", "actionUnlockSignPin",
-                                                       "actionChangeAdminPin", "actionChangePuk", "actionLockCard"};
-        QTest::newRow("4 auth and PUK blocked") << 4 << 7 << QList<int>{0, 3, 0}
-                                                << QStringList{"actionInitializeCard", "actionUnlockIdentPin",
-                                                               "actionChangeSignPin", "actionChangeAdminPin",
-                                                               "actionLockCard"};
+                                 << QStringList{"actionInitializeCard", "actionActivateCard",
+                                                "actionLockCard"};
+        QTest::newRow("4 sign blocked")
+            << 4 << 7 << QList<int>{3, 0, 10}
+            << QStringList{"actionInitializeCard", "actionChangePin",      "actionChangeIdentPin",
+                           "actionUnlockSignPin",  "actionChangeAdminPin", "actionChangePuk",
+                           "actionLockCard"};
+        QTest::newRow("4 auth and PUK blocked")
+            << 4 << 7 << QList<int>{0, 3, 0}
+            << QStringList{"actionInitializeCard", "actionUnlockIdentPin", "actionChangeSignPin",
+                           "actionChangeAdminPin", "actionLockCard"};
         QTest::newRow("4 no PUK") << 4 << 3 << QList<int>{0, 0, 10}
-                                  << QStringList{"actionInitializeCard", "actionChangeAdminPin", "actionLockCard"};
+                                  << QStringList{"actionInitializeCard", "actionChangeAdminPin",
+                                                 "actionLockCard"};
         QTest::newRow("5") << 5 << 7 << full << QStringList{"actionInitializeCard", "actionUnlockCard"};
     }
     void StatusTable() {
@@ -578,7 +586,8 @@ private slots:
         QFETCH(bool, enabled);
         QFETCH(QString, key);
         CardProfile profile = Profiles::OrvEidCard();
-        *FindFile(profile, 0xC000, 0xC001) = CardFiles::Allocated(0xC001, static_cast<std::size_t>(size), {}, 0, {});
+        *FindFile(profile, 0xC000, 0xC001) =
+            CardFiles::Allocated(0xC001, static_cast<std::size_t>(size), {}, 0, {});
         pcsc->AddReader(kReader0);
         Insert(kReader0, profile);
         Terminal::WinSCard::CardContext context(true, false);
@@ -607,38 +616,38 @@ private slots:
                                    "actionChangeSignPin", "actionUnlockSignPin",  "actionChangePuk"};
         const QStringList pinOnly{"actionActivateCard", "actionChangePin"};
         const QStringList defaults{"Authentication Certificate", "Signature Certificate", "Reference Number"};
-        QTest::newRow("OrvEidCard") << "OrvEidCard" << "ORV eID Card"
-                                    << QStringList{"leFirstName", "leBirthDate", "leResidence", "leNationality",
-                                                   "framePicture"}
+        QTest::newRow("OrvEidCard") << "OrvEidCard"
+                                    << "ORV eID Card"
+                                    << QStringList{"leFirstName", "leBirthDate", "leResidence",
+                                                   "leNationality", "framePicture"}
                                     << national
                                     << QStringList{"Identification Certificate", "Signature Certificate",
                                                    "Reference Number"}
                                     << false;
-        QTest::newRow("PevCorporateCard") << "PevCorporateCard" << "ePEV Card"
-                                          << QStringList{"leReferenceNumber", "leAdditional", "framePicture"}
-                                          << national
-                                          << QStringList{"Identification Certificate", "Signature Certificate",
-                                                         "Member Number"}
-                                          << false;
-        QTest::newRow("TovCorporateCard") << "TovCorporateCard" << "Vestrima Card"
-                                          << QStringList{"leAdditional", "leNationality", "framePicture"} << national
-                                          << QStringList{"Identification Certificate", "Signature Certificate",
-                                                         "Reference Number"}
-                                          << false;
-        QTest::newRow("NalCorporateCard") << "NalCorporateCard" << "NAL Corporate Card"
-                                          << QStringList{"lProfileImage", "leOib", "line"} << pinOnly
-                                          << QStringList{"Authentication Certificate", "Encryption Certificate",
-                                                         "Reference Number"}
-                                          << false;
-        QTest::newRow("OrvEidHealthCard") << "OrvEidHealthCard" << "ORV eID Health Card"
-                                          << QStringList{"leReferenceNumber", "leOib"} << pinOnly
-                                          << QStringList{"Authentication Certificate", "Signature Certificate", "MBO"}
-                                          << true;
-        QTest::newRow("OrvEidBaseCard") << "OrvEidBaseCard" << ""
-                                        << QStringList{"leEmployer", "leDepartment", "leFunction", "leBirthPlace",
-                                                       "leAdditional", "lineAdditional"}
+        QTest::newRow("PevCorporateCard")
+            << "PevCorporateCard"
+            << "ePEV Card" << QStringList{"leReferenceNumber", "leAdditional", "framePicture"} << national
+            << QStringList{"Identification Certificate", "Signature Certificate", "Member Number"} << false;
+        QTest::newRow("TovCorporateCard")
+            << "TovCorporateCard"
+            << "Vestrima Card" << QStringList{"leAdditional", "leNationality", "framePicture"} << national
+            << QStringList{"Identification Certificate", "Signature Certificate", "Reference Number"}
+            << false;
+        QTest::newRow("NalCorporateCard")
+            << "NalCorporateCard"
+            << "NAL Corporate Card" << QStringList{"lProfileImage", "leOib", "line"} << pinOnly
+            << QStringList{"Authentication Certificate", "Encryption Certificate", "Reference Number"}
+            << false;
+        QTest::newRow("OrvEidHealthCard")
+            << "OrvEidHealthCard"
+            << "ORV eID Health Card" << QStringList{"leReferenceNumber", "leOib"} << pinOnly
+            << QStringList{"Authentication Certificate", "Signature Certificate", "MBO"} << true;
+        QTest::newRow("OrvEidBaseCard") << "OrvEidBaseCard"
+                                        << "" << QStringList{"leEmployer",   "leDepartment", "leFunction",
+                                                             "leBirthPlace", "leAdditional", "lineAdditional"}
                                         << QStringList{} << defaults << false;
-        QTest::newRow("lower case") << "orveidcard" << "" << QStringList{} << QStringList{} << defaults << false;
+        QTest::newRow("lower case") << "orveidcard"
+                                    << "" << QStringList{} << QStringList{} << defaults << false;
     }
     void Profiles() {
         QFETCH(QString, profile);
@@ -669,9 +678,9 @@ private slots:
         if (!shown.contains("framePicture")) QVERIFY(ui.framePicture->isHidden());
         if (!shown.contains("lProfileImage")) QVERIFY(ui.lProfileImage->isHidden());
         QStringList visibleActions;
-        for (QAction* action : {ui.actionActivateCard, ui.actionChangePin, ui.actionChangeIdentPin,
-                                ui.actionUnlockIdentPin, ui.actionChangeSignPin, ui.actionUnlockSignPin,
-                                ui.actionChangePuk, ui.actionChangeAdminPin})
+        for (QAction* action :
+             {ui.actionActivateCard, ui.actionChangePin, ui.actionChangeIdentPin, ui.actionUnlockIdentPin,
+              ui.actionChangeSignPin, ui.actionUnlockSignPin, ui.actionChangePuk, ui.actionChangeAdminPin})
             if (action->isVisible()) visibleActions << action->objectName();
         QCOMPARE(visibleActions, actions);
         QCOMPARE(ui.gbAuthCert->title(), titles[0]);
@@ -680,7 +689,8 @@ private slots:
         QCOMPARE(ui.gbAddCert->title(), QString("Additional Certificate"));
         QCOMPARE(ui.gbAuthPin->title(), QString("User PIN"));
         QCOMPARE(window->isAddCertImportEnabled, addImport);
-        for (QPushButton* button : ui.frameCertificates->findChildren<QPushButton*>()) QVERIFY(!button->isEnabled());
+        for (QPushButton* button : ui.frameCertificates->findChildren<QPushButton*>())
+            QVERIFY(!button->isEnabled());
         QVERIFY(ui.bAuthCertDelete->isHidden());
         window->currentCard.reset();
     }
@@ -693,7 +703,8 @@ private slots:
         window->SetProfile("");
         QCOMPARE(window->ui.lProfileName->text(), QString("Unknown Card"));
         QVERIFY(window->ui.framePicture->isHidden());
-        for (QLineEdit* edit : window->ui.frameUserData->findChildren<QLineEdit*>()) QVERIFY(edit->isHidden());
+        for (QLineEdit* edit : window->ui.frameUserData->findChildren<QLineEdit*>())
+            QVERIFY(edit->isHidden());
         window->currentCard.reset();
     }
 
