@@ -6,7 +6,8 @@ add_library(client_pin
   PinDialog.ui
 )
 set_target_properties(client_pin PROPERTIES AUTOMOC ON AUTOUIC ON)
-target_include_directories(client_pin PUBLIC ${PROJECT_SOURCE_DIR})
+# The form class the dialog derives from is part of its public header.
+target_include_directories(client_pin PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/client_pin_autogen/include)
 target_link_libraries(client_pin PUBLIC Qt5::Widgets terminal terminal_card)
 
 if(ORV_BUILD_TESTS)
