@@ -151,8 +151,10 @@ void CardConfigurator::ConnectWiring() {
     for (const auto& c : certificates) {
         const QString id = QString::fromLatin1(c.id);
         const char* title = c.title;
-        connect(c.browse, &QPushButton::clicked, this, [this, id, title] { ImportCertificate(id, tr(title)); });
-        connect(c.remove, &QPushButton::clicked, this, [this, id, title] { DeleteCertificate(id, tr(title)); });
+        connect(c.browse, &QPushButton::clicked, this,
+                [this, id, title] { ImportCertificate(id, tr(title)); });
+        connect(c.remove, &QPushButton::clicked, this,
+                [this, id, title] { DeleteCertificate(id, tr(title)); });
         connect(c.preview, &QPushButton::clicked, this,
                 [this, id, title] { PreviewCertificate(id, tr(title)); });
     }

@@ -1,7 +1,7 @@
 // The main window of Client: owns the form, the PC/SC context with reader monitoring, the current card, the
 // window lock, the busy indicator and the information box. Every card operation is a slot of this class; long
-// ones run as QtConcurrent workers that report back only through TaskStarting/TaskFinished and queued calls by
-// method name.
+// ones run as QtConcurrent workers that report back only through TaskStarting/TaskFinished and queued calls
+// by method name.
 //
 // The implementation is split by concern:
 //   CardConfigurator.cpp                     construction and wiring
@@ -178,6 +178,9 @@ public:
 
     // Creates the dialogs the window keeps for its whole life (job-data import, chip initialisation).
     void CreateDialogs();
+
+    // The card lock's worker; runs on a pool thread and reports only through the task signals.
+    void LockCardWorker();
 
 private:
     // Posting handlers of the refresh thread: each only queues the matching slot by name.

@@ -128,7 +128,8 @@ void CardConfigurator::SetLanguage(QString language) {
         translator = nullptr;
     }
     auto* newTranslator = new QTranslator(this);
-    (void)newTranslator->load(QStringLiteral(":CardConfigurator/") + fileName, QString(), QString(), QString());
+    (void)newTranslator->load(QStringLiteral(":CardConfigurator/") + fileName, QString(), QString(),
+                              QString());
     QApplication::installTranslator(newTranslator);
     translator = newTranslator;
     action->setChecked(true);
@@ -163,8 +164,8 @@ void CardConfigurator::OpenSecureChannel(std::shared_ptr<Card> card) {
         card->SetSecureChannel(SecureChannelType::BuiltInKeys);
     } catch (const TerminalException& e) {
         if (e.GetCode() == static_cast<int>(TerminalError::CardHasBeenRemoved)) throw;
-        throw TerminalException(TerminalError::InternalError, tr("Unable to open secure channel.").toStdString(),
-                                "");
+        throw TerminalException(TerminalError::InternalError,
+                                tr("Unable to open secure channel.").toStdString(), "");
     }
 }
 

@@ -1,5 +1,5 @@
-// Draws Client's pictures (icons, logo, header placeholder, letter template) into a folder, deterministically:
-// the same QPainter calls and fixed fonts every run. Run at build time:
+// Draws Client's pictures (icons, logo, header placeholder, letter template) into a folder,
+// deterministically: the same QPainter calls and fixed fonts every run. Run at build time:
 //     client_image_generator OUTPUT_FOLDER
 #include <QDir>
 #include <QFileInfo>
@@ -63,9 +63,9 @@ void Card(QPainter& p, QRectF r, QColor body) {
     p.drawRoundedRect(r, 1.2, 1.2);
     p.setBrush(QColor(220, 180, 60));
     p.setPen(QPen(QColor(120, 90, 20), 0.3));
-    p.drawRoundedRect(QRectF(r.left() + r.width() * 0.15, r.top() + r.height() * 0.3, r.width() * 0.25,
-                             r.height() * 0.35),
-                      0.5, 0.5);
+    p.drawRoundedRect(
+        QRectF(r.left() + r.width() * 0.15, r.top() + r.height() * 0.3, r.width() * 0.25, r.height() * 0.35),
+        0.5, 0.5);
 }
 
 void Prohibition(QPainter& p, QRectF r) {
@@ -226,7 +226,8 @@ QImage LetterTemplate() {
     p.setFont(font);
     p.setPen(kDarkBlue);
     p.drawText(QRect(1000, 110, 540, 200), Qt::AlignRight | Qt::AlignTop,
-               QStringLiteral("Vestrima d.o.o.\nKorisnička podrška\ntel. +385 1 000 0000\npodrska@vestrima.example"));
+               QStringLiteral(
+                   "Vestrima d.o.o.\nKorisnička podrška\ntel. +385 1 000 0000\npodrska@vestrima.example"));
     p.setPen(Qt::black);
     font.setPixelSize(34);
     p.setFont(font);
@@ -251,8 +252,9 @@ QImage LetterTemplate() {
     font.setItalic(true);
     p.setFont(font);
     p.setPen(kBlue);
-    p.drawText(QRect(160, y, 1340, 130), Qt::AlignLeft | Qt::TextWordWrap,
-               QStringLiteral("Aktivirajte uslugu mobilnog identiteta Tessen i koristite karticu i na mobitelu."));
+    p.drawText(
+        QRect(160, y, 1340, 130), Qt::AlignLeft | Qt::TextWordWrap,
+        QStringLiteral("Aktivirajte uslugu mobilnog identiteta Tessen i koristite karticu i na mobitelu."));
     p.setPen(QPen(QColor(150, 150, 150), 3));
     p.drawLine(160, 2150, 1494, 2150);
     font.setBold(false);
@@ -282,7 +284,8 @@ void DrawAll() {
     Save(Logo(63), QStringLiteral("Images/vestrima64.png"));
     Save(HeaderBanner(), QStringLiteral("Images/EU_flag.png"));
 
-    Save(Icon(16, [](QPainter& p) { Card(p, QRectF(1, 3.5, 14, 9), kDark); }), QStringLiteral("Images/Card_16.png"));
+    Save(Icon(16, [](QPainter& p) { Card(p, QRectF(1, 3.5, 14, 9), kDark); }),
+         QStringLiteral("Images/Card_16.png"));
     Save(Icon(16,
               [](QPainter& p) {
                   Card(p, QRectF(0.5, 2.5, 12, 8), kDark);
@@ -336,7 +339,8 @@ void DrawAll() {
                   p.drawLine(QPointF(8, 11.5), QPointF(15, 11.5));
               }),
          QStringLiteral("Images/Import_16.png"));
-    Save(Icon(16, [](QPainter& p) { Key(p, QPointF(0, 0), 1.0, kDark); }), QStringLiteral("Images/Key_16.png"));
+    Save(Icon(16, [](QPainter& p) { Key(p, QPointF(0, 0), 1.0, kDark); }),
+         QStringLiteral("Images/Key_16.png"));
     Save(Icon(16,
               [](QPainter& p) {
                   Key(p, QPointF(0, 0), 0.75, QColor(160, 120, 20));
@@ -344,7 +348,8 @@ void DrawAll() {
               }),
          QStringLiteral("Images/Keys_16.png"));
     Save(Icon(16, [](QPainter& p) { Padlock(p, false); }), QStringLiteral("Images/Lock_16.png"));
-    Save(Icon(16, [](QPainter& p) { Prohibition(p, QRectF(0, 0, 16, 16)); }), QStringLiteral("Images/Nok_16.png"));
+    Save(Icon(16, [](QPainter& p) { Prohibition(p, QRectF(0, 0, 16, 16)); }),
+         QStringLiteral("Images/Nok_16.png"));
     Save(Icon(16,
               [](QPainter& p) {
                   Disc(p, kGreen);

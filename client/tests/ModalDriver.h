@@ -45,9 +45,11 @@ struct ShownBox {
     bool parentEnabled = false;  // whether the box's parent was enabled while it showed
 };
 
-// Answers every message box with its first button while it lives.
+// Answers every message box while it lives: with the button `choose` picks, by default its first one.
 class MessageBoxCatcher {
 public:
+    std::function<QAbstractButton*(QMessageBox*)> choose;
+
     MessageBoxCatcher() {
         QObject::connect(&timer_, &QTimer::timeout, [this] { Answer(); });
         timer_.start(5);
@@ -62,11 +64,12 @@ private:
             if (!box || !box->isVisible() || QApplication::activeModalWidget() != box) continue;
             const QWidget* parent = box->parentWidget();
             boxes.push_back({box->icon(), box->windowTitle(), box->text(), parent && parent->isEnabled()});
-            const auto buttons = box->buttons();
-            if (buttons.isEmpty()) {
-                box->reject();
+            QAbstractButton* button = choose ? choose(box) : nullptr;
+            if (!button && !box->buttons().isEmpty()) button = box->buttons().first();
+            if (button) {
+                button->click();
             } else {
-                buttons.first()->click();
+                box->reject();
             }
             return;
         }

@@ -116,9 +116,10 @@ private slots:
         QCOMPARE(p.boxes.size(), size_t(1));
         QCOMPARE(p.boxes[0].icon, QMessageBox::Critical);
         QCOMPARE(p.boxes[0].title, QString("Error"));
-        QCOMPARE(p.boxes[0].text,
-                 ErrorText("Change of PIN failed.",
-                           QString("The current PIN value is not correct.\nRemaining %1 tries.").arg(shownTries)));
+        QCOMPARE(
+            p.boxes[0].text,
+            ErrorText("Change of PIN failed.",
+                      QString("The current PIN value is not correct.\nRemaining %1 tries.").arg(shownTries)));
         QVERIFY(!p.boxes[0].parentEnabled);
         QCOMPARE(p.stayedOpen, !closes);
         QCOMPARE(p.result, closes ? 1 : 0);
@@ -141,8 +142,8 @@ private slots:
                 Type(dialog.leAuthPinConf, "24682468");
             });
         QCOMPARE(p.boxes.size(), size_t(1));
-        QCOMPARE(p.boxes[0].text,
-                 ErrorText("Change of PUK failed.", "The current PUK value is not correct.\nRemaining 2 tries."));
+        QCOMPARE(p.boxes[0].text, ErrorText("Change of PUK failed.",
+                                            "The current PUK value is not correct.\nRemaining 2 tries."));
         QVERIFY(p.stayedOpen);
     }
 
@@ -255,10 +256,11 @@ private slots:
                 Type(dialog.leAuthPinConf, "13572468");
             });
         QCOMPARE(p.boxes.size(), size_t(1));
-        QCOMPARE(p.boxes[0].text,
-                 ErrorText("Card activation failed.",
-                           "The initial PIN value is not correct.\nYou have reached maximum tries limit. The card "
-                           "will be locked."));
+        QCOMPARE(
+            p.boxes[0].text,
+            ErrorText("Card activation failed.",
+                      "The initial PIN value is not correct.\nYou have reached maximum tries limit. The card "
+                      "will be locked."));
         QCOMPARE(p.result, 1);
         QCOMPARE(sim.verifies[0x01], 4);
         QCOMPARE(sim.verifies[0x02], 2);  // the wrong initial PIN, then one presentation at RemTries 0

@@ -30,10 +30,10 @@ private slots:
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QString>("title");
-        const QStringList modes{"card-unlock", "pin-unlock", "pin-change", "puk-change", "activation",
-                                "activation-initial-pin"};
+        const QStringList modes{"card-unlock", "pin-unlock", "pin-change",
+                                "puk-change",  "activation", "activation-initial-pin"};
         const QStringList english{"Card Unlock", "Identification PIN Unlock", "Identification PIN Change",
-                                  "PUK Change", "Card Activation", "Card Activation"};
+                                  "PUK Change",  "Card Activation",           "Card Activation"};
         for (const QString& language : {QString("en"), QString("hr")}) {
             for (int i = 0; i < modes.size(); ++i) {
                 const QString name = language + "-" + modes[i];
@@ -73,7 +73,8 @@ private slots:
             if (mode == "pin-change") dialog.ExecPinChange(sim.card, "02");
             if (mode == "puk-change") dialog.ExecPinChange(sim.card, "05");
             if (mode == "activation") dialog.ExecCardActivation(sim.card, true, true, true, "");
-            if (mode == "activation-initial-pin") dialog.ExecCardActivation(sim.card, true, false, false, "12345678");
+            if (mode == "activation-initial-pin")
+                dialog.ExecCardActivation(sim.card, true, false, false, "12345678");
         }
         QApplication::removeTranslator(&translator);
         QVERIFY(saved);

@@ -18,8 +18,9 @@ namespace {
 enum Mode { CardUnlock, PinUnlock, PinChange, Activation };
 
 // Runs a mode of a fresh dialog, hands the open dialog to the steps, then cancels it.
-int RunMode(SimulatedClientCard& sim, Mode mode, const std::string& id, const std::function<void(QPinDialog&)>& steps,
-            bool hasSign = true, bool hasPuk = true, const std::string& initialPin = {}) {
+int RunMode(SimulatedClientCard& sim, Mode mode, const std::string& id,
+            const std::function<void(QPinDialog&)>& steps, bool hasSign = true, bool hasPuk = true,
+            const std::string& initialPin = {}) {
     QPinDialog dialog;
     WhenShown(&dialog, [&] {
         steps(dialog);
@@ -52,16 +53,44 @@ private slots:
         QTest::addColumn<QString>("current");
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("confirmation");
-        QTest::addColumn<QString>("failing");  // rules that fail: m(inimum) M(aximum) d(ifferent) c(onfirmed) l(etters)
-        QTest::newRow("2 characters") << "1111" << "12" << "12" << "m";
-        QTest::newRow("9 characters") << "1111" << "123456789" << "123456789" << "M";
-        QTest::newRow("4 characters") << "1111" << "1234" << "1234" << "";
-        QTest::newRow("8 characters") << "1111" << "Ab3d5f7h" << "Ab3d5f7h" << "";
-        QTest::newRow("number sign") << "1111" << "12#4" << "12#4" << "l";
-        QTest::newRow("blank") << "1111" << "12 45" << "12 45" << "l";
-        QTest::newRow("empty") << "1111" << "" << "" << "m";
-        QTest::newRow("confirmation in other case") << "1111" << "Abc123" << "abc123" << "c";
-        QTest::newRow("same as current") << "1234" << "1234" << "1234" << "d";
+        QTest::addColumn<QString>(
+            "failing");  // rules that fail: m(inimum) M(aximum) d(ifferent) c(onfirmed) l(etters)
+        QTest::newRow("2 characters") << "1111"
+                                      << "12"
+                                      << "12"
+                                      << "m";
+        QTest::newRow("9 characters") << "1111"
+                                      << "123456789"
+                                      << "123456789"
+                                      << "M";
+        QTest::newRow("4 characters") << "1111"
+                                      << "1234"
+                                      << "1234"
+                                      << "";
+        QTest::newRow("8 characters") << "1111"
+                                      << "Ab3d5f7h"
+                                      << "Ab3d5f7h"
+                                      << "";
+        QTest::newRow("number sign") << "1111"
+                                     << "12#4"
+                                     << "12#4"
+                                     << "l";
+        QTest::newRow("blank") << "1111"
+                               << "12 45"
+                               << "12 45"
+                               << "l";
+        QTest::newRow("empty") << "1111"
+                               << ""
+                               << ""
+                               << "m";
+        QTest::newRow("confirmation in other case") << "1111"
+                                                    << "Abc123"
+                                                    << "abc123"
+                                                    << "c";
+        QTest::newRow("same as current") << "1234"
+                                         << "1234"
+                                         << "1234"
+                                         << "d";
     }
     void RuleTable() {
         QFETCH(QString, current);
@@ -169,37 +198,48 @@ private slots:
         QTest::addColumn<QString>("profile");
         QTest::addColumn<bool>("withSignAndPuk");
         QTest::addColumn<QStringList>("texts");  // title, row 0, authentication row, its confirmation
-        QTest::addColumn<QString>("rows");       // shown rows: a(uthentication) s(ignature) p(uk) and their lines
-        QTest::newRow("card unlock") << int(CardUnlock) << "" << "OrvEidCard" << false
-                                     << QStringList{"Card Unlock", "New PIN", "Authentication PIN", "PIN Confirmation"}
+        QTest::addColumn<QString>("rows");  // shown rows: a(uthentication) s(ignature) p(uk) and their lines
+        QTest::newRow("card unlock") << int(CardUnlock) << ""
+                                     << "OrvEidCard" << false
+                                     << QStringList{"Card Unlock", "New PIN", "Authentication PIN",
+                                                    "PIN Confirmation"}
                                      << "";
         QTest::newRow("signature PIN unlock")
-            << int(PinUnlock) << "01" << "OrvEidCard" << false
+            << int(PinUnlock) << "01"
+            << "OrvEidCard" << false
             << QStringList{"Signature PIN Unlock", "PUK", "New PIN", "PIN Confirmation"} << "aA";
         QTest::newRow("identification PIN unlock")
-            << int(PinUnlock) << "02" << "NalCorporateCard" << false
+            << int(PinUnlock) << "02"
+            << "NalCorporateCard" << false
             << QStringList{"Identification PIN Unlock", "PUK", "New PIN", "PIN Confirmation"} << "aA";
         QTest::newRow("signature PIN change")
-            << int(PinChange) << "01" << "OrvEidCard" << false
+            << int(PinChange) << "01"
+            << "OrvEidCard" << false
             << QStringList{"Signature PIN Change", "Current PIN", "New PIN", "PIN Confirmation"} << "aA";
         QTest::newRow("identification PIN change")
-            << int(PinChange) << "02" << "TovCorporateCard" << false
+            << int(PinChange) << "02"
+            << "TovCorporateCard" << false
             << QStringList{"Identification PIN Change", "Current PIN", "New PIN", "PIN Confirmation"} << "aA";
         QTest::newRow("user PIN change")
-            << int(PinChange) << "02" << "NalCorporateCard" << false
+            << int(PinChange) << "02"
+            << "NalCorporateCard" << false
             << QStringList{"User PIN Change", "Current PIN", "New PIN", "PIN Confirmation"} << "aA";
         QTest::newRow("admin PIN change")
-            << int(PinChange) << "03" << "OrvEidCard" << false
+            << int(PinChange) << "03"
+            << "OrvEidCard" << false
             << QStringList{"Admin PIN Change", "Current PIN", "New PIN", "PIN Confirmation"} << "aA";
-        QTest::newRow("PUK change") << int(PinChange) << "05" << "OrvEidCard" << false
+        QTest::newRow("PUK change") << int(PinChange) << "05"
+                                    << "OrvEidCard" << false
                                     << QStringList{"PUK Change", "Current PUK", "New PUK", "PUK Confirmation"}
                                     << "aA";
-        QTest::newRow("activation") << int(Activation) << "" << "OrvEidCard" << true
+        QTest::newRow("activation") << int(Activation) << ""
+                                    << "OrvEidCard" << true
                                     << QStringList{"Card Activation", "Initial PIN", "Identification PIN",
                                                    "PIN Confirmation"}
                                     << "aAsSpP";
         QTest::newRow("activation of a user PIN only")
-            << int(Activation) << "" << "OrvEidHealthCard" << false
+            << int(Activation) << ""
+            << "OrvEidHealthCard" << false
             << QStringList{"Card Activation", "Initial PIN", "User PIN", "PIN Confirmation"} << "aA";
     }
     void Modes() {
@@ -276,7 +316,8 @@ private slots:
     void CancelEscapeAndCloseSendNothing() {
         QFETCH(int, how);
         SimulatedClientCard sim;
-        const auto transactions = sim.pcsc.CallCount(Orv::Middleware::Platform::Testing::PcscFunction::BeginTransaction);
+        const auto transactions =
+            sim.pcsc.CallCount(Orv::Middleware::Platform::Testing::PcscFunction::BeginTransaction);
         QPinDialog dialog;
         WhenShown(&dialog, [&] {
             Type(dialog.leCurrentPin, "12345678");
@@ -290,7 +331,8 @@ private slots:
         QCOMPARE(dialog.ExecPinChange(sim.card, "02"), 0);
         QCOMPARE(dialog.result(), 0);
         QVERIFY(sim.simulated.Trace().empty());
-        QCOMPARE(sim.pcsc.CallCount(Orv::Middleware::Platform::Testing::PcscFunction::BeginTransaction), transactions);
+        QCOMPARE(sim.pcsc.CallCount(Orv::Middleware::Platform::Testing::PcscFunction::BeginTransaction),
+                 transactions);
         QVERIFY2(dialog.leAuthPin->text().isEmpty(), "typed values are not kept");
     }
 };

@@ -22,7 +22,8 @@ private slots:
         QFETCH(int, side);
         QFETCH(QList<int>, expected);
         const QSpinner::Geometry g = QSpinner::ComputeGeometry(side);
-        const QList<int> actual{g.outer, g.inner, g.barLength, g.barWidth, g.barHeight, g.x, g.y, g.cornerRadius};
+        const QList<int> actual{g.outer,     g.inner, g.barLength, g.barWidth,
+                                g.barHeight, g.x,     g.y,         g.cornerRadius};
         QCOMPARE(actual, expected);
     }
 };
