@@ -12,8 +12,13 @@ target_include_directories(client_pin PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRE
 target_link_libraries(client_pin PUBLIC Qt5::Widgets terminal terminal_card)
 
 if(ORV_BUILD_TESTS)
-  orv_add_test(client_pin_operations_tests SOURCES tests/PinOperationsTest.cpp
-               LIBS client_pin terminal_winscard cardsim_adapters webservice webservice_test_server)
+  # Its cases share the program's module settings file, which names the test service of the running case:
+  # they must not run at the same time.
+  add_executable(client_pin_operations_tests tests/PinOperationsTest.cpp)
+  target_link_libraries(client_pin_operations_tests PRIVATE client_pin terminal_winscard cardsim_adapters webservice
+                        webservice_test_server GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(client_pin_operations_tests DISCOVERY_TIMEOUT 30
+                       PROPERTIES RESOURCE_LOCK client_pin_operations_settings)
 
   # QTest programs on the offscreen platform, against the simulated card in the scripted PC/SC.
   set(client_pin_test_libs client_core Qt5::Test terminal_winscard cardsim_adapters webservice_test_server)

@@ -31,7 +31,7 @@ void OnPinDialog(const std::function<void(QPinDialog&)>& steps) {
     auto* poll = new QTimer;
     QObject::connect(poll, &QTimer::timeout, [poll, steps] {
         QPinDialog* dialog = OpenPinDialog();
-        if (!dialog || !dialog->isVisible()) return;
+        if (!dialog || !IsUp(dialog)) return;
         poll->stop();
         poll->deleteLater();
         steps(*dialog);

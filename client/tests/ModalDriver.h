@@ -16,14 +16,21 @@
 
 namespace Orv::Middleware::Client::Testing {
 
-// Runs steps once the widget is the active modal one; rejects it after a time-out so a failing test never
-// hangs in exec.
+// Whether the dialog is up as the holder meets it: shown, the active modal window, and one of its fields has
+// the focus (the focus-in checks that field).
+inline bool IsUp(QDialog* dialog) {
+    const QWidget* focus = QApplication::focusWidget();
+    return dialog->isVisible() && QApplication::activeModalWidget() == dialog && focus &&
+           dialog->isAncestorOf(focus);
+}
+
+// Runs steps once the dialog is up; rejects it after a time-out so a failing test never hangs in exec.
 inline void WhenShown(QDialog* dialog, std::function<void()> steps, int timeoutMs = 20000) {
     auto* poll = new QTimer(dialog);
     auto started = std::make_shared<QElapsedTimer>();
     started->start();
     QObject::connect(poll, &QTimer::timeout, dialog, [dialog, poll, steps, started, timeoutMs] {
-        if (dialog->isVisible() && QApplication::activeModalWidget() == dialog) {
+        if (IsUp(dialog)) {
             poll->stop();
             poll->deleteLater();
             steps();
