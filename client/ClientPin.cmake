@@ -15,13 +15,14 @@ if(ORV_BUILD_TESTS)
   # Its cases share the program's module settings file, which names the test service of the running case:
   # they must not run at the same time.
   add_executable(client_pin_operations_tests tests/PinOperationsTest.cpp)
-  target_link_libraries(client_pin_operations_tests PRIVATE client_pin terminal_winscard cardsim_adapters webservice
+  target_link_libraries(client_pin_operations_tests PRIVATE client_pin orv_test_support terminal_winscard cardsim_adapters webservice
                         webservice_test_server GTest::gtest GTest::gtest_main)
   gtest_discover_tests(client_pin_operations_tests DISCOVERY_TIMEOUT 30
                        PROPERTIES RESOURCE_LOCK client_pin_operations_settings)
 
   # QTest programs on the offscreen platform, against the simulated card in the scripted PC/SC.
-  set(client_pin_test_libs client_core Qt5::Test terminal_winscard cardsim_adapters webservice_test_server)
+  set(client_pin_test_libs client_core Qt5::Test orv_test_support terminal_winscard cardsim_adapters
+                           webservice_test_server)
   foreach(test QPinDialogTest QPinDialogCardTest CardConfiguratorPinTest)
     add_executable(${test} tests/${test}.cpp)
     set_target_properties(${test} PROPERTIES AUTOMOC ON)

@@ -308,32 +308,48 @@ private slots:
     }
 
     void CancelEscapeAndCloseSendNothing_data() {
-        QTest::addColumn<int>("how");
-        QTest::newRow("Cancel") << 0;
-        QTest::newRow("Escape") << 1;
-        QTest::newRow("close") << 2;
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("how");  // 0 Cancel, 1 Escape, 2 the window's close button
+        QTest::newRow("PIN change, Cancel") << int(PinChange) << 0;
+        QTest::newRow("PIN change, Escape") << int(PinChange) << 1;
+        QTest::newRow("PIN change, close") << int(PinChange) << 2;
+        QTest::newRow("PIN unlock, Cancel") << int(PinUnlock) << 0;
+        QTest::newRow("card unlock, Escape") << int(CardUnlock) << 1;
+        QTest::newRow("activation, Cancel") << int(Activation) << 0;
+        QTest::newRow("activation, close") << int(Activation) << 2;
     }
     void CancelEscapeAndCloseSendNothing() {
+        QFETCH(int, mode);
         QFETCH(int, how);
         SimulatedClientCard sim;
+        sim.SetStatus(mode == Activation ? 3 : mode == CardUnlock ? 5 : 4);
         const auto transactions =
             sim.pcsc.CallCount(Orv::Middleware::Platform::Testing::PcscFunction::BeginTransaction);
         QPinDialog dialog;
         WhenShown(&dialog, [&] {
             Type(dialog.leCurrentPin, "12345678");
-            Type(dialog.leAuthPin, "87654321");
-            Type(dialog.leAuthPinConf, "87654321");
+            if (dialog.leAuthPin->isVisible()) {
+                Type(dialog.leAuthPin, "87654321");
+                Type(dialog.leAuthPinConf, "87654321");
+            }
             sim.simulated.ClearTrace();
             if (how == 0) dialog.bCancel->click();
             if (how == 1) QTest::keyClick(&dialog, Qt::Key_Escape);
             if (how == 2) dialog.close();
         });
-        QCOMPARE(dialog.ExecPinChange(sim.card, "02"), 0);
+        int result = -1;
+        if (mode == PinChange) result = dialog.ExecPinChange(sim.card, "02");
+        if (mode == PinUnlock) result = dialog.ExecPinUnlock(sim.card, "02", "05");
+        if (mode == CardUnlock) result = dialog.ExecCardUnlock(sim.card);
+        if (mode == Activation) result = dialog.ExecCardActivation(sim.card, true, false, false, "");
+        QCOMPARE(result, 0);
         QCOMPARE(dialog.result(), 0);
         QVERIFY(sim.simulated.Trace().empty());
         QCOMPARE(sim.pcsc.CallCount(Orv::Middleware::Platform::Testing::PcscFunction::BeginTransaction),
                  transactions);
-        QVERIFY2(dialog.leAuthPin->text().isEmpty(), "typed values are not kept");
+        QCOMPARE(sim.Status(), mode == Activation ? 3 : mode == CardUnlock ? 5 : 4);
+        QVERIFY2(dialog.leCurrentPin->text().isEmpty() && dialog.leAuthPin->text().isEmpty(),
+                 "typed values are not kept");
     }
 };
 
