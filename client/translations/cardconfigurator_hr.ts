@@ -1284,4 +1284,16 @@ Dosegnut je najveći broj pokušaja. Kartica će biti zaključana.</translation>
         <translation>Da za &amp;sve</translation>
     </message>
 </context>
+<context>
+    <name>QPinDialog</name>
+    <!-- What an unlock or activation that failed part way left on the card. -->
+    <message>
+        <source>The PIN has already been changed to the new value and could not be changed back: use the new value in place of the initial PIN.</source>
+        <translation>PIN je već promijenjen u novu vrijednost i nije ga bilo moguće vratiti: koristite novu vrijednost umjesto inicijalnog PINa.</translation>
+    </message>
+    <message>
+        <source>The card status has already been changed to &quot;Not Activated&quot; and could not be changed back.</source>
+        <translation>Status kartice je već promijenjen u &quot;Nije aktivirana&quot; i nije ga bilo moguće vratiti.</translation>
+    </message>
+</context>
 </TS>
