@@ -16,7 +16,8 @@ target_link_libraries(client_activation PUBLIC terminal_card Qt5::Widgets Qt5::N
 
 if(ORV_BUILD_TESTS)
   # Test equipment: a fake HTTPS/JSON service and certificates made for the run.
-  add_library(client_service_testing STATIC tests/FakeJsonService.cpp tests/TestPki.cpp tests/QtTestMain.cpp)
+  add_library(client_service_testing STATIC tests/FakeJsonService.cpp tests/TestPki.cpp tests/UrlRecorder.cpp
+    tests/QtTestMain.cpp)
   set_target_properties(client_service_testing PROPERTIES AUTOMOC ON)
   target_include_directories(client_service_testing PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(client_service_testing PUBLIC Qt5::Network Qt5::Widgets Qt5::Test GTest::gtest)

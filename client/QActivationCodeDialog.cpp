@@ -1,11 +1,12 @@
 #include "client/QActivationCodeDialog.h"
 
-#include "ui_ActivationCodeDialog.h"
-
 #include <QIcon>
 #include <QRegularExpression>
 
-QActivationCodeDialog::QActivationCodeDialog(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui::ActivationCodeDialog>()) {
+#include "ui_ActivationCodeDialog.h"
+
+QActivationCodeDialog::QActivationCodeDialog(QWidget* parent)
+    : QDialog(parent), ui(std::make_unique<Ui::ActivationCodeDialog>()) {
     ui->setupUi(this);
     QIcon icon;
     icon.addFile(QStringLiteral(":/CardConfigurator/Images/vestrima32.png"), QSize(32, 32));

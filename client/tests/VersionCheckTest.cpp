@@ -1,8 +1,6 @@
 // The machine identifier and the update notice: which reply shows what, and which address is opened.
 #include <gtest/gtest.h>
 
-#include "client/tests/QtPrinters.h"
-
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFile>
@@ -17,28 +15,13 @@
 #include <functional>
 
 #include "client/VersionCheck.h"
+#include "client/tests/QtPrinters.h"
+#include "client/tests/UrlRecorder.h"
 
 namespace Orv::Middleware::Client {
 namespace {
 
-// Records every URL the program asks the desktop to open.
-class UrlRecorder : public QObject {
-    Q_OBJECT
-public:
-    UrlRecorder() {
-        QDesktopServices::setUrlHandler("https", this, "Open");
-        QDesktopServices::setUrlHandler("http", this, "Open");
-        QDesktopServices::setUrlHandler("file", this, "Open");
-    }
-    ~UrlRecorder() override {
-        QDesktopServices::unsetUrlHandler("https");
-        QDesktopServices::unsetUrlHandler("http");
-        QDesktopServices::unsetUrlHandler("file");
-    }
-    QList<QUrl> opened;
-public slots:
-    void Open(const QUrl& url) { opened.append(url); }
-};
+using ClientTesting::UrlRecorder;
 
 // What a message box looked like when it was answered.
 struct SeenBox {
@@ -136,45 +119,102 @@ TEST(VersionCheckTest, NoticeTable) {
         QList<QUrl> opened;
     } cases[] = {
         {"same version", "1.7.0", {true, url, "1.7.0"}, QMessageBox::Open, false, {}, {}, {}, {}, {}},
-        {"textual comparison", "1.7.0", {false, url, "1.7"}, QMessageBox::Close, true, QMessageBox::Information,
+        {"textual comparison",
+         "1.7.0",
+         {false, url, "1.7"},
+         QMessageBox::Close,
+         true,
+         QMessageBox::Information,
          "Update Available (1.7)",
          "<p>New update available for download (1.7)</p><a href='" + url + "'>" + url + "</a>",
-         {QMessageBox::Open, QMessageBox::Close}, {}},
-        {"available, opened", "1.7.0", {false, url, "1.7.1"}, QMessageBox::Open, true, QMessageBox::Information,
+         {QMessageBox::Open, QMessageBox::Close},
+         {}},
+        {"available, opened",
+         "1.7.0",
+         {false, url, "1.7.1"},
+         QMessageBox::Open,
+         true,
+         QMessageBox::Information,
          "Update Available (1.7.1)",
          "<p>New update available for download (1.7.1)</p><a href='" + url + "'>" + url + "</a>",
-         {QMessageBox::Open, QMessageBox::Close}, {QUrl(url)}},
-        {"available, escaped", "1.7.0", {false, url, "1.7.1"}, QMessageBox::NoButton, true,
-         QMessageBox::Information, "Update Available (1.7.1)",
+         {QMessageBox::Open, QMessageBox::Close},
+         {QUrl(url)}},
+        {"available, escaped",
+         "1.7.0",
+         {false, url, "1.7.1"},
+         QMessageBox::NoButton,
+         true,
+         QMessageBox::Information,
+         "Update Available (1.7.1)",
          "<p>New update available for download (1.7.1)</p><a href='" + url + "'>" + url + "</a>",
-         {QMessageBox::Open, QMessageBox::Close}, {}},
-        {"required, opened", "1.7.0", {true, url, "1.8.0"}, QMessageBox::Open, true, QMessageBox::Warning,
+         {QMessageBox::Open, QMessageBox::Close},
+         {}},
+        {"required, opened",
+         "1.7.0",
+         {true, url, "1.8.0"},
+         QMessageBox::Open,
+         true,
+         QMessageBox::Warning,
          "Update Required (1.8.0)",
          "<p>New critical update available for download (1.8.0)</p><p>Please install update as soon as "
-         "possible</p><a href='" + url + "'>" + url + "</a>",
-         {QMessageBox::Open}, {QUrl(url)}},
-        {"required, escaped still opens", "1.7.0", {true, url, "1.8.0"}, QMessageBox::NoButton, true,
-         QMessageBox::Warning, "Update Required (1.8.0)",
+         "possible</p><a href='" +
+             url + "'>" + url + "</a>",
+         {QMessageBox::Open},
+         {QUrl(url)}},
+        {"required, escaped still opens",
+         "1.7.0",
+         {true, url, "1.8.0"},
+         QMessageBox::NoButton,
+         true,
+         QMessageBox::Warning,
+         "Update Required (1.8.0)",
          "<p>New critical update available for download (1.8.0)</p><p>Please install update as soon as "
-         "possible</p><a href='" + url + "'>" + url + "</a>",
-         {QMessageBox::Open}, {QUrl(url)}},
-        {"required, file url never opened", "1.7.0", {true, "file:///etc/passwd", "1.8.0"}, QMessageBox::Open,
-         true, QMessageBox::Warning, "Update Required (1.8.0)",
+         "possible</p><a href='" +
+             url + "'>" + url + "</a>",
+         {QMessageBox::Open},
+         {QUrl(url)}},
+        {"required, file url never opened",
+         "1.7.0",
+         {true, "file:///etc/passwd", "1.8.0"},
+         QMessageBox::Open,
+         true,
+         QMessageBox::Warning,
+         "Update Required (1.8.0)",
          "<p>New critical update available for download (1.8.0)</p><p>Please install update as soon as "
          "possible</p>file:///etc/passwd",
-         {QMessageBox::Open}, {}},
-        {"markup from the service is escaped", "1.7.0", {false, "https://x.example/a'b", "<b>2.0</b>"},
-         QMessageBox::Open, true, QMessageBox::Information, "Update Available (<b>2.0</b>)",
+         {QMessageBox::Open},
+         {}},
+        {"markup from the service is escaped",
+         "1.7.0",
+         {false, "https://x.example/a'b", "<b>2.0</b>"},
+         QMessageBox::Open,
+         true,
+         QMessageBox::Information,
+         "Update Available (<b>2.0</b>)",
          "<p>New update available for download (&lt;b&gt;2.0&lt;/b&gt;)</p><a "
          "href='https://x.example/a&#39;b'>https://x.example/a&#39;b</a>",
-         {QMessageBox::Open, QMessageBox::Close}, {QUrl("https://x.example/a'b")}},
-        {"an address that is no URL is only text", "1.7.0", {false, "https://x.example/<i>", "2.0"},
-         QMessageBox::Open, true, QMessageBox::Information, "Update Available (2.0)",
+         {QMessageBox::Open, QMessageBox::Close},
+         {QUrl("https://x.example/a'b")}},
+        {"an address that is no URL is only text",
+         "1.7.0",
+         {false, "https://x.example/<i>", "2.0"},
+         QMessageBox::Open,
+         true,
+         QMessageBox::Information,
+         "Update Available (2.0)",
          "<p>New update available for download (2.0)</p>https://x.example/&lt;i&gt;",
-         {QMessageBox::Open, QMessageBox::Close}, {}},
-        {"missing latest version", "1.7.0", {false, url, ""}, QMessageBox::Close, true, QMessageBox::Information,
-         "Update Available ()", "<p>New update available for download ()</p><a href='" + url + "'>" + url + "</a>",
-         {QMessageBox::Open, QMessageBox::Close}, {}},
+         {QMessageBox::Open, QMessageBox::Close},
+         {}},
+        {"missing latest version",
+         "1.7.0",
+         {false, url, ""},
+         QMessageBox::Close,
+         true,
+         QMessageBox::Information,
+         "Update Available ()",
+         "<p>New update available for download ()</p><a href='" + url + "'>" + url + "</a>",
+         {QMessageBox::Open, QMessageBox::Close},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,5 +236,3 @@ TEST(VersionCheckTest, NoticeTable) {
 
 }  // namespace
 }  // namespace Orv::Middleware::Client
-
-#include "VersionCheckTest.moc"
