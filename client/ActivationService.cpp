@@ -33,7 +33,8 @@ ServiceSettings ReadServiceSettings() {
     result.baseUrl = WithoutTrailingSlash(
         settings.value(QStringLiteral("BaseUrl"), QString::fromLatin1(kDefaultServiceBaseUrl)).toString());
     result.tessenPageUrl =
-        settings.value(QStringLiteral("TessenPageUrl"), QString::fromLatin1(kDefaultTessenPageUrl)).toString();
+        settings.value(QStringLiteral("TessenPageUrl"), QString::fromLatin1(kDefaultTessenPageUrl))
+            .toString();
     result.caCertificates = settings.value(QStringLiteral("CaCertificates")).toString();
     return result;
 }

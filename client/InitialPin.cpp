@@ -67,7 +67,8 @@ std::string DecryptInitialPin(const std::string& oib, const std::string& cardNum
     Terminal::WipeText(decoded);
     if (block.Get().size() < Aes::BlockSize)
         throw Terminal::TerminalException(-4, "Encrypted initial PIN is shorter than one block.", "");
-    Terminal::WipedBytes first(Terminal::ByteVector(block.Get().begin(), block.Get().begin() + Aes::BlockSize));
+    Terminal::WipedBytes first(
+        Terminal::ByteVector(block.Get().begin(), block.Get().begin() + Aes::BlockSize));
     Aes aes(key.Get(), 256, Aes::ModeEcb);
     aes.Decrypt(first.Get());
     std::copy(first.Get().begin(), first.Get().end(), block.Get().begin());

@@ -1,10 +1,11 @@
 #include "client/QActivationInfoDialog.h"
 
-#include "ui_ActivationInfoDialog.h"
-
 #include <QIcon>
 
-QActivationInfoDialog::QActivationInfoDialog(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui::ActivationInfoDialog>()) {
+#include "ui_ActivationInfoDialog.h"
+
+QActivationInfoDialog::QActivationInfoDialog(QWidget* parent)
+    : QDialog(parent), ui(std::make_unique<Ui::ActivationInfoDialog>()) {
     ui->setupUi(this);
     QIcon icon;
     icon.addFile(QStringLiteral(":/CardConfigurator/Images/vestrima32.png"), QSize(32, 32));
@@ -21,7 +22,8 @@ int QActivationInfoDialog::ExecMethodInfo(QString methodType, QString methodDeta
 
     // The receiver is the service's text: shown as plain text, never interpreted as markup.
     ui->lInfoReceiverText->setTextFormat(Qt::PlainText);
-    ui->lInfoReceiverText->setText(QStringLiteral("%1 %2").arg(tr("Activation code will be sent to"), methodDetails));
+    ui->lInfoReceiverText->setText(
+        QStringLiteral("%1 %2").arg(tr("Activation code will be sent to"), methodDetails));
 
     connect(ui->bSendCode, &QPushButton::clicked, this, &QDialog::accept, Qt::UniqueConnection);
     return exec();

@@ -61,23 +61,30 @@ void ShowVersionNotice(QWidget* parent, const QString& installedVersion, const V
     const bool openable = IsOpenableUpdateUrl(reply.updateUrl);
     const QString version = EscapeHtml(reply.latestVersion);
     if (reply.updateRequired) {
-        QMessageBox box(QMessageBox::Warning,
-                        QCoreApplication::translate("CardConfigurator", "Update Required") + QStringLiteral(" (%1)").arg(reply.latestVersion),
-                        QStringLiteral("<p>") + QCoreApplication::translate("CardConfigurator", "New critical update available for download") +
-                            QStringLiteral(" (%1)").arg(version) + QStringLiteral("</p><p>") +
-                            QCoreApplication::translate("CardConfigurator", "Please install update as soon as possible") + QStringLiteral("</p>") +
-                            UrlLink(reply.updateUrl, openable),
-                        QMessageBox::Open, parent);
+        QMessageBox box(
+            QMessageBox::Warning,
+            QCoreApplication::translate("CardConfigurator", "Update Required") +
+                QStringLiteral(" (%1)").arg(reply.latestVersion),
+            QStringLiteral("<p>") +
+                QCoreApplication::translate("CardConfigurator",
+                                            "New critical update available for download") +
+                QStringLiteral(" (%1)").arg(version) + QStringLiteral("</p><p>") +
+                QCoreApplication::translate("CardConfigurator", "Please install update as soon as possible") +
+                QStringLiteral("</p>") + UrlLink(reply.updateUrl, openable),
+            QMessageBox::Open, parent);
         box.setTextFormat(Qt::RichText);
         box.exec();
         OpenUpdateUrl(reply.updateUrl);  // however the box was closed
     } else {
-        QMessageBox box(QMessageBox::Information,
-                        QCoreApplication::translate("CardConfigurator", "Update Available") + QStringLiteral(" (%1)").arg(reply.latestVersion),
-                        QStringLiteral("<p>") + QCoreApplication::translate("CardConfigurator", "New update available for download") +
-                            QStringLiteral(" (%1)").arg(version) + QStringLiteral("</p>") +
-                            UrlLink(reply.updateUrl, openable),
-                        QMessageBox::Open | QMessageBox::Close, parent);
+        QMessageBox box(
+            QMessageBox::Information,
+            QCoreApplication::translate("CardConfigurator", "Update Available") +
+                QStringLiteral(" (%1)").arg(reply.latestVersion),
+            QStringLiteral("<p>") +
+                QCoreApplication::translate("CardConfigurator", "New update available for download") +
+                QStringLiteral(" (%1)").arg(version) + QStringLiteral("</p>") +
+                UrlLink(reply.updateUrl, openable),
+            QMessageBox::Open | QMessageBox::Close, parent);
         box.setTextFormat(Qt::RichText);
         if (box.exec() == QMessageBox::Open) OpenUpdateUrl(reply.updateUrl);
     }

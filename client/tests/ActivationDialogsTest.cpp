@@ -1,8 +1,6 @@
 // The two activation dialogs: their forms, the texts they fill in, and the code field's rule.
 #include <gtest/gtest.h>
 
-#include "client/tests/QtPrinters.h"
-
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -11,6 +9,7 @@
 
 #include "client/QActivationCodeDialog.h"
 #include "client/QActivationInfoDialog.h"
+#include "client/tests/QtPrinters.h"
 
 namespace {
 
@@ -94,7 +93,7 @@ TEST(ActivationDialogsTest, CodeFieldAcceptsExactlySixDecimalDigits) {
         {"12a456", false},
         {"12 456", false},
         {"", false},
-        {QString::fromUtf8("١٢٣٤٥٦"), true},    // Arabic-Indic digits are decimal digits
+        {QString::fromUtf8("١٢٣٤٥٦"), true},        // Arabic-Indic digits are decimal digits
         {QString::fromUtf8("１２３４５６"), true},  // full-width digits too
         {QString::fromUtf8("12345½"), false},
     };
@@ -109,7 +108,10 @@ TEST(ActivationDialogsTest, CodeFieldAcceptsExactlySixDecimalDigits) {
             code->setText(c.text);
             EXPECT_EQ(cont->isEnabled(), c.valid) << c.text.toStdString();
             EXPECT_EQ(dialog.Code(), c.valid ? c.text : QString()) << c.text.toStdString();
-            if (cont->isEnabled()) cont->click(); else dialog.reject();
+            if (cont->isEnabled())
+                cont->click();
+            else
+                dialog.reject();
         });
         EXPECT_EQ(dialog.ExecCodeEntry("x", QDateTime::currentDateTime()), c.valid ? 1 : 0);
     }

@@ -2,8 +2,6 @@
 // trust (the test CA through the setting, never without verification) and the reading of replies.
 #include <gtest/gtest.h>
 
-#include "client/tests/QtPrinters.h"
-
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QSettings>
@@ -12,6 +10,7 @@
 
 #include "client/ActivationService.h"
 #include "client/tests/FakeJsonService.h"
+#include "client/tests/QtPrinters.h"
 #include "client/tests/TestPki.h"
 #include "terminal/card/CardClasses.h"
 #include "testing/cardsim/SimulatedCard.h"
@@ -149,20 +148,22 @@ TEST(ActivationCardDataTest, CheckCardAndStatusReportFromTheCard) {
     Terminal::OrvEidCard card("Reader", CardSim::ToHex(simulated.Atr()), connection, true, "OrvEidCard");
     const ActivationCardData data = ReadActivationCardData(card);
 
-    EXPECT_EQ(QJsonDocument(CheckCardRequest(data)).toJson(QJsonDocument::Compact),
-              R"({"card_serial":"112233445","card_type":"OrvEidCard","pin":"12345678903","pin_country":"HRV"})");
-    const QString statuses[] = {"notActivated", "notActivated", "notActivated", "notActivated", "activated",
-                                "locked"};
+    EXPECT_EQ(
+        QJsonDocument(CheckCardRequest(data)).toJson(QJsonDocument::Compact),
+        R"({"card_serial":"112233445","card_type":"OrvEidCard","pin":"12345678903","pin_country":"HRV"})");
+    const QString statuses[] = {"notActivated", "notActivated", "notActivated",
+                                "notActivated", "activated",    "locked"};
     for (int status = 0; status <= 5; ++status) {
         const QJsonObject report = CardStatusReport(data, status, "windows", "1.7.0", "{mid}");
         EXPECT_EQ(report.value("card_status").toString(), statuses[status]);
         EXPECT_EQ(report.size(), 8);
         for (const auto& key : report.keys()) EXPECT_TRUE(report.value(key).isString()) << key.toStdString();
     }
-    EXPECT_EQ(QJsonDocument(CardStatusReport(data, 4, "windows", "1.7.0", "{mid}")).toJson(QJsonDocument::Compact),
-              R"({"card_serial":"112233445","card_status":"activated","card_type":"OrvEidCard",)"
-              R"("machine_id":"{mid}","pin":"12345678903","pin_country":"HRV","platform":"windows",)"
-              R"("version":"1.7.0"})");
+    EXPECT_EQ(
+        QJsonDocument(CardStatusReport(data, 4, "windows", "1.7.0", "{mid}")).toJson(QJsonDocument::Compact),
+        R"({"card_serial":"112233445","card_status":"activated","card_type":"OrvEidCard",)"
+        R"("machine_id":"{mid}","pin":"12345678903","pin_country":"HRV","platform":"windows",)"
+        R"("version":"1.7.0"})");
 }
 
 }  // namespace

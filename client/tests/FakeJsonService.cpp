@@ -55,9 +55,11 @@ void FakeJsonService::incomingConnection(qintptr descriptor) {
     connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, qOverload<const QList<QSslError>&>(&QSslSocket::sslErrors), this,
             [this](const QList<QSslError>&) { ++handshakeFailures_; });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError error) {
-        if (error == QAbstractSocket::SslHandshakeFailedError || !socket->isEncrypted()) ++handshakeFailures_;
-    });
+    connect(socket, &QAbstractSocket::errorOccurred, this,
+            [this, socket](QAbstractSocket::SocketError error) {
+                if (error == QAbstractSocket::SslHandshakeFailedError || !socket->isEncrypted())
+                    ++handshakeFailures_;
+            });
     auto buffer = std::make_shared<QByteArray>();
     connect(socket, &QSslSocket::readyRead, this, [this, socket, buffer] {
         buffer->append(socket->readAll());
@@ -71,7 +73,8 @@ void FakeJsonService::incomingConnection(qintptr descriptor) {
         for (int i = 1; i < lines.size(); ++i) {
             const int colon = lines[i].indexOf(':');
             if (colon > 0)
-                request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+                request.headers.insert(lines[i].left(colon).trimmed().toLower(),
+                                       lines[i].mid(colon + 1).trimmed());
         }
         const int length = request.headers.value("content-length", "0").toInt();
         if (buffer->size() < headerEnd + 4 + length) return;
@@ -81,9 +84,10 @@ void FakeJsonService::incomingConnection(qintptr descriptor) {
         const QString endPoint = QString::fromUtf8(request.path.mid(request.path.lastIndexOf('/') + 1));
         const ScriptedReply reply = replies_.value(endPoint, ScriptedReply{404, "{}"});
         requests_.append(request);
-        QByteArray answer = "HTTP/1.1 " + QByteArray::number(reply.status) + " Scripted\r\n" +
-                            "Content-Type: application/json\r\nContent-Length: " +
-                            QByteArray::number(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+        QByteArray answer =
+            "HTTP/1.1 " + QByteArray::number(reply.status) + " Scripted\r\n" +
+            "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(reply.body.size()) +
+            "\r\nConnection: close\r\n\r\n" + reply.body;
         socket->write(answer);
         socket->disconnectFromHost();
         emit RequestReceived();

@@ -23,9 +23,18 @@ TEST(InitialPinTest, Base64DecodingStopsAtPaddingOrForeignCharacters) {
         std::string text;
         std::string bytes;
     } cases[] = {
-        {"", ""},           {"TWFu", "Man"},       {"TWE=", "Ma"},         {"TQ==", "M"},
-        {"TWF", "Ma"},      {"TWFuT", "Man"},      {"TW=Fu", "M"},         {"TW Fu", "M"},
-        {"TWFu\nTWFu", "Man"}, {"////", "\xFF\xFF\xFF"}, {"+/+/", "\xFB\xFF\xBF"}, {"AAAA", std::string(3, '\0')},
+        {"", ""},
+        {"TWFu", "Man"},
+        {"TWE=", "Ma"},
+        {"TQ==", "M"},
+        {"TWF", "Ma"},
+        {"TWFuT", "Man"},
+        {"TW=Fu", "M"},
+        {"TW Fu", "M"},
+        {"TWFu\nTWFu", "Man"},
+        {"////", "\xFF\xFF\xFF"},
+        {"+/+/", "\xFB\xFF\xBF"},
+        {"AAAA", std::string(3, '\0')},
     };
     for (const auto& c : cases) EXPECT_EQ(DecodeBase64(c.text), c.bytes) << c.text;
 }
@@ -43,7 +52,12 @@ TEST(InitialPinTest, DecryptsTheServicesBlock) {
 TEST(InitialPinTest, ZeroBytesAreRemovedWhereverTheyStand) {
     const std::string oib = "98765432106", cardNumber = "000111222", code = "000000";
     const QByteArray joined = QByteArray::fromStdString(oib + cardNumber + code);
-    const QByteArray block = QByteArray("\0" "12\0\0" "34\0" "5678\0\0\0\0\0", 16);
+    const QByteArray block = QByteArray(
+        "\0"
+        "12\0\0"
+        "34\0"
+        "5678\0\0\0\0\0",
+        16);
     EXPECT_EQ(DecryptInitialPin(oib, cardNumber, code, ServiceEncrypt(joined, block)), "12345678");
 }
 

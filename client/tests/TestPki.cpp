@@ -14,8 +14,8 @@ QByteArray RunOpenSsl(const QStringList& arguments, const QByteArray& input) {
     process.closeWriteChannel();
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
         process.exitCode() != 0)
-        throw std::runtime_error("openssl " + arguments.join(' ').toStdString() + " failed: " +
-                                 process.readAllStandardError().toStdString());
+        throw std::runtime_error("openssl " + arguments.join(' ').toStdString() +
+                                 " failed: " + process.readAllStandardError().toStdString());
     return process.readAllStandardOutput();
 }
 
@@ -36,17 +36,18 @@ void TestPki::MakeCa(const QString& name, const QString& subject) {
 
 void TestPki::MakeServer(const QString& name, const QString& ca) {
     const QString csr = dir_.filePath(name + ".csr");
-    RunOpenSsl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                dir_.filePath(name + ".key"), "-out", csr, "-subj", "/CN=127.0.0.1"});
+    RunOpenSsl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", dir_.filePath(name + ".key"), "-out", csr, "-subj", "/CN=127.0.0.1"});
     const QString extensions = dir_.filePath(name + ".ext");
     QFile ext(extensions);
     if (!ext.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write extensions");
-    ext.write("subjectAltName=DNS:localhost,DNS:127.0.0.1,IP:127.0.0.1\n"
-              "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n");
+    ext.write(
+        "subjectAltName=DNS:localhost,DNS:127.0.0.1,IP:127.0.0.1\n"
+        "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n");
     ext.close();
     RunOpenSsl({"x509", "-req", "-in", csr, "-CA", dir_.filePath(ca + ".pem"), "-CAkey",
-                dir_.filePath(ca + ".key"), "-CAcreateserial", "-out", dir_.filePath(name + ".pem"), "-days", "2",
-                "-extfile", extensions});
+                dir_.filePath(ca + ".key"), "-CAcreateserial", "-out", dir_.filePath(name + ".pem"), "-days",
+                "2", "-extfile", extensions});
 }
 
 const TestPki& Pki() {
