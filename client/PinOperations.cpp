@@ -1,0 +1,169 @@
+#include "client/PinOperations.h"
+
+#include <cctype>
+
+#include "terminal/Encoding.h"
+#include "terminal/TerminalException.h"
+#include "terminal/card/AppletCommands.h"
+#include "terminal/card/AppletObjects.h"
+#include "terminal/card/Card.h"
+#include "terminal/card/SecurityDataObject.h"
+#include "terminal/card/SensitiveData.h"
+
+namespace Orv::Middleware::Client {
+
+using Terminal::AppletStatus;
+using Terminal::CacheFlags;
+using Terminal::Card;
+using Terminal::Pin;
+using Terminal::SecureChannelType;
+using Terminal::TerminalError;
+using Terminal::TerminalException;
+
+namespace {
+
+constexpr CacheFlags CacheThenCard = CacheFlags::FromCache | CacheFlags::FromCard;
+
+std::shared_ptr<AppletStatus> StatusOf(Card& card) { return card.GetObject<AppletStatus>("", CacheThenCard); }
+
+// Drops the channel and ends the transaction on a way out that is already failing: nothing raised here may
+// hide the first failure.
+void CloseQuietly(Card& card) {
+    try {
+        card.SetSecureChannel(SecureChannelType::None);
+    } catch (...) {
+    }
+    try {
+        card.EndTransaction();
+    } catch (...) {
+    }
+}
+
+// Gives a PIN the holder's new value, or the filler when the holder was not asked for one.
+void SetOrFill(Card& card, const char* id, const std::optional<std::string>& value) {
+    if (value) {
+        card.GetObject<Pin>(id, CacheThenCard)->Unblock(*value);
+        return;
+    }
+    try {
+        const std::shared_ptr<Pin> pin = card.GetObject<Pin>(id, CacheThenCard);
+        pin->Unblock(std::string(pin->GetMaxLength().value_or(0), ActivationFillerCharacter));
+    } catch (...) {
+        // A PIN the holder does not use: the activation goes on without it.
+    }
+}
+
+}  // namespace
+
+void BlockPins(Card& card) {
+    for (const char* id : {SignaturePinId, AuthenticationPinId, AdminPinId, PukId}) {
+        std::shared_ptr<Pin> pin;
+        try {
+            pin = card.GetObject<Pin>(id, CacheThenCard);
+        } catch (...) {
+            continue;
+        }
+        if (!pin || pin->GetA5Byte03() != BlockablePinAttribute) continue;
+        // One presentation more than the counter needs: the last one meets a blocked PIN.
+        const int presentations = pin->GetRemainingTries() + 1;
+        for (int i = 0; i < presentations; ++i) {
+            try {
+                pin->Verify({});
+            } catch (...) {
+                // Wrong presentations are the point; any other failure must not stop the blocking.
+            }
+        }
+    }
+}
+
+void LockCard(Card& card, const std::function<void()>& afterLock) {
+    card.BeginTransaction();
+    try {
+        card.SetSecureChannel(SecureChannelType::ServiceKeys);
+        card.SetSecureChannel(SecureChannelType::BuiltInKeys);
+        BlockPins(card);
+        if (StatusOf(card)->GetStatus() != Terminal::AppletLocked)
+            throw TerminalException(TerminalError::InternalError, "Card state not valid");
+    } catch (...) {
+        CloseQuietly(card);
+        throw;
+    }
+    if (afterLock) {
+        try {
+            afterLock();
+        } catch (...) {
+            // The card is locked whatever the refresh of the view met.
+        }
+    }
+    CloseQuietly(card);
+}
+
+void UnlockLockedCard(Card& card, const std::string& newPin, PartialChange& left) {
+    left = PartialChange::None;
+    const std::shared_ptr<Pin> pin = card.GetObject<Pin>(AuthenticationPinId, CacheThenCard);
+    const std::shared_ptr<AppletStatus> status = StatusOf(card);
+    const std::uint8_t before = status->GetStatus();
+    status->SetStatus(Terminal::AppletPersonalized);
+    try {
+        Terminal::WipedBytes value(Terminal::StringToBytes(newPin, Terminal::Encoding::Raw));
+        pin->SetValue(value.Get());
+        try {
+            card.UpdateObject<Pin>(pin);
+        } catch (...) {
+            pin->SetValue({});
+            throw;
+        }
+        // The cached object must not keep the value once it is on the card.
+        pin->SetValue({});
+        if (status->GetStatus() != Terminal::AppletPersonalized)
+            throw TerminalException(TerminalError::InvalidOperation, "Card state not valid");
+    } catch (...) {
+        if (before != Terminal::AppletPersonalized) {
+            try {
+                status->SetStatus(before);
+            } catch (...) {
+                left = PartialChange::NotUndone;
+            }
+        }
+        throw;
+    }
+}
+
+ActivationValues::~ActivationValues() {
+    Terminal::WipeText(initialPin);
+    Terminal::WipeText(authenticationPin);
+    if (signaturePin) Terminal::WipeText(*signaturePin);
+    if (puk) Terminal::WipeText(*puk);
+}
+
+void ActivatePins(Card& card, const ActivationValues& values, PartialChange& left) {
+    left = PartialChange::None;
+    const std::shared_ptr<Pin> pin = card.GetObject<Pin>(AuthenticationPinId, CacheThenCard);
+    pin->Change(values.initialPin, values.authenticationPin);
+    try {
+        pin->Verify(values.authenticationPin);
+        SetOrFill(card, SignaturePinId, values.signaturePin);
+        SetOrFill(card, PukId, values.puk);
+        StatusOf(card)->SetStatus(Terminal::AppletActivated);
+    } catch (...) {
+        // Give the holder the initial PIN back, so that the activation can be started again.
+        try {
+            pin->Change(values.authenticationPin, values.initialPin);
+        } catch (...) {
+            left = PartialChange::NotUndone;
+        }
+        throw;
+    }
+}
+
+std::optional<int> TriesLeft(const std::string& detail) {
+    if (detail.empty() || detail.size() > 2) return std::nullopt;
+    int tries = 0;
+    for (char c : detail) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        tries = tries * 16 + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
+    }
+    return tries;
+}
+
+}  // namespace Orv::Middleware::Client
