@@ -1,18 +1,23 @@
-// The state of the online activation in progress: one record per main window.
+// The state of one online activation of the window: the service's transaction, how and where the activation
+// code goes, when it expires, and the code the holder typed.
 #pragma once
 
 #include <QDateTime>
 #include <QString>
 
 struct ActivationData {
-    QString transactionId;  // "act_trans" of check_card
-    QString methodType;     // "sms" or "email"
-    QString methodDetails;  // phone number or e-mail address, as the service words it
-    QDateTime timestamp;    // time of the last Clear; after start_card the expiry of the code
-    QString code;           // the activation code typed by the holder
+    QString transactionId;
+    QString methodType;
+    QString methodDetails;
+    QDateTime timestamp = QDateTime::currentDateTime();
+    QString code;
 
-    ActivationData() { Clear(); }
-
-    // Empties the four texts and stamps the current local date and time.
-    void Clear();
+    // Empties the texts and restarts the time stamp at the current local time.
+    void Clear() {
+        transactionId.clear();
+        methodType.clear();
+        methodDetails.clear();
+        code.clear();
+        timestamp = QDateTime::currentDateTime();
+    }
 };

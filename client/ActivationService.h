@@ -27,8 +27,8 @@ struct ServiceSettings {
     QString tessenPageUrl;
     QString caCertificates;
 };
-inline constexpr const char* kDefaultServiceBaseUrl = "https://aktivacija.vestrima.hr/vestrimaCard";
-inline constexpr const char* kDefaultTessenPageUrl = "https://tessen.vestrima.hr/";
+inline constexpr const char* kDefaultServiceBaseUrl = "https://activation.vestrima.example/vestrimaCard";
+inline constexpr const char* kDefaultTessenPageUrl = "https://tessen.vestrima.example/";
 ServiceSettings ReadServiceSettings();
 
 // URL "<baseUrl>/<endPoint>", the two JSON headers and the TLS configuration (system CAs plus the configured

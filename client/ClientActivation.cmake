@@ -1,7 +1,6 @@
 # Online activation and the version check: the service requests and replies, the initial-PIN decryption, the
 # machine identifier and the two activation dialogs. The window's own slots for them are part of the window.
 add_library(client_activation STATIC
-  ActivationData.cpp
   ActivationService.cpp
   InitialPin.cpp
   VersionCheck.cpp
@@ -33,4 +32,12 @@ if(ORV_BUILD_TESTS)
     cardsim_adapters GTest::gtest GTest::gmock)
   gtest_discover_tests(client_activation_tests DISCOVERY_TIMEOUT 30
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+
+  # The window's activation and version check, end to end against the fake service and a simulated card.
+  add_executable(client_activation_window_tests tests/CardConfiguratorActivationTest.cpp)
+  target_link_libraries(client_activation_window_tests PRIVATE client_core client_service_testing
+    cardsim_adapters GTest::gtest)
+  target_compile_options(client_activation_window_tests PRIVATE -Wno-conversion)
+  gtest_discover_tests(client_activation_window_tests DISCOVERY_TIMEOUT 30
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120)
 endif()

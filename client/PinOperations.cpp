@@ -161,7 +161,8 @@ std::optional<int> TriesLeft(const std::string& detail) {
     int tries = 0;
     for (char c : detail) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        tries = tries * 16 + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
+        tries =
+            tries * 16 + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
     }
     return tries;
 }

@@ -41,8 +41,8 @@ void LockCard(Terminal::Card& card, const std::function<void()>& afterLock = {})
 
 // What an unlock or activation that failed part way left behind.
 enum class PartialChange {
-    None,        // nothing changed, or the change was undone
-    NotUndone,   // a change was made and could not be undone
+    None,       // nothing changed, or the change was undone
+    NotUndone,  // a change was made and could not be undone
 };
 
 // Unlock of a locked card inside a type-5 channel: status 3, the new authentication PIN written, status 3

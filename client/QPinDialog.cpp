@@ -68,7 +68,8 @@ void QPinDialog::Bind(QLineEdit* field, QLineEdit* confirmField, QLabel* statusL
 
 int QPinDialog::Run() {
     // The admin rows serve no mode.
-    SetRowVisible({lAdminPinLine, lAdminPin, leAdminPin, lAdminPinStatus, lAdminPinConf, leAdminPinConf}, false);
+    SetRowVisible({lAdminPinLine, lAdminPin, leAdminPin, lAdminPinStatus, lAdminPinConf, leAdminPinConf},
+                  false);
     connect(bCancel, &QPushButton::clicked, this, &QDialog::reject);
     resize(width(), 0);
     const int result = exec();
@@ -118,7 +119,8 @@ int QPinDialog::ExecPinChange(std::shared_ptr<Card> cardToUse, std::string id) {
     if (pinId == Ops::SignaturePinId) {
         setWindowTitle(tr("Signature PIN Change"));
     } else if (pinId == Ops::AuthenticationPinId) {
-        setWindowTitle(NamesIdentificationPin(*card) ? tr("Identification PIN Change") : tr("User PIN Change"));
+        setWindowTitle(NamesIdentificationPin(*card) ? tr("Identification PIN Change")
+                                                     : tr("User PIN Change"));
     } else if (pinId == Ops::AdminPinId) {
         setWindowTitle(tr("Admin PIN Change"));
     } else if (isPuk) {
@@ -126,7 +128,8 @@ int QPinDialog::ExecPinChange(std::shared_ptr<Card> cardToUse, std::string id) {
     }
     if (isPuk) {
         connect(bOk, &QPushButton::clicked, this, [this] { ChangePuk(pinId); });
-    } else if (pinId == Ops::SignaturePinId || pinId == Ops::AuthenticationPinId || pinId == Ops::AdminPinId) {
+    } else if (pinId == Ops::SignaturePinId || pinId == Ops::AuthenticationPinId ||
+               pinId == Ops::AdminPinId) {
         connect(bOk, &QPushButton::clicked, this, [this] { ChangePin(pinId); });
     }
     if (isPuk) {
@@ -155,7 +158,8 @@ int QPinDialog::ExecCardActivation(std::shared_ptr<Card> cardToActivate, bool ha
     compareWithCurrent = true;
 
     SetRowVisible({lAuthPin, leAuthPin, lAuthPinStatus, lAuthPinConf, leAuthPinConf}, hasAuthPin);
-    SetRowVisible({lSignPinLine, lSignPin, leSignPin, lSignPinStatus, lSignPinConf, leSignPinConf}, hasSignPin);
+    SetRowVisible({lSignPinLine, lSignPin, leSignPin, lSignPinStatus, lSignPinConf, leSignPinConf},
+                  hasSignPin);
     SetRowVisible({lPukLine, lPuk, lePuk, lPukStatus, lPukConf, lePukConf}, hasPuk);
     // The checks read the PINs from the card's cache: fill it for every row shown.
     const CacheFlags cacheThenCard = CacheFlags::FromCache | CacheFlags::FromCard;
@@ -190,7 +194,8 @@ int QPinDialog::RowBit(const QLineEdit* field) const {
     return -1;
 }
 
-void QPinDialog::ValidateInput(QLineEdit* field, QLineEdit* confirmField, QLabel* statusLabel, std::string id) {
+void QPinDialog::ValidateInput(QLineEdit* field, QLineEdit* confirmField, QLabel* statusLabel,
+                               std::string id) {
     const std::shared_ptr<Pin> pin = card->GetObject<Pin>(id, CacheFlags::FromCache | CacheFlags::FromCard);
     const int minLength = pin->GetMinLength().value_or(0);
     const int maxLength = pin->GetMaxLength().value_or(0);

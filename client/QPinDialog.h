@@ -27,10 +27,11 @@ public:
     ~QPinDialog() override;
 
     int ExecCardUnlock(std::shared_ptr<Orv::Middleware::Terminal::Card> card);
-    int ExecPinUnlock(std::shared_ptr<Orv::Middleware::Terminal::Card> card, std::string pinId, std::string pukId);
+    int ExecPinUnlock(std::shared_ptr<Orv::Middleware::Terminal::Card> card, std::string pinId,
+                      std::string pukId);
     int ExecPinChange(std::shared_ptr<Orv::Middleware::Terminal::Card> card, std::string pinId);
-    int ExecCardActivation(std::shared_ptr<Orv::Middleware::Terminal::Card> card, bool hasAuthPin, bool hasSignPin,
-                           bool hasPuk, std::string initialPin);
+    int ExecCardActivation(std::shared_ptr<Orv::Middleware::Terminal::Card> card, bool hasAuthPin,
+                           bool hasSignPin, bool hasPuk, std::string initialPin);
 
     // OK handlers: each ends with accept on success.
     void UnlockCard();
@@ -46,9 +47,9 @@ public:
 private:
     // What an OK handler tells the holder.
     struct HandlerTexts {
-        QString success;           // empty: accepted without a message
-        QString heading;           // what failed
-        QString wrongPin;          // detail of a wrong PIN (%1 = tries left); empty: the general detail
+        QString success;   // empty: accepted without a message
+        QString heading;   // what failed
+        QString wrongPin;  // detail of a wrong PIN (%1 = tries left); empty: the general detail
         bool lockOnLastTry = false;
     };
 

@@ -40,7 +40,8 @@ void QPinDialog::ShowFailure(const QString& heading, const QString& detail) {
     QMessageBox::critical(this, tr("Error"), "<p>" + heading + "</p><p>" + detail + "</p>", QMessageBox::Ok);
 }
 
-void QPinDialog::RunHandler(SecureChannelType type, const std::function<void()>& work, const HandlerTexts& texts) {
+void QPinDialog::RunHandler(SecureChannelType type, const std::function<void()>& work,
+                            const HandlerTexts& texts) {
     const QString generalDetail =
         tr("Please try the action again.\nIf the error persist please contact your System Administrator.");
     setEnabled(false);
@@ -81,8 +82,9 @@ void QPinDialog::RunHandler(SecureChannelType type, const std::function<void()>&
             if (*tries == 0) {
                 acceptAfterFailure = true;
                 if (texts.lockOnLastTry) {
-                    detail = tr("The initial PIN value is not correct.\nYou have reached maximum tries limit. "
-                                "The card will be locked.");
+                    detail =
+                        tr("The initial PIN value is not correct.\nYou have reached maximum tries limit. "
+                           "The card will be locked.");
                     lock = true;
                 }
             }
@@ -123,76 +125,73 @@ void QPinDialog::LockAfterLastTry() {
 }
 
 void QPinDialog::ChangePin(std::string id) {
-    RunHandler(
-        SecureChannelType::BuiltInKeys,
-        [this, id] {
-            const FieldValue current(leCurrentPin), replacement(leAuthPin);
-            card->GetObject<Pin>(id, CacheThenCard)->Change(current.Get(), replacement.Get());
-        },
-        {tr("The PIN has been changed successfully."), tr("Change of PIN failed."),
-         tr("The current PIN value is not correct.\nRemaining %1 tries.")});
+    RunHandler(SecureChannelType::BuiltInKeys,
+               [this, id] {
+                   const FieldValue current(leCurrentPin), replacement(leAuthPin);
+                   card->GetObject<Pin>(id, CacheThenCard)->Change(current.Get(), replacement.Get());
+               },
+               {tr("The PIN has been changed successfully."), tr("Change of PIN failed."),
+                tr("The current PIN value is not correct.\nRemaining %1 tries.")});
 }
 
 void QPinDialog::ChangePuk(std::string id) {
-    RunHandler(
-        SecureChannelType::BuiltInKeys,
-        [this, id] {
-            const FieldValue current(leCurrentPin), replacement(leAuthPin);
-            card->GetObject<Pin>(id, CacheThenCard)->Change(current.Get(), replacement.Get());
-        },
-        {tr("The PUK has been changed successfully."), tr("Change of PUK failed."),
-         tr("The current PUK value is not correct.\nRemaining %1 tries.")});
+    RunHandler(SecureChannelType::BuiltInKeys,
+               [this, id] {
+                   const FieldValue current(leCurrentPin), replacement(leAuthPin);
+                   card->GetObject<Pin>(id, CacheThenCard)->Change(current.Get(), replacement.Get());
+               },
+               {tr("The PUK has been changed successfully."), tr("Change of PUK failed."),
+                tr("The current PUK value is not correct.\nRemaining %1 tries.")});
 }
 
 void QPinDialog::UnlockPin(std::string id) {
-    RunHandler(
-        SecureChannelType::BuiltInKeys,
-        [this, id] {
-            const FieldValue puk(leCurrentPin), replacement(leAuthPin);
-            card->GetObject<Pin>(Ops::PukId, CacheThenCard)->Verify(puk.Get());
-            card->GetObject<Pin>(id, CacheThenCard)->Unblock(replacement.Get());
-        },
-        {tr("The PIN has been unlocked successfully."), tr("PIN unlock failed."),
-         tr("The PUK value is not correct.\nRemaining %1 tries.")});
+    RunHandler(SecureChannelType::BuiltInKeys,
+               [this, id] {
+                   const FieldValue puk(leCurrentPin), replacement(leAuthPin);
+                   card->GetObject<Pin>(Ops::PukId, CacheThenCard)->Verify(puk.Get());
+                   card->GetObject<Pin>(id, CacheThenCard)->Unblock(replacement.Get());
+               },
+               {tr("The PIN has been unlocked successfully."), tr("PIN unlock failed."),
+                tr("The PUK value is not correct.\nRemaining %1 tries.")});
 }
 
 void QPinDialog::UnlockCard() {
-    RunHandler(
-        SecureChannelType::ServiceKeys,
-        [this] {
-            const FieldValue replacement(leCurrentPin);
-            Ops::PartialChange left = Ops::PartialChange::None;
-            try {
-                Ops::UnlockLockedCard(*card, replacement.Get(), left);
-            } catch (...) {
-                if (left == Ops::PartialChange::NotUndone)
-                    unfinishedChange = tr("The card status has already been changed to \"Not Activated\" and "
-                                          "could not be changed back.");
-                throw;
-            }
-        },
-        {tr("The card has been successfully unlocked."), tr("Card unlock failed."), QString()});
+    RunHandler(SecureChannelType::ServiceKeys,
+               [this] {
+                   const FieldValue replacement(leCurrentPin);
+                   Ops::PartialChange left = Ops::PartialChange::None;
+                   try {
+                       Ops::UnlockLockedCard(*card, replacement.Get(), left);
+                   } catch (...) {
+                       if (left == Ops::PartialChange::NotUndone)
+                           unfinishedChange =
+                               tr("The card status has already been changed to \"Not Activated\" and "
+                                  "could not be changed back.");
+                       throw;
+                   }
+               },
+               {tr("The card has been successfully unlocked."), tr("Card unlock failed."), QString()});
 }
 
 void QPinDialog::ActivateCard() {
-    RunHandler(
-        SecureChannelType::BuiltInKeys,
-        [this] {
-            Ops::ActivationValues values;
-            values.initialPin = leCurrentPin->text().toStdString();
-            values.authenticationPin = leAuthPin->text().toStdString();
-            if (leSignPin->isVisibleTo(this)) values.signaturePin = leSignPin->text().toStdString();
-            if (lePuk->isVisibleTo(this)) values.puk = lePuk->text().toStdString();
-            Ops::PartialChange left = Ops::PartialChange::None;
-            try {
-                Ops::ActivatePins(*card, values, left);
-            } catch (...) {
-                if (left == Ops::PartialChange::NotUndone)
-                    unfinishedChange = tr("The PIN has already been changed to the new value and could not be "
-                                          "changed back: use the new value in place of the initial PIN.");
-                throw;
-            }
-        },
-        {QString(), tr("Card activation failed."), tr("The initial PIN value is not correct.\nRemaining %1 tries."),
-         true});
+    RunHandler(SecureChannelType::BuiltInKeys,
+               [this] {
+                   Ops::ActivationValues values;
+                   values.initialPin = leCurrentPin->text().toStdString();
+                   values.authenticationPin = leAuthPin->text().toStdString();
+                   if (leSignPin->isVisibleTo(this)) values.signaturePin = leSignPin->text().toStdString();
+                   if (lePuk->isVisibleTo(this)) values.puk = lePuk->text().toStdString();
+                   Ops::PartialChange left = Ops::PartialChange::None;
+                   try {
+                       Ops::ActivatePins(*card, values, left);
+                   } catch (...) {
+                       if (left == Ops::PartialChange::NotUndone)
+                           unfinishedChange =
+                               tr("The PIN has already been changed to the new value and could not be "
+                                  "changed back: use the new value in place of the initial PIN.");
+                       throw;
+                   }
+               },
+               {QString(), tr("Card activation failed."),
+                tr("The initial PIN value is not correct.\nRemaining %1 tries."), true});
 }

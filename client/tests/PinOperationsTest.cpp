@@ -1,10 +1,9 @@
 // The card work behind the PIN dialog and the card lock, against the simulated card through the scripted
 // PC/SC: which PINs the lock blocks and how often it presents a wrong value, the status check that decides
 // the lock, and the unlock and activation steps with what they leave behind when they fail part way.
-#include "client/PinOperations.h"
-
 #include <gtest/gtest.h>
 
+#include "client/PinOperations.h"
 #include "client/tests/SimulatedClientCard.h"
 #include "client/tests/TestCardManagementService.h"
 #include "terminal/TerminalException.h"
@@ -191,8 +190,8 @@ protected:
     void SetUp() override { Testing::TestCardManagementService::Instance(); }
     void Lock() {
         LockCard(*sim.card, [this] {
-            refreshedInsideTransaction = sim.pcsc.CallCount(Platform::Testing::PcscFunction::EndTransaction) ==
-                                         endsBefore;
+            refreshedInsideTransaction =
+                sim.pcsc.CallCount(Platform::Testing::PcscFunction::EndTransaction) == endsBefore;
         });
     }
     SimulatedClientCard sim;

@@ -30,11 +30,13 @@ inline constexpr const char* DefaultPuk = "87654321";
 
 class SimulatedClientCard {
 public:
-    explicit SimulatedClientCard(Sim::CardProfile profile = Sim::Profiles::OrvEidCard()) : simulated(std::move(profile)) {
+    explicit SimulatedClientCard(Sim::CardProfile profile = Sim::Profiles::OrvEidCard())
+        : simulated(std::move(profile)) {
         simulated.Profile().securityObjects.AddPin(0x05, {DefaultPuk});
         pcsc.AddReader(SimulatedReader);
         Sim::InsertSimulatedCard(pcsc, SimulatedReader, simulated);
-        if (Platform::Pcsc().EstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+        if (Platform::Pcsc().EstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) !=
+            SCARD_S_SUCCESS)
             throw std::runtime_error("no PC/SC context");
         auto connection = std::make_shared<Terminal::WinSCard::Card>(context, SimulatedReader);
         card = Terminal::AtrRegistry::Instance().CreateCard(SimulatedReader, connection->GetAtr(), connection,
@@ -42,31 +44,31 @@ public:
         // Counts the VERIFY commands by PIN reference and, when asked, makes every wrong presentation cost a
         // try (the simulator refuses a value of the wrong length without spending one) and locks the applet
         // once every blockable PIN is blocked.
-        simulated.AddLayer([this](Sim::SimulatedCard& c, const Sim::CommandApdu& command,
-                                  const Sim::NextStage& next) {
-            if (auto refused = answerIns.find(command.ins); refused != answerIns.end())
-                return Sim::ResponseApdu{{}, refused->second};
-            Sim::ResponseApdu response = next(command);
-            if (command.ins != 0x20) return response;
-            ++verifies[command.p2];
-            auto& objects = c.Profile().securityObjects;
-            if (spendTriesOnAnyWrongValue && !command.data.empty() && response.sw == 0x6700) {
-                const std::uint8_t tries = objects.RemainingTries(command.p2).value_or(0);
-                if (tries == 0) {
-                    response = {{}, 0x6983};
-                } else {
-                    objects.SetRemainingTries(command.p2, static_cast<std::uint8_t>(tries - 1));
-                    response = {{}, static_cast<std::uint16_t>(0x63C0 | (tries - 1))};
+        simulated.AddLayer(
+            [this](Sim::SimulatedCard& c, const Sim::CommandApdu& command, const Sim::NextStage& next) {
+                if (auto refused = answerIns.find(command.ins); refused != answerIns.end())
+                    return Sim::ResponseApdu{{}, refused->second};
+                Sim::ResponseApdu response = next(command);
+                if (command.ins != 0x20) return response;
+                ++verifies[command.p2];
+                auto& objects = c.Profile().securityObjects;
+                if (spendTriesOnAnyWrongValue && !command.data.empty() && response.sw == 0x6700) {
+                    const std::uint8_t tries = objects.RemainingTries(command.p2).value_or(0);
+                    if (tries == 0) {
+                        response = {{}, 0x6983};
+                    } else {
+                        objects.SetRemainingTries(command.p2, static_cast<std::uint8_t>(tries - 1));
+                        response = {{}, static_cast<std::uint16_t>(0x63C0 | (tries - 1))};
+                    }
                 }
-            }
-            if (lockWhenBlocked && !blockable.empty()) {
-                bool allBlocked = true;
-                for (std::uint8_t reference : blockable)
-                    allBlocked = allBlocked && objects.RemainingTries(reference).value_or(0) == 0;
-                if (allBlocked) c.Profile().appletStatus = 5;
-            }
-            return response;
-        });
+                if (lockWhenBlocked && !blockable.empty()) {
+                    bool allBlocked = true;
+                    for (std::uint8_t reference : blockable)
+                        allBlocked = allBlocked && objects.RemainingTries(reference).value_or(0) == 0;
+                    if (allBlocked) c.Profile().appletStatus = 5;
+                }
+                return response;
+            });
         simulated.ClearTrace();
     }
     ~SimulatedClientCard() {

@@ -43,7 +43,8 @@ private:
         };
         service_->verifyMutualAuthenticate = [this](const Terminal::ByteVector& cryptogram) {
             if (cryptogram.size() != 64) return ServiceAnswer{{}, true, "Bad cryptogram length", {}};
-            return ServiceAnswer{CardSim::Sm::CardCrypto::TripleDesCbcDecrypt(keys_.ke, cryptogram), false, {}, {}};
+            return ServiceAnswer{
+                CardSim::Sm::CardCrypto::TripleDesCbcDecrypt(keys_.ke, cryptogram), false, {}, {}};
         };
         settings_ = Terminal::GetModuleSettingsPath();
         std::ofstream(settings_) << "[CasService]\nHostName=127.0.0.1\nPort=" << service_->Port()
