@@ -49,6 +49,21 @@ std::shared_ptr<Terminal::PrivateKey> PrivateKeyOf(Terminal::Card& card, const s
 
 std::string LastTwo(const std::string& text) { return text.size() < 2 ? text : text.substr(text.size() - 2); }
 
+bool HoldsCertificate(const std::shared_ptr<Terminal::FileCertificate>& file) {
+    return file && !file->GetCertificate().empty() && file->GetSize() > 4;
+}
+
+// The answer to a PIN command that threw: a refused value, or a PIN whose tries are used up (6983). Every
+// other failure is passed on.
+CardDataSession::PinAnswer PinFailure(const TerminalException& e, const Terminal::Pin& pin,
+                                      DWORD* attemptsRemaining) {
+    const bool blocked = e.Is(TerminalError::InvalidApduResponse) && e.GetMessage() == "6983";
+    if (!e.Is(TerminalError::PinVerificationFailed) && !blocked) throw e;
+    if (attemptsRemaining != nullptr) *attemptsRemaining = blocked ? 0 : pin.GetRemainingTries();
+    Log().Write(Terminal::Error, "Wrong pin!.");
+    return blocked ? CardDataSession::PinAnswer::Blocked : CardDataSession::PinAnswer::Wrong;
+}
+
 }  // namespace
 
 std::uint32_t GetKeyUsageBits(const Terminal::Certificate& certificate) {
@@ -125,6 +140,14 @@ bool CardDataSession::IsCardBlocked() {
     }
 }
 
+bool CardDataSession::IsCardPresent() {
+    try {
+        return _card->IsCardPresent();
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string CardDataSession::GetSerialNumber() { return _card->GetSerialNumber(); }
 
 ByteVector CardDataSession::GetCardId() {
@@ -152,12 +175,17 @@ std::vector<std::shared_ptr<Terminal::FileCertificate>> CardDataSession::GetCert
     });
 }
 
+std::vector<std::shared_ptr<Terminal::FileCertificate>> CardDataSession::GetContainerCertificates() {
+    auto files = GetCertificates();
+    std::erase_if(files, [](const auto& file) { return !HoldsCertificate(file); });
+    return files;
+}
+
 std::string CardDataSession::ListContainerFiles() {
     std::string listing;
-    const auto certificates = GetCertificates();
+    const auto certificates = GetContainerCertificates();
     for (std::size_t i = 0; i < certificates.size(); ++i) {
         const auto& file = certificates[i];
-        if (!file || file->GetCertificate().empty() || file->GetSize() <= 4) continue;
         const Terminal::Certificate certificate(file->GetCertificate());
         const std::uint32_t bits = GetKeyUsageBits(certificate);
         const std::string number =
@@ -223,6 +251,14 @@ std::string CardDataSession::GetContainerGuid(std::size_t index) {
     return name;
 }
 
+void CardDataSession::SelectContainer(std::size_t index) {
+    const auto files = GetContainerCertificates();
+    if (index >= files.size())
+        throw TerminalException(TerminalError::InvalidArgument, "Container index out of range.", "");
+    // The certificate file's last two characters: "C000C002" is key 02.
+    _id = LastTwo(files[index]->GetIdentifier());
+}
+
 BYTE CardDataSession::GetContainerPinId(std::size_t index) {
     const std::string name = GetContainerGuid(index);
     const std::string last = LastTwo(name);
@@ -245,34 +281,31 @@ ByteVector CardDataSession::Decrypt(const ByteVector& data) {
     return clear;
 }
 
-bool CardDataSession::VerifyPin(const std::string& value, DWORD* attemptsRemaining,
-                                const std::string& reference) {
+CardDataSession::PinAnswer CardDataSession::VerifyPin(const std::string& value, DWORD* attemptsRemaining,
+                                                      const std::string& reference) {
     return WithSecureChannel(_card, [&] {
         const auto pin = _card->GetObject<Terminal::Pin>(reference, kCacheOrCard);
         if (!pin) throw TerminalException(TerminalError::InvalidArgument, "PIN not found.", "");
         try {
             pin->Verify(value);
-            return true;
-        } catch (const TerminalException&) {
-            if (attemptsRemaining != nullptr) *attemptsRemaining = pin->GetRemainingTries();
-            Log().Write(Terminal::Error, "Wrong pin!.");
-            return false;
+            return PinAnswer::Accepted;
+        } catch (const TerminalException& e) {
+            return PinFailure(e, *pin, attemptsRemaining);
         }
     });
 }
 
-bool CardDataSession::ChangePin(const std::string& currentValue, const std::string& newValue,
-                                DWORD* attemptsRemaining, const std::string& reference) {
+CardDataSession::PinAnswer CardDataSession::ChangePin(const std::string& currentValue,
+                                                      const std::string& newValue, DWORD* attemptsRemaining,
+                                                      const std::string& reference) {
     return WithSecureChannel(_card, [&] {
         const auto pin = _card->GetObject<Terminal::Pin>(reference, kCacheOrCard);
         if (!pin) throw TerminalException(TerminalError::InvalidArgument, "PIN not found.", "");
         try {
             pin->Change(currentValue, newValue);
-            return true;
-        } catch (const TerminalException&) {
-            if (attemptsRemaining != nullptr) *attemptsRemaining = pin->GetRemainingTries();
-            Log().Write(Terminal::Error, "Wrong pin!.");
-            return false;
+            return PinAnswer::Accepted;
+        } catch (const TerminalException& e) {
+            return PinFailure(e, *pin, attemptsRemaining);
         }
     });
 }

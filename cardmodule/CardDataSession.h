@@ -54,10 +54,15 @@ public:
 
     bool IsAppletUsable();
     bool IsCardBlocked();
+    // Whether the card is still in the reader; false also when the reader cannot tell.
+    bool IsCardPresent();
     std::string GetSerialNumber();
     Terminal::ByteVector GetCardId();
     Terminal::ByteVector ReadCertificate();
     std::vector<std::shared_ptr<Terminal::FileCertificate>> GetCertificates();
+    // The certificate files that are key containers, in container order: those that hold a certificate. The
+    // container map, the container file names and the keys used for a container all follow this list.
+    std::vector<std::shared_ptr<Terminal::FileCertificate>> GetContainerCertificates();
     std::string ListContainerFiles();
     void GetPinList(PIN_SET* pinSet);
     int GetKeySizeBits();
@@ -69,13 +74,19 @@ public:
     // The container name of record `index` of the module's own container map.
     std::string GetContainerGuid(std::size_t index);
     BYTE GetContainerPinId(std::size_t index);
+    // Makes the session work on container `index`: the key and certificate of the container's certificate
+    // file, as the container map's record names them. An index beyond the containers fails (-4).
+    void SelectContainer(std::size_t index);
 
     Terminal::ByteVector Sign(const Terminal::ByteVector& data);
     Terminal::ByteVector Decrypt(const Terminal::ByteVector& data);
 
-    bool VerifyPin(const std::string& value, DWORD* attemptsRemaining, const std::string& reference);
-    bool ChangePin(const std::string& currentValue, const std::string& newValue, DWORD* attemptsRemaining,
-                   const std::string& reference);
+    // What the card answered to a PIN. A failure that is not about the PIN (card removed, secure channel
+    // refused) leaves as the exception.
+    enum class PinAnswer { Accepted, Wrong, Blocked };
+    PinAnswer VerifyPin(const std::string& value, DWORD* attemptsRemaining, const std::string& reference);
+    PinAnswer ChangePin(const std::string& currentValue, const std::string& newValue,
+                        DWORD* attemptsRemaining, const std::string& reference);
 
 private:
     std::string _id;

@@ -32,6 +32,7 @@ inline constexpr DWORD kFileNotFound = 0x80100024;        // SCARD_E_FILE_NOT_FO
 inline constexpr DWORD kNoKeyContainer = 0x80100030;      // SCARD_E_NO_KEY_CONTAINER
 inline constexpr DWORD kWrongChv = 0x8010006B;            // SCARD_W_WRONG_CHV
 inline constexpr DWORD kChvBlocked = 0x8010006C;          // SCARD_W_CHV_BLOCKED
+inline constexpr DWORD kRemovedCard = 0x80100069;         // SCARD_W_REMOVED_CARD
 inline constexpr DWORD kInsufficientBuffer = 122;         // ERROR_INSUFFICIENT_BUFFER
 inline constexpr DWORD kRevisionMismatch = 1306;          // ERROR_REVISION_MISMATCH
 

@@ -56,13 +56,12 @@ private:
     BYTE* data_ = nullptr;
 };
 
-// Builds mscp/cmapfile: one record per certificate that has bytes.
+// Builds mscp/cmapfile: one record per container certificate, in container order.
 void BuildContainerMap(CARD_DATA& cardData, CardDataSession& session, BYTE** data, DWORD* length) {
     const std::string cardId = Terminal::BytesToString(session.GetCardId(), Terminal::Encoding::Hex);
     ProviderBuffer buffer(cardData);
     std::size_t records = 0;
-    for (const auto& file : session.GetCertificates()) {
-        if (!file || file->GetCertificate().empty()) continue;
+    for (const auto& file : session.GetContainerCertificates()) {
         const Terminal::Certificate certificate(file->GetCertificate());
         const std::uint32_t bits = GetKeyUsageBits(certificate);
         const ALG_ID algId = GetKeyAlgId(certificate);
@@ -139,10 +138,9 @@ DWORD CardReadFile(PCARD_DATA pCardData, char* pszDirectoryName, char* pszFileNa
                 case MscpFile::Certificate: {
                     const std::string digits = file.substr(3, 5);
                     const BYTE index = Terminal::HexPairToByte(digits.begin(), digits.end());
-                    CardDataSession certificateSession(
-                        pCardData,
-                        Terminal::ByteToString(static_cast<BYTE>(index + 1), Terminal::Encoding::Hex));
-                    const ByteVector certificate = certificateSession.ReadCertificate();
+                    // The number is the container's: its certificate is the one the container map names.
+                    session.SelectContainer(index);
+                    const ByteVector certificate = session.ReadCertificate();
                     HandOut(*pCardData, certificate.data(), certificate.size(), ppbData, pcbData);
                     Log().Write(Terminal::Debug, "mscp\\Certificate: " + Dump(certificate));
                     break;

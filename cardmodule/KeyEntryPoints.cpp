@@ -23,11 +23,6 @@ constexpr BYTE kPublicKeyBlob = 0x06;
 constexpr BYTE kCurBlobVersion = 0x02;
 constexpr DWORD kRsa1Magic = 0x31415352;
 
-// The key and certificate identifier of a container: its index + 1, wrapping in a byte.
-std::string ContainerId(BYTE index) {
-    return Terminal::ByteToString(static_cast<BYTE>(index + 1), Terminal::Encoding::Hex);
-}
-
 void PutDword(BYTE* at, DWORD value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<BYTE>(value >> (8 * i));
 }
@@ -94,7 +89,8 @@ DWORD CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD,
         if (pCardData == nullptr || pContainerInfo == nullptr) return kInvalidParameter;
         Log().Write(Terminal::Debug, "Version: " + std::to_string(pContainerInfo->dwVersion));
         Log().Write(Terminal::Debug, "Container Index: " + std::to_string(bContainerIndex));
-        CardDataSession session(pCardData, ContainerId(bContainerIndex));
+        CardDataSession session(pCardData, "01");
+        session.SelectContainer(bContainerIndex);
         const Terminal::Certificate certificate(session.ReadCertificate());
         ByteVector modulus = certificate.GetModulus();
         ByteVector exponent = certificate.GetPublicExponent();
@@ -178,7 +174,8 @@ DWORD CardSignData(PCARD_DATA pCardData, CARD_SIGNING_INFO* pInfo) {
             pInfo->cbSignedData = 256;
             return kSuccess;
         }
-        CardDataSession session(pCardData, ContainerId(pInfo->bContainerIndex));
+        CardDataSession session(pCardData, "01");
+        session.SelectContainer(pInfo->bContainerIndex);
         if ((pInfo->dwSigningFlags & kCardPaddingInfoPresent) != 0) {
             if (pInfo->dwPaddingType != kCardPaddingPkcs1)
                 return ReportError(kName, CardApiErrorKind::InvalidPadding, pInfo->dwPaddingType);
@@ -216,7 +213,8 @@ DWORD CardRSADecrypt(PCARD_DATA pCardData, CARD_RSA_DECRYPT_INFO* pInfo) {
         if (pInfo->pbData == nullptr) return ReportError(kName, CardApiErrorKind::EmptyData, 0);
         if (pInfo->dwVersion != 1 && pInfo->dwVersion != 2)
             return ReportError(kName, CardApiErrorKind::InvalidVersion, pInfo->dwVersion);
-        CardDataSession session(pCardData, ContainerId(pInfo->bContainerIndex));
+        CardDataSession session(pCardData, "01");
+        session.SelectContainer(pInfo->bContainerIndex);
         ByteVector cipher(pInfo->pbData, pInfo->pbData + pInfo->cbData);
         std::reverse(cipher.begin(), cipher.end());
         Log().Write(Terminal::Debug, "Cipher text: " + Dump(cipher));

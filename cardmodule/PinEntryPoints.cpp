@@ -1,11 +1,13 @@
 // PIN verification and change. The module keeps no authentication state: the card keeps it. PIN values are
 // copied only into buffers that are wiped after use, and never reach the log.
+#include <functional>
 #include <string>
 
 #include "cardmodule/CallFrame.h"
 #include "cardmodule/CardDataSession.h"
 #include "cardmodule/EntryPoints.h"
 #include "terminal/Encoding.h"
+#include "terminal/TerminalException.h"
 
 namespace Orv::Middleware::Mindel {
 
@@ -31,6 +33,34 @@ private:
 
 bool IsUser(const WCHAR* userId) { return userId != nullptr && std::u16string(userId) == u"user"; }
 
+std::string PinReference(PIN_ID pinId) {
+    return Terminal::ByteToString(static_cast<BYTE>(pinId), Terminal::Encoding::Hex);
+}
+
+// Runs a PIN command and answers for it: a wrong PIN, a PIN whose tries are used up, and a card taken out
+// each by its own code. Other failures reach the frame.
+DWORD AnswerPinCommand(const char* name, CardDataSession& session,
+                       const std::function<CardDataSession::PinAnswer()>& command) {
+    try {
+        switch (command()) {
+            case CardDataSession::PinAnswer::Accepted:
+                return kSuccess;
+            case CardDataSession::PinAnswer::Blocked:
+                return ReportError(name, CardApiErrorKind::CardBlocked, 0);
+            case CardDataSession::PinAnswer::Wrong:
+                break;
+        }
+        return ReportError(name, CardApiErrorKind::WrongPin, 0);
+    } catch (const Terminal::TerminalException& e) {
+        // Under secure messaging a lost card arrives as a broken channel: the card is asked.
+        const bool removed = e.Is(Terminal::TerminalError::CardHasBeenRemoved) ||
+                             e.Is(Terminal::TerminalError::CardNotPresent) || !session.IsCardPresent();
+        if (!removed) throw;
+        Log().Write(Terminal::Error, std::string("Function ") + name + " failed. The card has been removed.");
+        return kRemovedCard;
+    }
+}
+
 }  // namespace
 
 DWORD CardAuthenticatePin(PCARD_DATA pCardData, WCHAR* pwszUserId, BYTE* pbPin, DWORD cbPin,
@@ -43,9 +73,8 @@ DWORD CardAuthenticatePin(PCARD_DATA pCardData, WCHAR* pwszUserId, BYTE* pbPin, 
         if (!IsUser(pwszUserId)) return ReportError(kName, CardApiErrorKind::InvalidUser, 0);
         CardDataSession session(pCardData, "01");
         if (session.IsCardBlocked()) return ReportError(kName, CardApiErrorKind::CardBlocked, 0);
-        if (!session.VerifyPin(pin.Get(), pcAttemptsRemaining, "02"))
-            return ReportError(kName, CardApiErrorKind::WrongPin, 0);
-        return kSuccess;
+        return AnswerPinCommand(kName, session,
+                                [&] { return session.VerifyPin(pin.Get(), pcAttemptsRemaining, "02"); });
     });
 }
 
@@ -55,8 +84,7 @@ DWORD CardAuthenticateEx(PCARD_DATA pCardData, PIN_ID PinId, DWORD dwFlags, BYTE
     return RunFrame(kName, [&]() -> DWORD {
         if (pCardData == nullptr) return kInvalidParameter;
         const PinText pin(pbPinData, cbPinData);
-        const std::string reference =
-            Terminal::ByteToString(static_cast<BYTE>(PinId), Terminal::Encoding::Hex);
+        const std::string reference = PinReference(PinId);
         Log().Write(Terminal::Debug, "PIN ID: " + reference);
         if (dwFlags == kAuthenticateGenerateSessionPin || dwFlags == kAuthenticateSessionPin)
             return ReportError(kName, CardApiErrorKind::SessionPinsNotSupported, 0);
@@ -65,9 +93,8 @@ DWORD CardAuthenticateEx(PCARD_DATA pCardData, PIN_ID PinId, DWORD dwFlags, BYTE
                         "CARD_PIN_SILENT_CONTEXT passed to Mindel CardAuthenticateEx function.");
         CardDataSession session(pCardData, "01");
         if (session.IsCardBlocked()) return ReportError(kName, CardApiErrorKind::CardBlocked, 0);
-        if (!session.VerifyPin(pin.Get(), pcAttemptsRemaining, reference))
-            return ReportError(kName, CardApiErrorKind::WrongPin, 0);
-        return kSuccess;
+        return AnswerPinCommand(kName, session,
+                                [&] { return session.VerifyPin(pin.Get(), pcAttemptsRemaining, reference); });
     });
 }
 
@@ -84,9 +111,9 @@ DWORD CardChangeAuthenticator(PCARD_DATA pCardData, WCHAR* pwszUserId, BYTE* pbC
         const PinText next(pbNewAuthenticator, cbNewAuthenticator);
         CardDataSession session(pCardData, "01");
         if (session.IsCardBlocked()) return ReportError(kName, CardApiErrorKind::CardBlocked, 0);
-        if (!session.ChangePin(current.Get(), next.Get(), pcAttemptsRemaining, "02"))
-            return ReportError(kName, CardApiErrorKind::WrongPin, 0);
-        return kSuccess;
+        return AnswerPinCommand(kName, session, [&] {
+            return session.ChangePin(current.Get(), next.Get(), pcAttemptsRemaining, "02");
+        });
     });
 }
 
@@ -102,11 +129,14 @@ DWORD CardChangeAuthenticatorEx(PCARD_DATA pCardData, DWORD dwFlags, PIN_ID dwAu
         const PinText next(pbTargetData, cbTargetData);
         Log().Write(Terminal::Debug, "Authenticating PIN ID: " + std::to_string(dwAuthenticatingPinId));
         Log().Write(Terminal::Debug, "Target PIN ID: " + std::to_string(dwTargetPinId));
+        // A PIN is changed with its own current value: another PIN cannot authenticate the change.
+        if (dwAuthenticatingPinId != dwTargetPinId) return kInvalidParameter;
+        const std::string reference = PinReference(dwTargetPinId);
         CardDataSession session(pCardData, "01");
         if (session.IsCardBlocked()) return ReportError(kName, CardApiErrorKind::CardBlocked, 0);
-        if (!session.ChangePin(current.Get(), next.Get(), pcAttemptsRemaining, "02"))
-            return ReportError(kName, CardApiErrorKind::WrongPin, 0);
-        return kSuccess;
+        return AnswerPinCommand(kName, session, [&] {
+            return session.ChangePin(current.Get(), next.Get(), pcAttemptsRemaining, reference);
+        });
     });
 }
 

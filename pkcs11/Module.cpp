@@ -1,7 +1,11 @@
 // The module's globals and the entry frame.
 #include "pkcs11/Module.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <new>
 
 #include "pkcs11/CkrNames.h"
 #include "pkcs11/Pkcs11Session.h"
@@ -36,6 +40,33 @@ ModuleLogObserver& Observer() {
 thread_local bool skipExitLine = false;
 
 }  // namespace
+
+ModuleState::ModuleState() : owner(static_cast<int>(getpid())) {
+    // The state is forked whole, between two calls. The child's thread has another id than the one that
+    // took the lock, so the child gets a new, free lock rather than unlocking the inherited one.
+    pthread_atfork([] { Module().mutex.lock(); }, [] { Module().mutex.unlock(); },
+                   [] { new (&Module().mutex) std::recursive_mutex(); });
+}
+
+ModuleState::~ModuleState() { ForgetInheritedState(); }
+
+void ModuleState::ForgetInheritedState() {
+    if (owner == static_cast<int>(getpid())) return;
+    owner = static_cast<int>(getpid());
+    // Kept for the life of the process and never destroyed: destroying them would release the parent's
+    // context and card handles.
+    struct Inherited {
+        std::shared_ptr<Terminal::WinSCard::CardContext> cardContext;
+        std::vector<std::shared_ptr<Pkcs11Slot>> slots;
+        std::unordered_map<CK_SESSION_HANDLE, std::shared_ptr<Pkcs11Session>> sessions;
+    };
+    new Inherited{std::move(cardContext), std::move(slots), std::move(sessions)};
+    cardContext.reset();
+    slots.clear();
+    sessions.clear();
+    changedSlots.clear();
+    slotEventWaiters = 0;
+}
 
 ModuleState& Module() {
     // The logger comes first so that it outlives everything that may write to it.
@@ -74,6 +105,10 @@ CK_RV RunFrame(const char* name, InitTest initTest, FrameLock lock, const std::f
         try {
             std::unique_lock<std::recursive_mutex> guard(module.mutex, std::defer_lock);
             if (lock == FrameLock::Held) guard.lock();
+            {
+                std::lock_guard forkGuard(module.mutex);
+                module.ForgetInheritedState();
+            }
             CK_RV rv;
             if (initTest == InitTest::Required && !module.cardContext)
                 rv = CKR_CRYPTOKI_NOT_INITIALIZED;

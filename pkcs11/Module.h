@@ -42,7 +42,19 @@ class Pkcs11Session;
 inline constexpr std::size_t SlotCount = 5;
 
 struct ModuleState {
+    ModuleState();
+    ~ModuleState();
+    ModuleState(const ModuleState&) = delete;
+    ModuleState& operator=(const ModuleState&) = delete;
+
+    // A child made by fork() inherits the parent's state, whose PC/SC context and card handles share the
+    // parent's connection to the PC/SC service: the child drops it without releasing anything and starts
+    // uninitialised. Called under the lock by every entry point, and at unload.
+    void ForgetInheritedState();
+
     std::recursive_mutex mutex;
+    // The process the state belongs to.
+    int owner;
     // Empty while the module is not initialised.
     std::shared_ptr<Terminal::WinSCard::CardContext> cardContext;
     std::vector<std::shared_ptr<Pkcs11Slot>> slots;

@@ -184,30 +184,30 @@ bool Pkcs11Object::MatchesTemplate(const Pkcs11Template& searchTemplate) const {
 
 CK_RV Pkcs11Object::GetAttributeValue(CK_ATTRIBUTE_PTR attributes, CK_ULONG count) const {
     if (attributes == nullptr) return CKR_ARGUMENTS_BAD;
+    // Every entry is answered; the first failure is the result.
+    CK_RV result = CKR_OK;
+    const auto fail = [&result](CK_ATTRIBUTE& entry, CK_RV rv) {
+        entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        if (result == CKR_OK) result = rv;
+    };
     for (CK_ULONG i = 0; i < count; ++i) {
         CK_ATTRIBUTE& entry = attributes[i];
         const Pkcs11Attribute* attribute = FindAttribute(entry.type);
         if (attribute == nullptr) {
-            entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-            return CKR_ATTRIBUTE_TYPE_INVALID;
-        }
-        if (attribute->length == CK_UNAVAILABLE_INFORMATION) {
-            entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-            return CKR_ATTRIBUTE_SENSITIVE;
-        }
-        if (entry.pValue == nullptr) {
+            fail(entry, CKR_ATTRIBUTE_TYPE_INVALID);
+        } else if (attribute->length == CK_UNAVAILABLE_INFORMATION) {
+            fail(entry, CKR_ATTRIBUTE_SENSITIVE);
+        } else if (entry.pValue == nullptr) {
             entry.ulValueLen = attribute->length;
-            continue;
+        } else if (entry.ulValueLen < attribute->length) {
+            fail(entry, CKR_BUFFER_TOO_SMALL);
+        } else {
+            if (!attribute->value.empty())
+                std::memcpy(entry.pValue, attribute->value.data(), attribute->value.size());
+            entry.ulValueLen = attribute->length;
         }
-        if (entry.ulValueLen < attribute->length) {
-            entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-            return CKR_BUFFER_TOO_SMALL;
-        }
-        if (!attribute->value.empty())
-            std::memcpy(entry.pValue, attribute->value.data(), attribute->value.size());
-        entry.ulValueLen = attribute->length;
     }
-    return CKR_OK;
+    return result;
 }
 
 }  // namespace Orv::Middleware::Pkcs11

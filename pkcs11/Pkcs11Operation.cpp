@@ -26,6 +26,7 @@ void Pkcs11Operation::End() {
     data.clear();
     result.clear();
     key.reset();
+    contextPin.Clear();
     state = None;
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@
 
 namespace Orv::Middleware::Terminal {
 class Card;
-}
+class Pin;
+class TerminalException;
+}  // namespace Orv::Middleware::Terminal
 
 namespace Orv::Middleware::Pkcs11 {
 
@@ -33,6 +36,9 @@ struct SlotLoginState {
         cachedPin.Clear();
     }
 };
+
+// Whether the card refused a presented PIN: a wrong value, or a PIN whose tries are used up.
+bool IsPinRefusal(const Terminal::TerminalException& e);
 
 // The next session handle: the time of the first use in seconds, plus one for each session.
 CK_SESSION_HANDLE NextSessionHandle();
@@ -99,15 +105,30 @@ public:
 private:
     // CKR_OK when the card is present and recognised, else the answer.
     CK_RV CheckToken() const;
+    bool CardStillPresent() const;
     bool IsLoggedIn() const { return !slotState_->cachedPin.IsEmpty(); }
 
+    // A log-in with CKU_CONTEXT_SPECIFIC: the PIN for the one sign or decrypt operation just initialised.
+    CK_RV LoginForOperation(const std::string& pin);
+    // Presents the PIN to the card once, inside a transaction and a secure channel; on acceptance runs
+    // accepted. CKR_OK, or the cause of the refusal.
+    CK_RV PresentPin(const std::string& pin, const std::function<void()>& accepted);
+    // The answer for a PIN the card refused, which also marks the session.
+    CK_RV PinRefusal(const Terminal::TerminalException& e);
+
+    enum class KeyUse { Sign, Decrypt };
+    // Verifies the PIN for this key use and runs the key command; the result goes into the operation.
+    CK_RV UseKeyOnCard(Pkcs11Operation& operation, const Terminal::ByteVector& input, KeyUse use);
+    // A key that needs a log-in for each use, without the context-specific log-in for this use yet.
+    static bool AwaitsContextLogin(const Pkcs11Operation& operation);
+    // Runs a card step; a card taken out meanwhile ends the operation with CKR_DEVICE_REMOVED.
+    static CK_RV RunCardStep(Pkcs11Operation& operation, const std::function<CK_RV()>& step);
     CK_RV SignOnCard(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE_PTR output, CK_ULONG_PTR outputLength,
-                     Pkcs11Operation& operation, bool& logout);
+                     Pkcs11Operation& operation);
     CK_RV DecryptOnCard(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE_PTR output,
-                        CK_ULONG_PTR outputLength, Pkcs11Operation& operation, bool& logout);
+                        CK_ULONG_PTR outputLength, Pkcs11Operation& operation);
     static CK_RV Finish(Pkcs11Operation& operation, const void* output, CK_RV rv);
     CK_RV AbortSign(CK_RV rv);
-    void LogOutAfterKeyUse(bool logout);
 
     // The public key of the certificate that belongs to the key object; null when the session has none.
     EVP_PKEY* LoadRsaPublicKey(const std::shared_ptr<Pkcs11Object>& key) const;

@@ -41,7 +41,8 @@ CK_RV ComputeDigest(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE_PTR output
 }
 
 bool IsDigestMechanism(CK_MECHANISM_TYPE mechanism) {
-    return mechanism == CKM_MD5 || mechanism == CKM_SHA_1 || mechanism == CKM_SHA256;
+    return mechanism == CKM_MD5 || mechanism == CKM_SHA_1 || mechanism == CKM_SHA256 ||
+           mechanism == CKM_SHA384 || mechanism == CKM_SHA512;
 }
 
 CK_RV RunDigest(CK_MECHANISM_TYPE mechanism, const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE_PTR output,
@@ -51,6 +52,10 @@ CK_RV RunDigest(CK_MECHANISM_TYPE mechanism, const CK_BYTE* data, CK_ULONG dataL
             return ComputeDigest<Terminal::MD5>(data, dataLength, output, outputLength);
         case CKM_SHA_1:
             return ComputeDigest<Terminal::SHA1>(data, dataLength, output, outputLength);
+        case CKM_SHA384:
+            return ComputeDigest<Terminal::SHA384>(data, dataLength, output, outputLength);
+        case CKM_SHA512:
+            return ComputeDigest<Terminal::SHA512>(data, dataLength, output, outputLength);
         default:
             return ComputeDigest<Terminal::SHA256>(data, dataLength, output, outputLength);
     }
@@ -69,15 +74,11 @@ CK_RV Pkcs11Session::DigestInit(CK_MECHANISM_PTR mechanism) {
 
 CK_RV Pkcs11Session::Digest(CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR digest,
                             CK_ULONG_PTR digestLength) {
-    auto fail = [this](CK_RV rv) {
-        digest_.End();
-        return rv;
-    };
-    if (const CK_RV rv = CheckToken(); rv != CKR_OK) return fail(rv);
-    if (data == nullptr || digestLength == nullptr) return fail(CKR_ARGUMENTS_BAD);
-    if (digest_.state == Pkcs11Operation::None) return fail(CKR_OPERATION_NOT_INITIALIZED);
-    if (digest_.state == Pkcs11Operation::Collecting) return fail(CKR_OPERATION_ACTIVE);
-    if (!IsLoggedIn()) return fail(CKR_USER_NOT_LOGGED_IN);
+    if (const CK_RV rv = CheckToken(); rv != CKR_OK) return digest_.EndWith(rv);
+    if (data == nullptr || digestLength == nullptr) return digest_.EndWith(CKR_ARGUMENTS_BAD);
+    if (digest_.state == Pkcs11Operation::None) return digest_.EndWith(CKR_OPERATION_NOT_INITIALIZED);
+    if (digest_.state == Pkcs11Operation::Collecting) return digest_.EndWith(CKR_OPERATION_ACTIVE);
+    if (!IsLoggedIn()) return digest_.EndWith(CKR_USER_NOT_LOGGED_IN);
     return Finish(digest_, digest, RunDigest(digest_.mechanism, data, dataLength, digest, digestLength));
 }
 
@@ -92,15 +93,11 @@ CK_RV Pkcs11Session::DigestUpdate(CK_BYTE_PTR part, CK_ULONG partLength) {
 }
 
 CK_RV Pkcs11Session::DigestFinal(CK_BYTE_PTR digest, CK_ULONG_PTR digestLength) {
-    auto fail = [this](CK_RV rv) {
-        digest_.End();
-        return rv;
-    };
-    if (const CK_RV rv = CheckToken(); rv != CKR_OK) return fail(rv);
-    if (digestLength == nullptr) return fail(CKR_ARGUMENTS_BAD);
-    if (digest_.state == Pkcs11Operation::None) return fail(CKR_OPERATION_NOT_INITIALIZED);
-    if (digest_.state == Pkcs11Operation::Initialised) return fail(CKR_OPERATION_ACTIVE);
-    if (!IsLoggedIn()) return fail(CKR_USER_NOT_LOGGED_IN);
+    if (const CK_RV rv = CheckToken(); rv != CKR_OK) return digest_.EndWith(rv);
+    if (digestLength == nullptr) return digest_.EndWith(CKR_ARGUMENTS_BAD);
+    if (digest_.state == Pkcs11Operation::None) return digest_.EndWith(CKR_OPERATION_NOT_INITIALIZED);
+    if (digest_.state == Pkcs11Operation::Initialised) return digest_.EndWith(CKR_OPERATION_ACTIVE);
+    if (!IsLoggedIn()) return digest_.EndWith(CKR_USER_NOT_LOGGED_IN);
     // The collected data may be empty only in theory (each part has at least one byte); a valid pointer is
     // needed.
     static const CK_BYTE empty = 0;
@@ -188,6 +185,7 @@ CK_RV Pkcs11Session::VerifyInit(CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key
     if (const CK_RV rv = CheckToken(); rv != CKR_OK) return rv;
     if (key == 0) return CKR_KEY_HANDLE_INVALID;
     if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    if (mechanism->mechanism != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
     const auto object = GetObject(key);
     if (!object) return CKR_OBJECT_HANDLE_INVALID;
     if (!object->IsTrue(CKA_VERIFY)) return CKR_KEY_TYPE_INCONSISTENT;
@@ -197,15 +195,11 @@ CK_RV Pkcs11Session::VerifyInit(CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key
 
 CK_RV Pkcs11Session::Verify(CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR signature,
                             CK_ULONG signatureLength) {
-    auto end = [this](CK_RV rv) {
-        verify_.End();
-        return rv;
-    };
-    if (const CK_RV rv = CheckToken(); rv != CKR_OK) return end(rv);
-    if (verify_.state == Pkcs11Operation::None) return end(CKR_OPERATION_NOT_INITIALIZED);
-    if (verify_.state == Pkcs11Operation::Collecting) return end(CKR_OPERATION_ACTIVE);
-    if (data == nullptr || signature == nullptr) return end(CKR_ARGUMENTS_BAD);
-    if (verify_.mechanism != CKM_RSA_PKCS) return end(CKR_MECHANISM_INVALID);
+    if (const CK_RV rv = CheckToken(); rv != CKR_OK) return verify_.EndWith(rv);
+    if (verify_.state == Pkcs11Operation::None) return verify_.EndWith(CKR_OPERATION_NOT_INITIALIZED);
+    if (verify_.state == Pkcs11Operation::Collecting) return verify_.EndWith(CKR_OPERATION_ACTIVE);
+    if (data == nullptr || signature == nullptr) return verify_.EndWith(CKR_ARGUMENTS_BAD);
+    if (verify_.mechanism != CKM_RSA_PKCS) return verify_.EndWith(CKR_MECHANISM_INVALID);
     const auto key = verify_.key;
     verify_.End();
     return VerifyWithPublicKey(data, dataLength, signature, signatureLength, key);
@@ -216,27 +210,26 @@ CK_RV Pkcs11Session::VerifyUpdate(CK_BYTE_PTR part, CK_ULONG partLength) {
     if (part == nullptr) return CKR_ARGUMENTS_BAD;
     if (verify_.state == Pkcs11Operation::None) return CKR_OPERATION_NOT_INITIALIZED;
     if (partLength == 0) return CKR_ARGUMENTS_BAD;
+    // RSA mechanisms have no multi-part form: refused at once rather than at the final call.
+    if (!HasMultiPartForm(verify_.mechanism)) return verify_.EndWith(CKR_FUNCTION_NOT_SUPPORTED);
     verify_.data.insert(verify_.data.end(), part, part + partLength);
     verify_.state = Pkcs11Operation::Collecting;
     return CKR_OK;
 }
 
 CK_RV Pkcs11Session::VerifyFinal(CK_BYTE_PTR, CK_ULONG signatureLength) {
-    auto end = [this](CK_RV rv) {
-        verify_.End();
-        return rv;
-    };
-    if (const CK_RV rv = CheckToken(); rv != CKR_OK) return end(rv);
-    if (signatureLength == 0) return end(CKR_ARGUMENTS_BAD);
-    if (verify_.state == Pkcs11Operation::None) return end(CKR_OPERATION_NOT_INITIALIZED);
-    if (verify_.state == Pkcs11Operation::Initialised) return end(CKR_OPERATION_ACTIVE);
-    return end(CKR_MECHANISM_INVALID);
+    if (const CK_RV rv = CheckToken(); rv != CKR_OK) return verify_.EndWith(rv);
+    if (signatureLength == 0) return verify_.EndWith(CKR_ARGUMENTS_BAD);
+    if (verify_.state == Pkcs11Operation::None) return verify_.EndWith(CKR_OPERATION_NOT_INITIALIZED);
+    if (verify_.state == Pkcs11Operation::Initialised) return verify_.EndWith(CKR_OPERATION_ACTIVE);
+    return verify_.EndWith(CKR_MECHANISM_INVALID);
 }
 
 CK_RV Pkcs11Session::EncryptInit(CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
     if (const CK_RV rv = CheckToken(); rv != CKR_OK) return rv;
     if (key == 0) return CKR_KEY_HANDLE_INVALID;
     if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    if (mechanism->mechanism != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
     if (!IsLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
     if (encrypt_.state == Pkcs11Operation::Initialised) return CKR_OPERATION_ACTIVE;
     const auto object = GetObject(key);
@@ -248,14 +241,10 @@ CK_RV Pkcs11Session::EncryptInit(CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE ke
 
 CK_RV Pkcs11Session::Encrypt(CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR encrypted,
                              CK_ULONG_PTR encryptedLength) {
-    auto end = [this](CK_RV rv) {
-        encrypt_.End();
-        return rv;
-    };
-    if (const CK_RV rv = CheckToken(); rv != CKR_OK) return end(rv);
-    if (encrypt_.state == Pkcs11Operation::None) return end(CKR_OPERATION_NOT_INITIALIZED);
-    if (data == nullptr || encryptedLength == nullptr) return end(CKR_ARGUMENTS_BAD);
-    if (encrypt_.mechanism != CKM_RSA_PKCS) return end(CKR_MECHANISM_INVALID);
+    if (const CK_RV rv = CheckToken(); rv != CKR_OK) return encrypt_.EndWith(rv);
+    if (encrypt_.state == Pkcs11Operation::None) return encrypt_.EndWith(CKR_OPERATION_NOT_INITIALIZED);
+    if (data == nullptr || encryptedLength == nullptr) return encrypt_.EndWith(CKR_ARGUMENTS_BAD);
+    if (encrypt_.mechanism != CKM_RSA_PKCS) return encrypt_.EndWith(CKR_MECHANISM_INVALID);
     const auto key = encrypt_.key;
     return Finish(encrypt_, encrypted,
                   EncryptWithPublicKey(data, dataLength, encrypted, encryptedLength, key, encrypt_));
@@ -263,24 +252,17 @@ CK_RV Pkcs11Session::Encrypt(CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR 
 
 CK_RV Pkcs11Session::EncryptUpdate(CK_BYTE_PTR part, CK_ULONG partLength, CK_BYTE_PTR,
                                    CK_ULONG_PTR encryptedPartLength) {
-    auto end = [this](CK_RV rv) {
-        encrypt_.End();
-        return rv;
-    };
-    if (const CK_RV rv = CheckToken(); rv != CKR_OK) return end(rv);
-    if (encrypt_.state == Pkcs11Operation::None) return end(CKR_OPERATION_NOT_INITIALIZED);
-    if (part == nullptr || encryptedPartLength == nullptr || partLength == 0) return end(CKR_ARGUMENTS_BAD);
-    return end(CKR_MECHANISM_INVALID);
+    if (const CK_RV rv = CheckToken(); rv != CKR_OK) return encrypt_.EndWith(rv);
+    if (encrypt_.state == Pkcs11Operation::None) return encrypt_.EndWith(CKR_OPERATION_NOT_INITIALIZED);
+    if (part == nullptr || encryptedPartLength == nullptr || partLength == 0)
+        return encrypt_.EndWith(CKR_ARGUMENTS_BAD);
+    return encrypt_.EndWith(CKR_MECHANISM_INVALID);
 }
 
 CK_RV Pkcs11Session::EncryptFinal(CK_BYTE_PTR, CK_ULONG_PTR) {
-    auto end = [this](CK_RV rv) {
-        encrypt_.End();
-        return rv;
-    };
-    if (const CK_RV rv = CheckToken(); rv != CKR_OK) return end(rv);
-    if (encrypt_.state == Pkcs11Operation::None) return end(CKR_OPERATION_NOT_INITIALIZED);
-    return end(CKR_OPERATION_ACTIVE);
+    if (const CK_RV rv = CheckToken(); rv != CKR_OK) return encrypt_.EndWith(rv);
+    if (encrypt_.state == Pkcs11Operation::None) return encrypt_.EndWith(CKR_OPERATION_NOT_INITIALIZED);
+    return encrypt_.EndWith(CKR_OPERATION_ACTIVE);
 }
 
 CK_RV Pkcs11Session::SeedRandom(CK_BYTE_PTR seed, CK_ULONG seedLength) {

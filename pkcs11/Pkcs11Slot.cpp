@@ -7,6 +7,7 @@
 #include "pkcs11/Module.h"
 #include "terminal/Certificate.h"
 #include "terminal/Logger.h"
+#include "terminal/TerminalException.h"
 #include "terminal/card/AppletCommands.h"
 #include "terminal/card/AppletObjects.h"
 #include "terminal/card/Card.h"
@@ -139,7 +140,16 @@ CK_RV Pkcs11Slot::GetTokenInfo(CK_TOKEN_INFO_PTR info) const {
             flags |= CKF_USER_PIN_INITIALIZED;
         pin = card->GetObject<Terminal::Pin>(state->applicationId, CacheOrCard);
     }
-    if (pin && pin->GetRemainingTries() == 1) flags |= CKF_USER_PIN_FINAL_TRY;
+    if (pin) {
+        // The PIN's tries left: some spent, one left, none left.
+        const std::uint8_t tries = pin->GetRemainingTries();
+        if (tries == 0) {
+            flags |= CKF_USER_PIN_LOCKED;
+        } else {
+            if (tries < pin->GetMaxTries()) flags |= CKF_USER_PIN_COUNT_LOW;
+            if (tries == 1) flags |= CKF_USER_PIN_FINAL_TRY;
+        }
+    }
     info->ulMaxSessionCount = 0;
     info->ulMaxRwSessionCount = 0;
     info->ulSessionCount = sessions_.size();
@@ -185,21 +195,15 @@ CK_RV Pkcs11Slot::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR
     if (const CK_RV rv = GetToken(reader, card); rv != CKR_OK) return rv;
     switch (type) {
         case CKM_RSA_PKCS:
-            *info = {1024, 2048, CKF_HW | CKF_DECRYPT | CKF_SIGN};
-            return CKR_OK;
-        case CKM_RSA_X_509:
-            // Listed, but no operation performs it.
-            *info = {1024, 2048, CKF_HW};
+            // Signing and decryption on the card; verification and encryption in software.
+            *info = {1024, 2048, CKF_HW | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT};
             return CKR_OK;
         case CKM_MD5:
         case CKM_SHA_1:
         case CKM_SHA256:
-            *info = {0, 0, CKF_DIGEST};
-            return CKR_OK;
         case CKM_SHA384:
         case CKM_SHA512:
-            // Listed, but the digest operation refuses them.
-            *info = {0, 0, 0};
+            *info = {0, 0, CKF_DIGEST};
             return CKR_OK;
         default:
             return CKR_MECHANISM_INVALID;
@@ -245,13 +249,19 @@ CK_RV Pkcs11Slot::OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE_PTR handle,
                 keySize, certificate.GetModulus(), certificate.GetPublicExponent(), prefix + " Public Key",
                 keyId));
             try {
-                if (!card->GetObject<Terminal::PrivateKey>(keyId, CacheOrCard))
-                    throw std::runtime_error("No private key.");
+                if (!HasPrivateKey(card, keyId)) throw std::runtime_error("No private key.");
                 const bool alwaysAuthenticate = Pkcs11Object::ComputeAlwaysAuthenticate(certificate);
                 objects.push_back(Pkcs11Object::CreateKeyObject(
                     objects.size() + 1, {}, false, alwaysAuthenticate, authentication, signature, keySize,
                     certificate.GetModulus(), certificate.GetPublicExponent(), prefix + " Private Key",
                     keyId));
+            } catch (const Terminal::TerminalException& e) {
+                // Only a key that the card does not hold is left out: a passing card failure fails the
+                // opening instead of hiding the key for the whole life of the session.
+                if (!e.Is(Terminal::TerminalError::InvalidApduResponse) ||
+                    (e.GetMessage() != "6A88" && e.GetMessage() != "6A82"))
+                    throw;
+                ModuleLog(LogLevel::Debug, "Unable to create private key " + keyId + ".");
             } catch (...) {
                 ModuleLog(LogLevel::Debug, "Unable to create private key " + keyId + ".");
             }
@@ -263,6 +273,28 @@ CK_RV Pkcs11Slot::OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE_PTR handle,
     ModuleLog(LogLevel::Debug, "Session " + std::to_string(session->GetHandle()) + " opened on slot " +
                                    std::to_string(id_) + ".");
     return CKR_OK;
+}
+
+bool Pkcs11Slot::HasPrivateKey(const std::shared_ptr<Terminal::Card>& card, const std::string& keyId) {
+    // The card-object cache's period: a key written meanwhile is seen once it is over, as a certificate is.
+    constexpr auto Period = std::chrono::minutes(5);
+    if (missingKeysCard_.lock() != card) {
+        missingKeysCard_ = card;
+        missingKeys_.clear();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto found = missingKeys_.find(keyId);
+        found != missingKeys_.end() && now - found->second < Period)
+        return false;
+    missingKeys_.erase(keyId);
+    try {
+        if (card->GetObject<Terminal::PrivateKey>(keyId, CacheOrCard)) return true;
+    } catch (const Terminal::TerminalException& e) {
+        // A reset connection is not a missing key: the whole call runs again.
+        if (e.Is(Terminal::TerminalError::ConnectionReset)) throw;
+    }
+    missingKeys_[keyId] = now;
+    return false;
 }
 
 CK_RV Pkcs11Slot::CloseSession(CK_SESSION_HANDLE handle) {

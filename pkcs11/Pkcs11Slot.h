@@ -3,6 +3,8 @@
 // login state.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,9 +18,9 @@ class CardReader;
 
 namespace Orv::Middleware::Pkcs11 {
 
-// The mechanisms every token lists, in this order.
-inline constexpr CK_MECHANISM_TYPE SlotMechanisms[] = {CKM_RSA_PKCS, CKM_RSA_X_509, CKM_MD5,   CKM_SHA_1,
-                                                       CKM_SHA256,   CKM_SHA384,    CKM_SHA512};
+// The mechanisms every token lists, in this order: each one an operation performs.
+inline constexpr CK_MECHANISM_TYPE SlotMechanisms[] = {CKM_RSA_PKCS, CKM_MD5,    CKM_SHA_1,
+                                                       CKM_SHA256,   CKM_SHA384, CKM_SHA512};
 
 // The token label and serial-number suffix of a card type on a slot.
 struct TokenNames {
@@ -65,8 +67,15 @@ private:
     CK_RV GetToken(const std::shared_ptr<Terminal::WinSCard::CardReader>& reader,
                    std::shared_ptr<Terminal::Card>& card) const;
 
+    // Whether the card holds the private key of this key id; a key found missing is not asked for again
+    // during the card-object cache period.
+    bool HasPrivateKey(const std::shared_ptr<Terminal::Card>& card, const std::string& keyId);
+
     std::shared_ptr<Terminal::WinSCard::CardReader> reader_;
     CK_SLOT_ID id_;
+    // Key ids of private keys found missing on this card, with the time they were found so.
+    std::weak_ptr<Terminal::Card> missingKeysCard_;
+    std::map<std::string, std::chrono::steady_clock::time_point> missingKeys_;
     std::shared_ptr<SlotLoginState> state_;
     std::vector<std::shared_ptr<Pkcs11Session>> sessions_;
 };

@@ -34,6 +34,8 @@ void CasServiceSettings::Load(const std::string& settingsPath, std::string_view 
     port = static_cast<std::int32_t>(reader.GetInteger(name, "Port", 0));
     if (port == 0) Refuse("Port is required");
     useSsl = reader.GetBoolean(name, "UseSsl", false);
+    const long seconds = reader.GetInteger(name, "Timeout", DefaultTimeout);
+    timeout = seconds > 0 && seconds <= 3600 ? static_cast<std::int32_t>(seconds) : DefaultTimeout;
 
     const std::string directory = Terminal::GetModuleDirectory();
     caCertificate = directory + reader.Get(name, "SslCaCertificate", DefaultCaCertificate);

@@ -21,6 +21,11 @@ public:
     const std::string& GetCaCertificate() const noexcept { return caCertificate; }
     // The module directory followed by CmsSslCaCertificate of [Cms]; no service call reads it.
     const std::string& GetCmsCaCertificate() const noexcept { return cmsCaCertificate; }
+    // Timeout in seconds: the longest a service call waits to connect, to send, or for the answer
+    // (DefaultTimeout when the setting is missing, not positive or over an hour).
+    std::int32_t GetTimeout() const noexcept { return timeout; }
+
+    static constexpr std::int32_t DefaultTimeout = 30;
 
 protected:
     CasServiceSettings() = default;
@@ -37,6 +42,7 @@ private:
     bool useSsl = false;
     std::string caCertificate;
     std::string cmsCaCertificate;
+    std::int32_t timeout = DefaultTimeout;
 };
 
 // Section [CasService].

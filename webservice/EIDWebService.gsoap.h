@@ -44,8 +44,9 @@ class cardAction {
 public:
     std::string id 1:1;
     unsigned char type 1:1;
-    int __sizecertificates 0;
-    certificate* certificates 0;
+    // One element per certificate, in document order. A vector, so a partly read list is released with the
+    // action: the generated reader of a counted array leaks the texts of its items when an answer breaks off.
+    std::vector<certificate> certificates 0;
     cardActionRequest* request 0:1;
     struct soap* soap;
 };
@@ -58,7 +59,7 @@ class _MutualAuthenticateResponse {
 public:
     xsd__hexBinary mac_enc 1:1;
 };
-int __ns__MutualAuthenticate(_MutualAuthenticate* MutualAuthenticate, _MutualAuthenticateResponse& response);
+int __ns__MutualAuthenticate(_MutualAuthenticate* MutualAuthenticate, _MutualAuthenticateResponse& MutualAuthenticateResponse);
 
 class _VerifyMutualAuthenticate {
 public:
@@ -68,7 +69,7 @@ class _VerifyMutualAuthenticateResponse {
 public:
     xsd__hexBinary cardAuthenticationToken 1:1;
 };
-int __ns__VerifyMutualAuthenticate(_VerifyMutualAuthenticate* VerifyMutualAuthenticate, _VerifyMutualAuthenticateResponse& response);
+int __ns__VerifyMutualAuthenticate(_VerifyMutualAuthenticate* VerifyMutualAuthenticate, _VerifyMutualAuthenticateResponse& VerifyMutualAuthenticateResponse);
 
 class _GetCVC {
 public:
@@ -77,7 +78,7 @@ class _GetCVCResponse {
 public:
     xsd__hexBinary cvcCertificateAndCHR 1:1;
 };
-int __ns__GetCVC(_GetCVC* GetCVC, _GetCVCResponse& response);
+int __ns__GetCVC(_GetCVC* GetCVC, _GetCVCResponse& GetCVCResponse);
 
 class _Encrypt {
 public:
@@ -87,7 +88,7 @@ class _EncryptResponse {
 public:
     xsd__hexBinary signature 1:1;
 };
-int __ns__Encrypt(_Encrypt* Encrypt, _EncryptResponse& response);
+int __ns__Encrypt(_Encrypt* Encrypt, _EncryptResponse& EncryptResponse);
 
 class _GenerateRandom {
 public:
@@ -97,7 +98,7 @@ class _GenerateRandomResponse {
 public:
     xsd__hexBinary random 1:1;
 };
-int __ns__GenerateRandom(_GenerateRandom* GenerateRandom, _GenerateRandomResponse& response);
+int __ns__GenerateRandom(_GenerateRandom* GenerateRandom, _GenerateRandomResponse& GenerateRandomResponse);
 
 class _GetCardAction {
 public:
@@ -108,7 +109,7 @@ class _GetCardActionResponse {
 public:
     cardAction action 1:1;
 };
-int __ns__GetCardAction(_GetCardAction* GetCardAction, _GetCardActionResponse& response);
+int __ns__GetCardAction(_GetCardAction* GetCardAction, _GetCardActionResponse& GetCardActionResponse);
 
 class _ConfirmCardAction {
 public:

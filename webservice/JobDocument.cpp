@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "terminal/TerminalException.h"
+#include "webservice/JobTextMarkup.h"
 
 namespace Orv::Middleware::Cas {
 
@@ -27,6 +28,7 @@ struct JobDocumentReader::Source {
     bool tooLarge = false;
     bool readFailed = false;
     bool compressed = false;
+    JobTextMarkupCheck markup;
 };
 
 namespace {
@@ -61,6 +63,7 @@ std::size_t Receive(struct soap* context, char* buffer, std::size_t length) {
         source->tooLarge = true;
         return 0;
     }
+    source->markup.Feed(buffer, count);
     return count;
 }
 
@@ -164,12 +167,17 @@ const JobDocument::Job& JobDocumentReader::ReadFrom(Source& source) {
     ::soap_begin(context.get());
     const int error = JobDocument::soap_read_Job(context.get(), job.get());
     context->user = nullptr;
-    if (error == SOAP_OK && !source.tooLarge && !source.readFailed && !source.compressed) {
+    const bool markup = error == SOAP_OK && source.markup.Finish();
+    if (error == SOAP_OK && !markup && !source.tooLarge && !source.readFailed && !source.compressed) {
         CleanseBuffers(context.get());
         return *job;
     }
     std::string reason;
-    if (source.tooLarge)
+    int code = error;
+    if (markup) {
+        reason = "Markup inside the text of " + source.markup.Element();
+        code = SOAP_SYNTAX_ERROR;
+    } else if (source.tooLarge)
         reason = "The document is larger than " + std::to_string(maximumSize) + " bytes";
     else if (source.compressed)
         reason = "Compressed documents are not accepted";
@@ -177,7 +185,7 @@ const JobDocument::Job& JobDocumentReader::ReadFrom(Source& source) {
         reason = "The document could not be read";
     else
         reason = Reason(context.get());
-    const std::string message = "Invalid job document. " + reason + " (error " + std::to_string(error) + ").";
+    const std::string message = "Invalid job document. " + reason + " (error " + std::to_string(code) + ").";
     Clear();
     throw TerminalException(TerminalError::InvalidArgument, message);
 }

@@ -2,7 +2,9 @@
 #include "webservice/SecureChannelWS.h"
 
 #include <openssl/ssl.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "EIDWebServiceEIDWebServiceProxy.h"
@@ -42,6 +44,79 @@ EIDWebService::EIDWebServiceProxy Proxy(struct soap* context) {
     return proxy;
 }
 
+// The runtime's own HTTP header writer and parser, which the hooks below pass everything else on to. They are
+// the same for every context.
+using HeaderFunction = int (*)(struct soap*, const char*, const char*);
+HeaderFunction runtimePostHeader = nullptr;
+HeaderFunction runtimeParseHeader = nullptr;
+
+// No compressed answers are asked for: an inflated answer would escape the size limit.
+int PostHeader(struct soap* soapContext, const char* key, const char* value) {
+    if (key != nullptr && ::strcasecmp(key, "Accept-Encoding") == 0) return SOAP_OK;
+    return runtimePostHeader(soapContext, key, value);
+}
+
+// ... and none are taken, whatever the service sends.
+int ParseHeader(struct soap* soapContext, const char* key, const char* value) {
+    if (key != nullptr && ::strcasecmp(key, "Content-Encoding") == 0 &&
+        (value == nullptr || ::strcasecmp(value, "identity") != 0))
+        return ::soap_set_receiver_error(soapContext, "Compressed answer refused", value, SOAP_HTTP_ERROR);
+    return runtimeParseHeader(soapContext, key, value);
+}
+
+// gSOAP takes a negative time-out as microseconds.
+int RuntimeTimeout(std::chrono::milliseconds timeout) {
+    const auto micro = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+    if (micro <= 0) return -1000;
+    if (micro % 1000000 == 0) return static_cast<int>(std::min<long long>(micro / 1000000, 1 << 30));
+    return -static_cast<int>(std::min<long long>(micro, 1 << 30));
+}
+
+void PrepareContext(struct soap* soapContext, std::chrono::milliseconds timeout) {
+    static std::once_flag once;
+    std::call_once(once, [soapContext] {
+        runtimePostHeader = soapContext->fposthdr;
+        runtimeParseHeader = soapContext->fparsehdr;
+    });
+    soapContext->fposthdr = PostHeader;
+    soapContext->fparsehdr = ParseHeader;
+    // Texts are UTF-8 both ways, so names with letters beyond Latin-1 survive.
+    soap_set_mode(soapContext, SOAP_C_UTFSTRING);
+    soapContext->connect_timeout = RuntimeTimeout(timeout);
+    soapContext->send_timeout = RuntimeTimeout(timeout);
+    soapContext->recv_timeout = RuntimeTimeout(timeout);
+    soapContext->transfer_timeout = RuntimeTimeout(timeout);
+    soapContext->recv_maxlength = SecureChannelWS::MaximumAnswerSize;
+}
+
+// Reads the answer to a two-way call: the element `tag` in the body, or else a SOAP Fault. An answer whose
+// body holds neither fails with the runtime's client fault; the connection is closed in every case.
+template <typename Answer>
+int ReceiveAnswer(struct soap* soapContext, Answer& answer, const char* tag) {
+    answer.soap_default(soapContext);
+    if (::soap_begin_recv(soapContext) != SOAP_OK || ::soap_envelope_begin_in(soapContext) != SOAP_OK ||
+        ::soap_recv_header(soapContext) != SOAP_OK || ::soap_body_begin_in(soapContext) != SOAP_OK)
+        return ::soap_closesock(soapContext);
+    if (answer.soap_in(soapContext, tag, nullptr) == nullptr || soapContext->error != SOAP_OK) {
+        if (soapContext->error == SOAP_NO_TAG && soapContext->level < 2) {  // an empty body
+            ::soap_set_sender_error(soapContext, "Answer element missing", tag, SOAP_NO_TAG);
+            return ::soap_closesock(soapContext);
+        }
+        return ::soap_recv_fault(soapContext, 0);
+    }
+    if (::soap_body_end_in(soapContext) == SOAP_OK && ::soap_envelope_end_in(soapContext) == SOAP_OK)
+        ::soap_end_recv(soapContext);
+    return ::soap_closesock(soapContext);  // the first failure stays the call's error
+}
+
+// Failures of the connection itself get the runtime's description (a time-out, a refused connection); a
+// malformed answer keeps the fault text the runtime recorded, if any.
+bool IsTransportFailure(int error) {
+    return error == SOAP_EOF || error == SOAP_TCP_ERROR || error == SOAP_SSL_ERROR ||
+           error == SOAP_HTTP_ERROR || error == SOAP_LENGTH ||
+           (error >= 300 && error < 600);  // the last: an HTTP status
+}
+
 ByteVector Bytes(const EIDWebService::xsd__hexBinary& binary) {
     if (binary.__ptr == nullptr || binary.__size <= 0) return {};
     return ByteVector(binary.__ptr, binary.__ptr + binary.__size);
@@ -65,13 +140,15 @@ void SecureChannelWS::ContextDeleter::operator()(struct soap* soapContext) const
 }
 
 SecureChannelWS::SecureChannelWS(std::string hostName_, std::int32_t port_, bool useSsl_,
-                                 std::string caCertificate_)
+                                 std::string caCertificate_, std::chrono::milliseconds timeout_)
     : hostName(std::move(hostName_)),
       port(port_),
       useSsl(useSsl_),
       caCertificate(std::move(caCertificate_)),
+      timeout(timeout_),
       context(::soap_new()) {
     if (!context) throw TerminalException(TerminalError::OutOfMemory, "Unable to create SOAP context.");
+    PrepareContext(context.get(), timeout);
     Initialize();
 }
 
@@ -97,6 +174,9 @@ void SecureChannelWS::Initialize() {
 }
 
 void SecureChannelWS::Fail(const char* prefix) {
+    struct soap* soapContext = context.get();
+    if (IsTransportFailure(soapContext->error) && ::soap_fault_string(soapContext) == nullptr)
+        ::soap_set_fault(soapContext);
     throw TerminalException(TerminalError::InternalError, prefix + GetSoapErrorText(context.get()));
 }
 
@@ -106,7 +186,8 @@ void SecureChannelWS::MutualAuthenticate(ByteVector& bytes) {
     request.soap_default(context.get());
     request.terminalAuthenticationToken = View(context.get(), bytes);
     EIDWebService::_MutualAuthenticateResponse response;
-    if (proxy.MutualAuthenticate(endpoint.c_str(), nullptr, &request, response) != SOAP_OK)
+    if (proxy.send_MutualAuthenticate(endpoint.c_str(), nullptr, &request) != SOAP_OK ||
+        ReceiveAnswer(context.get(), response, "MutualAuthenticateResponse") != SOAP_OK)
         Fail("Error calling MutualAuthenticate.");
     bytes = Bytes(response.mac_enc);
 }
@@ -117,7 +198,8 @@ void SecureChannelWS::VerifyMutualAuthenticate(ByteVector& bytes) {
     request.soap_default(context.get());
     request.encryptedCardAuthenticationToken = View(context.get(), bytes);
     EIDWebService::_VerifyMutualAuthenticateResponse response;
-    if (proxy.VerifyMutualAuthenticate(endpoint.c_str(), nullptr, &request, response) != SOAP_OK)
+    if (proxy.send_VerifyMutualAuthenticate(endpoint.c_str(), nullptr, &request) != SOAP_OK ||
+        ReceiveAnswer(context.get(), response, "VerifyMutualAuthenticateResponse") != SOAP_OK)
         Fail("Error calling VerifyMutualAuthenticate.");
     bytes = Bytes(response.cardAuthenticationToken);
 }
@@ -128,7 +210,8 @@ void SecureChannelWS::GenerateRandom(std::int32_t size, ByteVector& bytes) {
     request.soap_default(context.get());
     request.size = size;
     EIDWebService::_GenerateRandomResponse response;
-    if (proxy.GenerateRandom(endpoint.c_str(), nullptr, &request, response) != SOAP_OK)
+    if (proxy.send_GenerateRandom(endpoint.c_str(), nullptr, &request) != SOAP_OK ||
+        ReceiveAnswer(context.get(), response, "GenerateRandomResponse") != SOAP_OK)
         Fail("Error calling GenerateRandom.");
     const ByteVector random = Bytes(response.random);
     bytes.insert(bytes.begin(), random.begin(), random.end());
@@ -143,7 +226,8 @@ void SecureChannelWS::GetCardAction(std::string cardNumber, std::uint8_t cardSta
     request.cardNumber = std::move(cardNumber);
     request.cardStatus = cardStatus;
     EIDWebService::_GetCardActionResponse response;
-    if (proxy.GetCardAction(endpoint.c_str(), nullptr, &request, response) != SOAP_OK)
+    if (proxy.send_GetCardAction(endpoint.c_str(), nullptr, &request) != SOAP_OK ||
+        ReceiveAnswer(context.get(), response, "GetCardActionResponse") != SOAP_OK)
         Fail("Error calling GetCardAction.");
     action = response.action;
 }
@@ -154,8 +238,30 @@ void SecureChannelWS::ConfirmCardAction(std::string actionId, std::uint8_t resul
     request.soap_default(context.get());
     request.actionId = std::move(actionId);
     request.result = result;
-    if (proxy.send_ConfirmCardAction(endpoint.c_str(), nullptr, &request) != SOAP_OK)
+    if (proxy.send_ConfirmCardAction(endpoint.c_str(), nullptr, &request) != SOAP_OK ||
+        ReceiveConfirmation() != SOAP_OK)
         Fail("Error calling ConfirmCardAction.");
+}
+
+// The answer to a confirmation: nothing (HTTP 200 or 202 without a body), an envelope with an empty body,
+// or a SOAP Fault, which is the call's failure. The connection is closed in every case.
+int SecureChannelWS::ReceiveConfirmation() {
+    struct soap* soapContext = context.get();
+    if (::soap_begin_recv(soapContext) != SOAP_OK) {
+        const int error = soapContext->error;
+        if (error == SOAP_NO_DATA || error == 200 || error == 202) soapContext->error = SOAP_OK;
+        return ::soap_closesock(soapContext);
+    }
+    if (::soap_envelope_begin_in(soapContext) != SOAP_OK || ::soap_recv_header(soapContext) != SOAP_OK ||
+        ::soap_body_begin_in(soapContext) != SOAP_OK)
+        return ::soap_closesock(soapContext);
+    if (::soap_peek_element(soapContext) == SOAP_OK &&
+        ::soap_match_tag(soapContext, soapContext->tag, "SOAP-ENV:Fault") == SOAP_OK) {
+        soapContext->error = SOAP_NO_TAG;
+        return ::soap_recv_fault(soapContext, 0);
+    }
+    soapContext->error = SOAP_OK;
+    return ::soap_closesock(soapContext);
 }
 
 void InstallSecureChannelService() {
@@ -166,7 +272,8 @@ void InstallSecureChannelService() {
                     ? static_cast<const CasServiceSettings&>(CasServiceNLConfiguration::Instance())
                     : static_cast<const CasServiceSettings&>(CasServiceConfiguration::Instance());
             return std::make_unique<SecureChannelWS>(settings.GetHostName(), settings.GetPort(),
-                                                     settings.GetUseSsl(), settings.GetCaCertificate());
+                                                     settings.GetUseSsl(), settings.GetCaCertificate(),
+                                                     std::chrono::seconds(settings.GetTimeout()));
         });
 }
 

@@ -2,6 +2,7 @@
 // CARD_DATA table that CardAcquireContext fills, over a card handle the test opened itself, with a tracking
 // allocator that must end every test with nothing outstanding.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -15,10 +16,10 @@
 #include "cardmodule/tests/ProviderHarness.h"
 #include "platform/testing/FakePcsc.h"
 #include "terminal/Hash.h"
-#include "terminal/card/tests/TestKeyFile.h"
 #include "testing/cardsim/CardProfile.h"
 #include "testing/cardsim/FakePcscCard.h"
 #include "testing/cardsim/SimulatedCard.h"
+#include "testing/support/TestKeyFile.h"
 
 namespace Orv::Middleware::Mindel::Testing {
 namespace {
@@ -415,19 +416,68 @@ TEST_F(MindelCardTest, PinVerificationAndChange) {
         data.pfnCardChangeAuthenticator(&data, user, current, 8, next, 8, 0, kAuthenticatePinPin, nullptr),
         kSuccess);
     EXPECT_EQ(card.Profile().securityObjects.PinValue(0x02), "87654321");
-    EXPECT_EQ(data.pfnCardChangeAuthenticatorEx(&data, kPinChangeFlagUnblock, 1, next, 8, 1, current, 8, 0,
+    EXPECT_EQ(data.pfnCardChangeAuthenticatorEx(&data, kPinChangeFlagUnblock, 2, next, 8, 2, current, 8, 0,
                                                 nullptr),
               kInvalidParameter);
-    ASSERT_EQ(data.pfnCardChangeAuthenticatorEx(&data, kPinChangeFlagChangePin, 1, next, 8, 1, current, 8, 0,
+    ASSERT_EQ(data.pfnCardChangeAuthenticatorEx(&data, kPinChangeFlagChangePin, 2, next, 8, 2, current, 8, 0,
                                                 nullptr),
-              kSuccess)
-        << "whatever the ids, PIN 02 changes";
+              kSuccess);
     EXPECT_EQ(card.Profile().securityObjects.PinValue(0x02), "12345678");
 
     card.ClearTrace();
     EXPECT_EQ(data.pfnCardDeauthenticate(&data, nullptr, 0), kSuccess);
     EXPECT_EQ(data.pfnCardDeauthenticateEx(&data, 0xFF, 7), kSuccess);
     EXPECT_TRUE(card.Trace().empty());
+}
+
+// CardChangeAuthenticatorEx changes the PIN the caller names, with that PIN's own current value.
+TEST_F(MindelCardTest, ChangeAuthenticatorExChangesTheNamedPin) {
+    BYTE current01[] = {'1', '2', '3', '4'};
+    BYTE next01[] = {'4', '3', '2', '1'};
+    BYTE wrong[] = {'9', '9', '9', '9'};
+    DWORD attempts = 99;
+    EXPECT_EQ(data.pfnCardChangeAuthenticatorEx(&data, kPinChangeFlagChangePin, 1, wrong, 4, 1, next01, 4, 0,
+                                                &attempts),
+              kWrongChv);
+    EXPECT_EQ(attempts, 2u);
+    EXPECT_EQ(card.Profile().securityObjects.RemainingTries(0x01), 2) << "PIN 01's try was spent";
+    EXPECT_EQ(card.Profile().securityObjects.RemainingTries(0x02), 3) << "PIN 02 untouched";
+    ASSERT_EQ(data.pfnCardChangeAuthenticatorEx(&data, kPinChangeFlagChangePin, 1, current01, 4, 1, next01, 4,
+                                                0, nullptr),
+              kSuccess);
+    EXPECT_EQ(card.Profile().securityObjects.PinValue(0x01), "4321");
+    EXPECT_EQ(card.Profile().securityObjects.PinValue(0x02), Sim::Profiles::kDefaultPin02);
+
+    card.ClearTrace();
+    EXPECT_EQ(data.pfnCardChangeAuthenticatorEx(&data, kPinChangeFlagChangePin, 1, next01, 4, 2, current01, 4,
+                                                0, nullptr),
+              kInvalidParameter)
+        << "one PIN cannot authenticate the change of another";
+    EXPECT_TRUE(card.Trace().empty());
+}
+
+// A PIN command that fails for another reason than the PIN answers that reason and leaves the tries alone.
+TEST_F(MindelCardTest, PinCommandFailuresNameTheirCause) {
+    card.ClearTrace();
+    ASSERT_EQ(Authenticate(data, Sim::Profiles::kDefaultPin02), kSuccess);
+    const std::size_t commandsOfAVerification = card.Trace().size();
+
+    DWORD attempts = 99;
+    card.AnswerIns(0x20, 0x6F00);
+    EXPECT_EQ(Authenticate(data, Sim::Profiles::kDefaultPin02, &attempts), kUnexpected);
+    EXPECT_EQ(attempts, 99u);
+    card.ClearFaults();
+
+    card.Profile().securityObjects.SetRemainingTries(0x02, 0);
+    EXPECT_EQ(Authenticate(data, Sim::Profiles::kDefaultPin02, &attempts), kChvBlocked);
+    EXPECT_EQ(attempts, 0u);
+    card.Profile().securityObjects.SetRemainingTries(0x02, 3);
+
+    attempts = 99;
+    card.ClearTrace();
+    card.RemoveAt(commandsOfAVerification);
+    EXPECT_EQ(Authenticate(data, Sim::Profiles::kDefaultPin02, &attempts), kRemovedCard);
+    EXPECT_EQ(attempts, 99u);
 }
 
 TEST_F(MindelCardTest, BlockedAppletRefusesPinsBeforeAnyVerify) {
@@ -439,6 +489,53 @@ TEST_F(MindelCardTest, BlockedAppletRefusesPinsBeforeAnyVerify) {
         EXPECT_EQ(attempts, 99u);
         EXPECT_EQ(CommandsWithIns(0x20), 0u) << "no VERIFY";
     }
+}
+
+// A card without its first certificate: container 0 is the one the container map names (C002's key), for
+// its public key, its certificate file and its signature.
+TEST_F(MindelCardTest, ContainersFollowTheContainerMapOnACardWithoutItsFirstCertificate) {
+    card.Profile().masterFile->Child(0xC000)->children.erase(
+        card.Profile().masterFile->Child(0xC000)->children.begin());
+    const Bytes map = Read("mscp", "cmapfile");
+    ASSERT_EQ(map.size(), sizeof(CONTAINER_MAP_RECORD));
+    CONTAINER_MAP_RECORD record;
+    std::memcpy(&record, map.data(), sizeof(record));
+    const std::string guid = Narrow(record.wszGuid);
+    ASSERT_EQ(guid.substr(guid.size() - 6), "/02/01");
+    EXPECT_EQ(Read("mscp", "ksc00"), Certificate(0x02));
+    Read("mscp", "ksc01", kUnexpected);
+
+    CONTAINER_INFO info{};
+    ASSERT_EQ(data.pfnCardGetContainerInfo(&data, 0, 0, &info), kSuccess);
+    ASSERT_NE(info.pbSigPublicKey, nullptr);
+    Bytes modulus(info.pbSigPublicKey + 20, info.pbSigPublicKey + info.cbSigPublicKey);
+    TrackingAllocator::Free(info.pbSigPublicKey);
+    std::reverse(modulus.begin(), modulus.end());
+    const EvpKey key = PublicKeyOf(Certificate(0x02));
+    BIGNUM* n = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), "n", &n), 1);
+    Bytes expected(static_cast<std::size_t>(BN_num_bytes(n)));
+    BN_bn2bin(n, expected.data());
+    BN_free(n);
+    EXPECT_EQ(modulus, expected);
+
+    BYTE pin01[] = {'1', '2', '3', '4'};
+    ASSERT_EQ(data.pfnCardAuthenticateEx(&data, 1, 0, pin01, 4, nullptr, nullptr, nullptr), kSuccess);
+    Bytes hash(32, 0x5A);
+    CARD_SIGNING_INFO signing{};
+    signing.dwVersion = 2;
+    signing.bContainerIndex = 0;
+    signing.dwKeySpec = kAtSignature;
+    signing.aiHashAlg = kCalgSha256;
+    signing.pbData = hash.data();
+    signing.cbData = static_cast<DWORD>(hash.size());
+    ASSERT_EQ(data.pfnCardSignData(&data, &signing), kSuccess);
+    Bytes signature(signing.pbSignedData, signing.pbSignedData + signing.cbSignedData);
+    TrackingAllocator::Free(signing.pbSignedData);
+    std::reverse(signature.begin(), signature.end());
+    Bytes digestInfo = Terminal::SHA256().GetDigestInfo();
+    digestInfo.insert(digestInfo.end(), hash.begin(), hash.end());
+    EXPECT_EQ(Recover(Certificate(0x02), signature), digestInfo) << "signed with the key of C002";
 }
 
 TEST_F(MindelCardTest, CardProperties) {

@@ -5,17 +5,20 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "pkcs11/Pkcs11.h"
 #include "platform/testing/FakePcsc.h"
-#include "terminal/card/tests/TestKeyFile.h"
 #include "testing/cardsim/CardProfile.h"
 #include "testing/cardsim/FakePcscCard.h"
 #include "testing/cardsim/SimulatedCard.h"
+#include "testing/support/TestKeyFile.h"
 
 namespace Orv::Middleware::Pkcs11 {
 namespace {
@@ -173,25 +176,129 @@ TEST_F(Pkcs11CardTest, MainRoadSignatureVerifiesAgainstTheCertificate) {
               CKR_SIGNATURE_INVALID);
 }
 
-TEST_F(Pkcs11CardTest, AlwaysAuthenticateKeyLogsTheSlotOutAfterASignature) {
+// A key that needs a log-in for each use takes the context-specific log-in between C_SignInit and C_Sign, as
+// standard clients send it; the token stays logged in and the key asks again at its next use.
+TEST_F(Pkcs11CardTest, AlwaysAuthenticateKeyTakesAContextSpecificLoginForEachUse) {
     const CK_SESSION_HANDLE session = Open(2);
+    EXPECT_EQ(Login(session, Sim::Profiles::kDefaultPin01, CKU_CONTEXT_SPECIFIC),
+              CKR_OPERATION_NOT_INITIALIZED);
     ASSERT_EQ(Login(session, Sim::Profiles::kDefaultPin01), CKR_OK);
     const Bytes always = Attribute(session, 3, CKA_ALWAYS_AUTHENTICATE);
     ASSERT_EQ(always, Bytes{CK_TRUE});
     const Bytes label = Attribute(session, 3, CKA_LABEL);
     EXPECT_EQ(std::string(label.begin(), label.end()), "Signature Private Key");
-    ASSERT_EQ(SignInit(session, 3), CKR_OK);
     EXPECT_EQ(Login(session, Sim::Profiles::kDefaultPin01, CKU_CONTEXT_SPECIFIC),
-              CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
-    Bytes signature(256);
+              CKR_OPERATION_NOT_INITIALIZED);
+
+    ASSERT_EQ(SignInit(session, 3), CKR_OK);
+    EXPECT_EQ(Login(session, "9999", CKU_CONTEXT_SPECIFIC), CKR_PIN_INCORRECT);
+    EXPECT_EQ(card.Profile().securityObjects.RemainingTries(0x01), 2) << "one try spent";
+    ASSERT_EQ(Login(session, Sim::Profiles::kDefaultPin01, CKU_CONTEXT_SPECIFIC), CKR_OK);
+    EXPECT_EQ(card.Profile().securityObjects.RemainingTries(0x01), 3);
+    Bytes signature;
+    ASSERT_EQ(Sign(session, signature), CKR_OK) << "length query";
     ASSERT_EQ(Sign(session, signature), CKR_OK);
+    EXPECT_EQ(signature.size(), 256u);
+
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(C_GetSessionInfo(session, &info), CKR_OK);
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS)) << "the token stays logged in";
+    ASSERT_EQ(SignInit(session, 3), CKR_OK);
+    card.ClearTrace();
+    Bytes again(256);
+    EXPECT_EQ(Sign(session, again), CKR_USER_NOT_LOGGED_IN) << "the next use asks for the log-in again";
+    EXPECT_TRUE(card.Trace().empty());
+    ASSERT_EQ(SignInit(session, 3), CKR_OK);
+    ASSERT_EQ(Login(session, Sim::Profiles::kDefaultPin01, CKU_CONTEXT_SPECIFIC), CKR_OK);
+    again.assign(256, 0);
+    EXPECT_EQ(Sign(session, again), CKR_OK);
+}
+
+// A PIN changed on the card behind the module's back is presented once at the next key use, then no more:
+// the slot is logged out, and a log-in with the new PIN signs again.
+TEST_F(Pkcs11CardTest, PinRefusedAtAKeyUseLogsTheSlotOut) {
+    const CK_SESSION_HANDLE session = Open(1);
+    ASSERT_EQ(Login(session, Sim::Profiles::kDefaultPin02), CKR_OK);
+    card.Profile().securityObjects.SetPinValue(0x02, "87654321");
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const CK_RV init = SignInit(session, 3);
+        if (i == 0) {
+            ASSERT_EQ(init, CKR_OK);
+            Bytes signature(256);
+            EXPECT_EQ(Sign(session, signature), CKR_USER_NOT_LOGGED_IN);
+        } else {
+            EXPECT_EQ(init, CKR_USER_NOT_LOGGED_IN);
+        }
+    }
+    EXPECT_EQ(card.Profile().securityObjects.RemainingTries(0x02), 2) << "the stale PIN cost one try only";
     CK_SESSION_INFO info{};
     ASSERT_EQ(C_GetSessionInfo(session, &info), CKR_OK);
     EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION));
-    EXPECT_EQ(SignInit(session, 3), CKR_USER_NOT_LOGGED_IN);
-    EXPECT_EQ(Login(session, Sim::Profiles::kDefaultPin01, CKU_CONTEXT_SPECIFIC), CKR_USER_TYPE_INVALID);
-    ASSERT_EQ(Login(session, Sim::Profiles::kDefaultPin01), CKR_OK);
-    EXPECT_EQ(SignInit(session, 3), CKR_OK);
+    ASSERT_EQ(Login(session, "87654321"), CKR_OK);
+    ASSERT_EQ(SignInit(session, 3), CKR_OK);
+    Bytes signature(256);
+    EXPECT_EQ(Sign(session, signature), CKR_OK);
+}
+
+// A failed key use names its cause; only a PIN the card refused reads as a log-in problem.
+TEST_F(Pkcs11CardTest, FailedKeyUsesNameTheirCause) {
+    const CK_SESSION_HANDLE session = Open(1);
+    ASSERT_EQ(Login(session, Sim::Profiles::kDefaultPin02), CKR_OK);
+    Bytes signature(256);
+    ASSERT_EQ(SignInit(session, 3), CKR_OK);
+    card.ClearTrace();
+    ASSERT_EQ(Sign(session, signature), CKR_OK);
+    const std::size_t commandsOfASignature = card.Trace().size();
+
+    ASSERT_EQ(SignInit(session, 3), CKR_OK);
+    card.ClearTrace();
+    Bytes tooLong(246, 0x01);
+    CK_ULONG length = signature.size();
+    EXPECT_EQ(C_Sign(session, tooLong.data(), tooLong.size(), signature.data(), &length), CKR_DATA_LEN_RANGE);
+    EXPECT_TRUE(card.Trace().empty()) << "refused before any card command";
+
+    ASSERT_EQ(SignInit(session, 3), CKR_OK);
+    card.AnswerIns(0x88, 0x6F00);
+    EXPECT_EQ(Sign(session, signature), CKR_DEVICE_ERROR);
+    card.ClearFaults();
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(C_GetSessionInfo(session, &info), CKR_OK);
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS)) << "a card error logs nobody out";
+
+    ASSERT_EQ(SignInit(session, 3), CKR_OK);
+    card.ClearTrace();
+    card.RemoveAt(commandsOfASignature);
+    signature.assign(256, 0);
+    EXPECT_EQ(Sign(session, signature), CKR_DEVICE_REMOVED);
+}
+
+// PIN results name their cause, and the token flags follow the PIN's remaining tries.
+TEST_F(Pkcs11CardTest, PinLengthsAndTriesNameTheirCause) {
+    const CK_SESSION_HANDLE session = Open(1);
+    card.ClearTrace();
+    EXPECT_EQ(Login(session, "123"), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(Login(session, "123456789"), CKR_PIN_LEN_RANGE);
+    for (const auto& entry : card.Trace()) EXPECT_NE(entry.command.at(1), 0x20) << "no VERIFY was sent";
+    EXPECT_EQ(card.Profile().securityObjects.RemainingTries(0x02), 3);
+    C_CloseSession(session);
+
+    struct Case {
+        std::uint8_t tries;
+        CK_FLAGS flags;
+    };
+    const CK_FLAGS pinFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+    for (const Case c :
+         {Case{3, 0}, Case{2, CKF_USER_PIN_COUNT_LOW},
+          Case{1, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY}, Case{0, CKF_USER_PIN_LOCKED}}) {
+        SCOPED_TRACE(static_cast<int>(c.tries));
+        C_Finalize(nullptr);
+        card.Profile().securityObjects.SetRemainingTries(0x02, c.tries);
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        EXPECT_EQ(TokenFlags(1) & pinFlags, c.flags);
+    }
+    const CK_SESSION_HANDLE blocked = Open(1);
+    EXPECT_EQ(Login(blocked, Sim::Profiles::kDefaultPin02), CKR_PIN_LOCKED);
 }
 
 TEST_F(Pkcs11CardTest, LoginRefusalsAndTheWrongPinMark) {
@@ -199,7 +306,7 @@ TEST_F(Pkcs11CardTest, LoginRefusalsAndTheWrongPinMark) {
     const CK_SESSION_HANDLE other = Open(1);
     EXPECT_EQ(C_Login(session, CKU_SO, nullptr, 0), CKR_USER_TYPE_INVALID);
     EXPECT_EQ(C_Login(session, CKU_USER, nullptr, 4), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(Login(session, "1234", CKU_CONTEXT_SPECIFIC), CKR_USER_TYPE_INVALID);
+    EXPECT_EQ(Login(session, "1234", CKU_CONTEXT_SPECIFIC), CKR_OPERATION_NOT_INITIALIZED);
     EXPECT_EQ(C_Logout(session), CKR_USER_NOT_LOGGED_IN);
 
     EXPECT_EQ(Login(session, "87654321"), CKR_PIN_INCORRECT);
@@ -269,6 +376,140 @@ TEST_F(Pkcs11CardTest, CardRemovalQueuesBothSlotsAndClosesTheirSessions) {
     EXPECT_EQ(Text(slotInfo.slotDescription, 64).substr(0, 14), "Virtual Slot 2");
     CK_TOKEN_INFO token;
     EXPECT_EQ(C_GetTokenInfo(1, &token), CKR_TOKEN_NOT_PRESENT);
+}
+
+// Every token of every configured card signs with every private key it lists after that token's log-in: two
+// tokens for the cards with two PINs, one for the Nal corporate card and the health card, which have one PIN.
+TEST(Pkcs11CardProfilesTest, EveryListedKeySignsAfterItsTokensLogin) {
+    struct Case {
+        Sim::CardProfile profile;
+        std::vector<std::string> labels;
+        std::size_t keysPerToken;
+    };
+    const Case cases[] = {
+        {Sim::Profiles::OrvEidCard(), {"ORV eID Card (Identification)", "ORV eID Card (Signature)"}, 1},
+        {Sim::Profiles::PevCorporateCard(), {"PEV Corporate Card (Iden)", "PEV Corporate Card (Sign)"}, 1},
+        {Sim::Profiles::TovCorporateCard(), {"TOV Corporate Card (Iden)", "TOV Corporate Card (Sign)"}, 1},
+        {Sim::Profiles::NalCorporateCard(), {"NAL Corporate Card"}, 2},
+        {Sim::Profiles::OrvEidHealthCard(), {"ORV eID Health Card"}, 2},
+    };
+    Terminal::Testing::TestKeyFile keys;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.profile.name);
+        Platform::Testing::FakePcsc pcsc;
+        pcsc.AddReader(kReader);
+        Sim::SimulatedCard card(c.profile);
+        Sim::InsertSimulatedCard(pcsc, kReader, card);
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        CK_SLOT_ID slots[5];
+        CK_ULONG count = 5;
+        ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+        ASSERT_EQ(count, c.labels.size());
+        for (CK_ULONG i = 0; i < count; ++i) {
+            CK_TOKEN_INFO info{};
+            ASSERT_EQ(C_GetTokenInfo(slots[i], &info), CKR_OK);
+            EXPECT_EQ(Text(info.label, 32), c.labels[i] + std::string(32 - c.labels[i].size(), ' '));
+            CK_SESSION_HANDLE session = 0;
+            ASSERT_EQ(C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+            // The first token's keys are guarded by PIN 02, the second token's by PIN 01.
+            std::string pin = i == 0 ? Sim::Profiles::kDefaultPin02 : Sim::Profiles::kDefaultPin01;
+            const auto pinBytes = reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data());
+            ASSERT_EQ(C_Login(session, CKU_USER, pinBytes, pin.size()), CKR_OK);
+            CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+            CK_ATTRIBUTE search{CKA_CLASS, &privateClass, sizeof(privateClass)};
+            ASSERT_EQ(C_FindObjectsInit(session, &search, 1), CKR_OK);
+            CK_OBJECT_HANDLE found[8];
+            CK_ULONG foundCount = 0;
+            ASSERT_EQ(C_FindObjects(session, found, 8, &foundCount), CKR_OK);
+            ASSERT_EQ(C_FindObjectsFinal(session), CKR_OK);
+            EXPECT_EQ(foundCount, c.keysPerToken);
+            for (CK_ULONG k = 0; k < foundCount; ++k) {
+                SCOPED_TRACE(found[k]);
+                CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+                ASSERT_EQ(C_SignInit(session, &mechanism, found[k]), CKR_OK);
+                CK_BBOOL always = CK_FALSE;
+                CK_ATTRIBUTE attribute{CKA_ALWAYS_AUTHENTICATE, &always, 1};
+                ASSERT_EQ(C_GetAttributeValue(session, found[k], &attribute, 1), CKR_OK);
+                if (always == CK_TRUE) {
+                    ASSERT_EQ(C_Login(session, CKU_CONTEXT_SPECIFIC, pinBytes, pin.size()), CKR_OK);
+                }
+                Bytes signature(256);
+                CK_ULONG length = signature.size();
+                ASSERT_EQ(C_Sign(session, const_cast<CK_BYTE_PTR>(kDigestInfo.data()), kDigestInfo.size(),
+                                 signature.data(), &length),
+                          CKR_OK);
+                // The public key is the object before the private key.
+                ASSERT_EQ(C_VerifyInit(session, &mechanism, found[k] - 1), CKR_OK);
+                EXPECT_EQ(C_Verify(session, const_cast<CK_BYTE_PTR>(kDigestInfo.data()), kDigestInfo.size(),
+                                   signature.data(), length),
+                          CKR_OK);
+            }
+        }
+        C_Finalize(nullptr);
+    }
+}
+
+// Within the cache period the card is not asked twice for what it already answered: the certificate file that
+// decided the second token is not read again for the first session, and a private key found missing is not
+// asked for again by the next session.
+TEST_F(Pkcs11CardTest, CardAnswersAreNotAskedForAgainWithinTheCachePeriod) {
+    const auto commands = [this](std::uint8_t ins, const Bytes& dataEnd) {
+        std::size_t count = 0;
+        for (const auto& entry : card.Trace()) {
+            std::uint8_t code = entry.command.size() > 1 ? entry.command[1] : 0;
+            Bytes data =
+                entry.command.size() > 5 ? Bytes(entry.command.begin() + 5, entry.command.end()) : Bytes{};
+            if (entry.unwrapped) {
+                code = entry.unwrapped->ins;
+                data = entry.unwrapped->data;
+            }
+            if (code == ins && data.size() >= dataEnd.size() &&
+                std::equal(dataEnd.begin(), dataEnd.end(),
+                           data.end() - static_cast<std::ptrdiff_t>(dataEnd.size())))
+                ++count;
+        }
+        return count;
+    };
+    const Bytes certificate2 = {0xC0, 0x02};
+    Open(2);
+    EXPECT_EQ(commands(0xA4, certificate2), 1u) << "C000C002 selected once from C_Initialize to the session";
+
+    card.AnswerIns(0xCB, 0x6A88);  // no private key (nor any other object) to be found
+    card.ClearTrace();
+    const CK_SESSION_HANDLE first = Open(1);
+    EXPECT_EQ(Find(first), (std::vector<CK_OBJECT_HANDLE>{1, 2}));
+    EXPECT_EQ(commands(0xCB, {}), 1u);
+    card.ClearTrace();
+    Open(1);
+    EXPECT_EQ(commands(0xCB, {}), 0u) << "the missing key is remembered";
+}
+
+// A child made by fork() starts uninitialised: its own C_Initialize works and shows no inherited log-in or
+// session, its C_Finalize releases only its own state, and the parent goes on signing afterwards.
+TEST_F(Pkcs11CardTest, ForkedChildStartsAfreshAndLeavesTheParentWorking) {
+    const CK_SESSION_HANDLE session = Open(1);
+    ASSERT_EQ(Login(session, Sim::Profiles::kDefaultPin02), CKR_OK);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        int failures = 0;
+        CK_SESSION_INFO info{};
+        if (C_GetSessionInfo(session, &info) != CKR_CRYPTOKI_NOT_INITIALIZED) failures |= 1;
+        if (C_Initialize(nullptr) != CKR_OK) failures |= 2;
+        CK_SESSION_HANDLE own = 0;
+        if (C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &own) != CKR_OK) failures |= 4;
+        if (C_GetSessionInfo(own, &info) != CKR_OK || info.state != CKS_RO_PUBLIC_SESSION) failures |= 8;
+        if (C_GetSessionInfo(session, &info) != CKR_SESSION_HANDLE_INVALID) failures |= 16;
+        if (C_Finalize(nullptr) != CKR_OK) failures |= 32;
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bit mask of the child's failed checks";
+    ASSERT_EQ(SignInit(session, 3), CKR_OK);
+    Bytes signature(256);
+    EXPECT_EQ(Sign(session, signature), CKR_OK);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Argument and state rules of sessions, objects and operations, on a session of the simulated card, and the
 // PIN cache.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -9,10 +10,10 @@
 #include "pkcs11/Pkcs11.h"
 #include "pkcs11/Pkcs11Object.h"
 #include "platform/testing/FakePcsc.h"
-#include "terminal/card/tests/TestKeyFile.h"
 #include "testing/cardsim/CardProfile.h"
 #include "testing/cardsim/FakePcscCard.h"
 #include "testing/cardsim/SimulatedCard.h"
+#include "testing/support/TestKeyFile.h"
 
 namespace Orv::Middleware::Pkcs11 {
 namespace {
@@ -92,7 +93,16 @@ TEST_F(Pkcs11OperationsTest, AttributeReadsAndTheirErrors) {
     EXPECT_EQ(C_GetAttributeValue(session, 3, three, 3), CKR_ATTRIBUTE_SENSITIVE);
     EXPECT_EQ(three[0].ulValueLen, 256u);
     EXPECT_EQ(three[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
-    EXPECT_EQ(sign, 0x55) << "entries after the refused one are untouched";
+    EXPECT_EQ(sign, CK_TRUE) << "entries after the refused one are filled too";
+    EXPECT_EQ(three[2].ulValueLen, 1u);
+
+    // The first error is the answer, whatever follows.
+    CK_BYTE tiny = 0;
+    CK_ATTRIBUTE mixed[] = {{CKA_VALUE, nullptr, 0}, {CKA_LABEL, &tiny, 1}, {CKA_SIGN, &sign, 1}};
+    sign = 0x55;
+    EXPECT_EQ(C_GetAttributeValue(session, 3, mixed, 3), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(mixed[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(sign, CK_TRUE);
 
     CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
     EXPECT_EQ(C_GetAttributeValue(session, 3, &value, 1), CKR_ATTRIBUTE_TYPE_INVALID);
@@ -155,18 +165,10 @@ TEST_F(Pkcs11OperationsTest, SignOperationStates) {
     Bytes signature(256);
     EXPECT_EQ(C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_OK) << "still active";
 
-    CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
-    ASSERT_EQ(C_SignInit(session, &sha, 3), CKR_OK);
-    EXPECT_EQ(C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_MECHANISM_INVALID);
-    EXPECT_EQ(C_Sign(session, data.data(), data.size(), signature.data(), &length),
-              CKR_OPERATION_NOT_INITIALIZED);
-
+    // RSA signatures are single-part: the first part is refused and ends the operation.
     ASSERT_EQ(C_SignInit(session, &rsa, 3), CKR_OK);
-    EXPECT_EQ(C_SignUpdate(session, data.data(), data.size()), CKR_OK);
-    EXPECT_EQ(C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_OPERATION_ACTIVE);
-    ASSERT_EQ(C_SignInit(session, &rsa, 3), CKR_OK);
-    EXPECT_EQ(C_SignUpdate(session, data.data(), data.size()), CKR_OK);
-    EXPECT_EQ(C_SignFinal(session, signature.data(), &length), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(C_SignUpdate(session, data.data(), data.size()), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(C_SignFinal(session, signature.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
     ASSERT_EQ(C_SignInit(session, &rsa, 3), CKR_OK);
     EXPECT_EQ(C_SignFinal(session, signature.data(), &length), CKR_OPERATION_ACTIVE);
     EXPECT_EQ(C_SignFinal(session, signature.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
@@ -176,8 +178,8 @@ TEST_F(Pkcs11OperationsTest, DigestsNeedLoginAndFollowTheOutputRules) {
     CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
     EXPECT_EQ(C_DigestInit(session, &sha256), CKR_USER_NOT_LOGGED_IN);
     ASSERT_EQ(Login(), CKR_OK);
-    CK_MECHANISM sha512{CKM_SHA512, nullptr, 0};
-    EXPECT_EQ(C_DigestInit(session, &sha512), CKR_MECHANISM_INVALID);
+    CK_MECHANISM sha224{CKM_SHA224, nullptr, 0};
+    EXPECT_EQ(C_DigestInit(session, &sha224), CKR_MECHANISM_INVALID) << "not a listed mechanism";
 
     Bytes abc = {'a', 'b', 'c'};
     const Bytes expected = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
@@ -202,6 +204,75 @@ TEST_F(Pkcs11OperationsTest, DigestsNeedLoginAndFollowTheOutputRules) {
     EXPECT_EQ(digest, expected);
     ASSERT_EQ(C_DigestInit(session, &sha256), CKR_OK);
     EXPECT_EQ(C_DigestFinal(session, digest.data(), &length), CKR_OPERATION_ACTIVE);
+}
+
+// Every mechanism the token lists is one an operation performs, with the flags of what it performs; an Init
+// whose mechanism the operation would refuse answers so at once.
+TEST_F(Pkcs11OperationsTest, ListedMechanismsArePerformed) {
+    ASSERT_EQ(Login(), CKR_OK);
+    CK_ULONG count = 0;
+    ASSERT_EQ(C_GetMechanismList(1, nullptr, &count), CKR_OK);
+    std::vector<CK_MECHANISM_TYPE> listed(count);
+    ASSERT_EQ(C_GetMechanismList(1, listed.data(), &count), CKR_OK);
+    const Bytes abc = {'a', 'b', 'c'};
+    for (const CK_MECHANISM_TYPE type : listed) {
+        SCOPED_TRACE(type);
+        CK_MECHANISM_INFO info{};
+        ASSERT_EQ(C_GetMechanismInfo(1, type, &info), CKR_OK);
+        ASSERT_NE(info.flags & ~static_cast<CK_FLAGS>(CKF_HW), 0u) << "a listed mechanism does something";
+        CK_MECHANISM mechanism{type, nullptr, 0};
+        if (info.flags & CKF_DIGEST) {
+            ASSERT_EQ(C_DigestInit(session, &mechanism), CKR_OK);
+            Bytes digest(64);
+            CK_ULONG length = digest.size();
+            ASSERT_EQ(
+                C_Digest(session, const_cast<CK_BYTE_PTR>(abc.data()), abc.size(), digest.data(), &length),
+                CKR_OK);
+            const EVP_MD* md = type == CKM_MD5      ? EVP_md5()
+                               : type == CKM_SHA_1  ? EVP_sha1()
+                               : type == CKM_SHA256 ? EVP_sha256()
+                               : type == CKM_SHA384 ? EVP_sha384()
+                                                    : EVP_sha512();
+            Bytes expected(EVP_MAX_MD_SIZE);
+            unsigned int expectedLength = 0;
+            ASSERT_EQ(EVP_Digest(abc.data(), abc.size(), expected.data(), &expectedLength, md, nullptr), 1);
+            expected.resize(expectedLength);
+            digest.resize(length);
+            EXPECT_EQ(digest, expected);
+        }
+        const auto expect = [&](CK_FLAGS flag) {
+            return (info.flags & flag) ? CKR_OK : CKR_MECHANISM_INVALID;
+        };
+        EXPECT_EQ(C_SignInit(session, &mechanism, 3), expect(CKF_SIGN));
+        EXPECT_EQ(C_VerifyInit(session, &mechanism, 2), expect(CKF_VERIFY));
+        EXPECT_EQ(C_EncryptInit(session, &mechanism, 2), expect(CKF_ENCRYPT));
+        EXPECT_EQ(C_DecryptInit(session, &mechanism, 3), expect(CKF_DECRYPT));
+        if (info.flags & CKF_ENCRYPT) {
+            Bytes out(256);
+            CK_ULONG length = out.size();
+            EXPECT_EQ(
+                C_Encrypt(session, const_cast<CK_BYTE_PTR>(abc.data()), abc.size(), out.data(), &length),
+                CKR_OK);
+        }
+        if (info.flags & CKF_DECRYPT) {
+            EXPECT_EQ(C_DecryptFinal(session, nullptr, nullptr), CKR_OPERATION_ACTIVE);
+        }
+    }
+    for (const CK_MECHANISM_TYPE unlisted : {CKM_RSA_X_509, CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS_PSS}) {
+        SCOPED_TRACE(unlisted);
+        CK_MECHANISM_INFO info{};
+        EXPECT_EQ(C_GetMechanismInfo(1, unlisted, &info), CKR_MECHANISM_INVALID);
+        CK_MECHANISM mechanism{unlisted, nullptr, 0};
+        EXPECT_EQ(C_SignInit(session, &mechanism, 3), CKR_MECHANISM_INVALID);
+        EXPECT_EQ(C_DecryptInit(session, &mechanism, 3), CKR_MECHANISM_INVALID);
+    }
+    // A verification, like a signature, has no multi-part form: refused at its first part.
+    CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(C_VerifyInit(session, &rsa, 2), CKR_OK);
+    EXPECT_EQ(C_VerifyUpdate(session, const_cast<CK_BYTE_PTR>(abc.data()), abc.size()),
+              CKR_FUNCTION_NOT_SUPPORTED);
+    Bytes signature(256);
+    EXPECT_EQ(C_VerifyFinal(session, signature.data(), signature.size()), CKR_OPERATION_NOT_INITIALIZED);
 }
 
 TEST_F(Pkcs11OperationsTest, EncryptionLimitsAndRandomBytes) {

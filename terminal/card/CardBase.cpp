@@ -57,6 +57,7 @@ void CardBase::EndTransaction() {
         if (!e.Is(TerminalError::ConnectionReset)) throw;
         // The card forgot the channel with the reset; the next SetSecureChannel replaces the object.
         secureChannelType_ = SecureChannelType::None;
+        ++resets_;
     }
 }
 
@@ -68,6 +69,11 @@ bool CardBase::IsCardPresent() {
 void CardBase::Reconnect() {
     std::lock_guard guard(lock_);
     connection_->Reconnect();
+}
+
+std::uint64_t CardBase::GetResetCount() {
+    std::lock_guard guard(lock_);
+    return resets_;
 }
 
 SecureChannelType CardBase::GetSecureChannelType() {
@@ -103,13 +109,17 @@ ApduResponse CardBase::ExecuteOnce(const ApduCommand& command) {
 
     ApduResponse response;
     try {
-        response = connection_->Execute(channel->Wrap(command));
+        // Collecting the rest of a protected answer belongs to its transmission: once the card has sent its
+        // answer, a failure here leaves the channel's counter out of step with the card's.
+        response = GatherUnprotected(connection_->Execute(channel->Wrap(command)));
     } catch (const TerminalException& e) {
         if (e.Is(TerminalError::ConnectionReset)) throw;
         SetSecureChannel(SecureChannelType::None);
         throw TerminalException(TerminalError::SecureChannelCorrupt, "");
+    } catch (...) {
+        SetSecureChannel(SecureChannelType::None);
+        throw;
     }
-    response = GatherUnprotected(std::move(response));
     try {
         return channel->Unwrap(response);
     } catch (const TerminalException& e) {
@@ -122,6 +132,7 @@ ApduResponse CardBase::ExecuteOnce(const ApduCommand& command) {
 
 // After a reset the card has forgotten its channel: authenticate again with the recorded type.
 void CardBase::ReopenRecordedChannel() {
+    ++resets_;
     const SecureChannelType type = secureChannelType_;
     if (type == SecureChannelType::None) return;
     secureChannelType_ = SecureChannelType::None;
@@ -158,6 +169,10 @@ void CardBase::SetSecureChannel(SecureChannelType type) {
             secureChannel_.reset();
             secureChannelType_ = SecureChannelType::None;
             failure = e.what();
+        } catch (...) {
+            secureChannel_.reset();
+            secureChannelType_ = SecureChannelType::None;
+            failure = "Secure channel set-up failed.";
         }
         if (attempt == kChannelAttempts)
             throw TerminalException(TerminalError::SecureChannelCorrupt, failure);

@@ -36,6 +36,9 @@ public:
 
     SecureChannelType GetSecureChannelType();
     const std::string& GetReaderName() const { return readerName_; }
+    // How many connection resets this object has seen. A routine whose commands build on each other (select
+    // a file, then read it) compares it before and after: after a reset the card has lost its selection.
+    std::uint64_t GetResetCount();
 
 protected:
     std::recursive_mutex& CardLock() { return lock_; }
@@ -54,6 +57,7 @@ private:
     std::shared_ptr<ICommandHandler> connection_;
     std::shared_ptr<ISecureChannel> secureChannel_;
     SecureChannelType secureChannelType_ = SecureChannelType::None;
+    std::uint64_t resets_ = 0;
     boost::signals2::scoped_connection subscription_;
     std::recursive_mutex lock_;
 };

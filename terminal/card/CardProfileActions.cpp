@@ -148,8 +148,11 @@ void OrvEidBaseCard::RegisterCardProfileActions() {
         [this, &card](const std::string& identifier) {
             RequireEmptyIdentifier(identifier);
             auto collection = std::make_shared<SmartObjectCollection<FileCertificate>>(this, identifier);
-            collection->SetItems(ReadCertificateSet(
-                [&card](const std::string& path) { return GetFileCertificate(card, path); }));
+            // Each file through the object cache: a certificate read on its own moments ago is not read
+            // again.
+            collection->SetItems(ReadCertificateSet([&card](const std::string& path) {
+                return card.GetObject<FileCertificate>(path, CacheFlags::FromCache | CacheFlags::FromCard);
+            }));
             return collection;
         });
     RegisterAction<ActionType::Update, FileCertificate>(

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "terminal/Encoding.h"
 #include "terminal/FileSystem.h"
@@ -67,7 +70,58 @@ OpenSsl::SecretBytes DecodeKey(const OpenSsl::SecretBytes& text, std::string_vie
     return key;
 }
 
+// The key pairs read from the key file, kept while the file stays the same file with the same content: the
+// file is read once and again only when it changed (another file, size, modification or status change).
+struct KeyFileCache {
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+        timespec changed{};
+        bool operator==(const Identity& other) const {
+            return device == other.device && inode == other.inode && size == other.size &&
+                   modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+                   changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+        }
+    };
+
+    std::mutex lock;
+    std::string path;
+    Identity identity;
+    std::map<std::string, DeviceKeyPair, std::less<>> pairs;
+    std::size_t reads = 0;
+};
+
+KeyFileCache& Cache() {
+    static KeyFileCache cache;
+    return cache;
+}
+
+KeyFileCache::Identity IdentityOf(const struct stat& status) {
+    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
+// A file modified within the last seconds may change again within the file system's time resolution without
+// its times changing: its content is not trusted to the cache.
+bool ModifiedLately(const struct stat& status) {
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::seconds(status.st_mtim.tv_sec) +
+                                              std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                  std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+    return std::chrono::system_clock::now() - modified < std::chrono::seconds(2);
+}
+
+DeviceKeyPair Copy(const DeviceKeyPair& pair) {
+    return {OpenSsl::SecretBytes(pair.encryptionKey.Get()), OpenSsl::SecretBytes(pair.macKey.Get())};
+}
+
 }  // namespace
+
+std::size_t DeviceKeyFileReadCount() {
+    std::lock_guard guard(Cache().lock);
+    return Cache().reads;
+}
 
 std::string GetDeviceKeyFilePath() {
     if (const char* fromEnvironment = std::getenv(DeviceKeyFileEnvironmentVariable);
@@ -112,6 +166,17 @@ DeviceKeyPair LoadDevUserKeyPair(std::string_view keySet) {
         Refuse("Device key file " + path +
                " must not be readable or writable by others nor writable by its group.");
 
+    KeyFileCache& cache = Cache();
+    std::lock_guard guard(cache.lock);
+    const KeyFileCache::Identity identity = IdentityOf(status);
+    if (cache.path != path || !(cache.identity == identity)) {
+        cache.pairs.clear();
+        cache.path = path;
+        cache.identity = identity;
+    }
+    if (const auto found = cache.pairs.find(keySet); found != cache.pairs.end()) return Copy(found->second);
+
+    ++cache.reads;
     ParseState state{keySet, {}, {}};
     const int result = ::ini_parse_file(file.get(), CollectKey, &state);
     if (result != 0) {
@@ -121,6 +186,7 @@ DeviceKeyPair LoadDevUserKeyPair(std::string_view keySet) {
     DeviceKeyPair pair;
     pair.encryptionKey = DecodeKey(state.encryptionText, keySet, EncryptionKeyName, path);
     pair.macKey = DecodeKey(state.macText, keySet, MacKeyName, path);
+    if (!ModifiedLately(status)) cache.pairs.emplace(std::string(keySet), Copy(pair));
     return pair;
 }
 

@@ -42,6 +42,11 @@ std::string GetDeviceKeyFilePath();
 // Reads the DevUser pair of a key set from the key file. Every problem (no setting, a missing, unreadable or
 // unprotected file, a missing or malformed key) is TerminalException (-11) with a message that names it; key
 // values never appear in a message.
+// The pairs read are kept: the file is read again only when it changed (another file at the path, another
+// size, modification or status-change time).
 DeviceKeyPair LoadDevUserKeyPair(std::string_view keySet);
+
+// For tests: how often the key file was read (parsed) in this process.
+std::size_t DeviceKeyFileReadCount();
 
 }  // namespace Orv::Middleware::Terminal

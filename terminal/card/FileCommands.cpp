@@ -116,6 +116,26 @@ std::shared_ptr<File> FileFromFcp(Card& card, const std::string& path, const Byt
                                   fcp.GetValue("62/A1/8C"), size);
 }
 
+// A read selects its file and then reads from it; a reset on the way leaves the card with no file selected,
+// so what the retried command answers ("6986", no data) says nothing about the file. Such a read starts over
+// from the selection, at most kReadRounds times in all.
+constexpr int kReadRounds = 3;
+
+template <typename Read>
+auto AcrossResets(Card& card, const Read& read) {
+    for (int round = 1;; ++round) {
+        const std::uint64_t resets = card.GetResetCount();
+        try {
+            auto result = read();
+            if (card.GetResetCount() == resets) return result;
+        } catch (const TerminalException&) {
+            if (card.GetResetCount() == resets) throw;
+        }
+        if (round == kReadRounds)
+            throw TerminalException(TerminalError::ConnectionReset, "Card connection has been reset.");
+    }
+}
+
 void RequireFile(const std::shared_ptr<File>& file) {
     if (!file) throw TerminalException(TerminalError::InvalidArgument, "Invalid File pointer.");
 }
@@ -127,11 +147,14 @@ void SelectMasterFile(Card& card) {
 }
 
 std::shared_ptr<File> SelectAndReadFile(Card& card, const std::string& path, bool sized) {
-    const ByteVector fcp = SelectPathChecked(card, StringToBytes(path, Encoding::Hex));
-    ByteVector content = sized ? ReadSized(card) : ReadWhole(card);
-    std::shared_ptr<File> file = FileFromFcp(card, path, fcp);
-    file->SetContent(std::move(content));
-    return file;
+    const ByteVector pathBytes = StringToBytes(path, Encoding::Hex);
+    return AcrossResets(card, [&] {
+        const ByteVector fcp = SelectPathChecked(card, pathBytes);
+        ByteVector content = sized ? ReadSized(card) : ReadWhole(card);
+        std::shared_ptr<File> file = FileFromFcp(card, path, fcp);
+        file->SetContent(std::move(content));
+        return file;
+    });
 }
 
 void CreateCardFile(Card& card, const std::shared_ptr<File>& file) {
@@ -196,8 +219,9 @@ bool CardFileExists(Card& card, const std::string& path) {
     return card.CardBase::Execute(SelectByPath(pathBytes)).GetStatusWord() == kOk;
 }
 
-ByteVector ReadFileTail(Card& card, const std::string& path, std::uint16_t count) {
-    const ByteVector pathBytes = StringToBytes(path, Encoding::Hex);
+namespace {
+
+ByteVector ReadTailOnce(Card& card, const ByteVector& pathBytes, std::uint16_t count) {
     SelectMasterFile(card);
     const ApduResponse selected = card.CardBase::Execute(SelectByPath(pathBytes));
     if (selected.GetStatusWord() != kOk) return {};
@@ -214,6 +238,13 @@ ByteVector ReadFileTail(Card& card, const std::string& path, std::uint16_t count
     const std::size_t offset = length - count;
     const auto take = static_cast<std::uint8_t>(std::min<std::size_t>(count, card.GetMaxDataSize()));
     return card.CardBase::Execute(ReadBinary(offset, take)).GetData();
+}
+
+}  // namespace
+
+ByteVector ReadFileTail(Card& card, const std::string& path, std::uint16_t count) {
+    const ByteVector pathBytes = StringToBytes(path, Encoding::Hex);
+    return AcrossResets(card, [&] { return ReadTailOnce(card, pathBytes, count); });
 }
 
 }  // namespace Orv::Middleware::Terminal

@@ -18,12 +18,37 @@ const Bytes kDefaultSerialNumber{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 // Private keys of 2048 bits: 256 bytes.
 constexpr std::uint16_t kPrivateKeySize = 256;
 
-// The configured applet's PINs and keys: PINs 01 and 02, private keys 01 (guarded by PIN 02) and 02 (guarded
-// by PIN 01), and the headers of the device keys' secret-key objects.
+// The holder's keys of a configured applet: the credential behind each key's certificate file (C000C0 and the
+// key reference) and the PIN that guards each key.
+struct HolderKeys {
+    std::map<std::uint8_t, std::shared_ptr<const TestCredential>> certificates;
+    std::map<std::uint8_t, std::uint8_t> keyPins;
+};
+
+// The national eID card and the Pev and Tov corporate cards: key 01 guarded by PIN 02, key 02 by PIN 01.
+HolderKeys TwoPinKeys() {
+    return {{{0x01, TestCredentials::Authentication()}, {0x02, TestCredentials::Signature()}},
+            {{0x01, 0x02}, {0x02, 0x01}}};
+}
+// The Nal corporate card: one PIN (02) for both keys 01 and 02.
+HolderKeys NalKeys() {
+    return {{{0x01, TestCredentials::Authentication()}, {0x02, TestCredentials::Signature()}},
+            {{0x01, 0x02}, {0x02, 0x02}}};
+}
+// The health card: one PIN (02) for keys 01 and 03, whose certificates are C000C001 and C000C003.
+HolderKeys HealthKeys() {
+    return {{{0x01, TestCredentials::Authentication()}, {0x03, TestCredentials::Additional()}},
+            {{0x01, 0x02}, {0x03, 0x02}}};
+}
+
+// The configured applet's PINs and keys: each PIN that guards a key (PIN 01 and PIN 02 with their default
+// values), the private keys, and the headers of the device keys' secret-key objects.
 void AddDefaultSecurityObjects(CardProfile& profile) {
-    profile.securityObjects.AddPin(0x01, {kDefaultPin01});
-    profile.securityObjects.AddPin(0x02, {kDefaultPin02});
-    for (std::uint8_t reference : {std::uint8_t{0x01}, std::uint8_t{0x02}}) {
+    for (const auto& [key, pin] : profile.keyPins) {
+        if (!profile.securityObjects.PinValue(pin))
+            profile.securityObjects.AddPin(pin, {pin == 0x01 ? kDefaultPin01 : kDefaultPin02});
+    }
+    for (const auto& [reference, pin] : profile.keyPins) {
         // The key behind the certificate file of the same reference, so that signatures verify against it.
         const auto credential = profile.certificateKeys.find(reference);
         profile.privateKeys[reference] = credential != profile.certificateKeys.end()
@@ -31,7 +56,6 @@ void AddDefaultSecurityObjects(CardProfile& profile) {
                                              : RsaKeyPair(reference);
         profile.securityObjects.AddPrivateKey(reference, kPrivateKeySize);
     }
-    profile.keyPins = {{0x01, 0x02}, {0x02, 0x01}};
     for (const auto& [reference, pair] : profile.deviceKeys) {
         profile.securityObjects.AddSecretKey(reference,
                                              static_cast<std::uint16_t>(pair.ke.size() + pair.km.size()));
@@ -74,41 +98,44 @@ CardFile SerialNumberFile(const Bytes& serialNumber) {
 }
 
 // The file tree of a personalized card: EF.SN, the holder's files under CD00 and the certificates under C000
-// (C003 to C005 absent), each certificate over the key pair of the same reference.
-void AddPersonalizedFiles(CardProfile& profile) {
+// (one for each of the holder's keys, the others absent), each certificate over the key pair of the same
+// reference.
+void AddPersonalizedFiles(CardProfile& profile, const HolderKeys& holder) {
     using namespace CardFiles;
-    profile.certificateKeys[0x01] = TestCredentials::Authentication();
-    profile.certificateKeys[0x02] = TestCredentials::Signature();
-    const auto certificateFile = [&](std::uint16_t id, std::uint8_t keyReference) {
-        return Allocated(id, 0x0800, Element(0x03, profile.certificateKeys.at(keyReference)->certificate), 0,
-                         kReadOnly);
-    };
+    profile.certificateKeys = holder.certificates;
+    profile.keyPins = holder.keyPins;
+    std::vector<CardFile> certificateFiles;
+    for (const auto& [reference, credential] : profile.certificateKeys) {
+        certificateFiles.push_back(Allocated(static_cast<std::uint16_t>(0xC000 + reference), 0x0800,
+                                             Element(0x03, credential->certificate), 0, kReadOnly));
+    }
     profile.masterFile = MasterFile({
         SerialNumberFile(profile.serialNumber),
         Dedicated(0xCD00, {Allocated(0xCD01, 0x0200, TextFields(0x01, kIdentityFields), 0x01, kReadOnly),
                            Allocated(0xCD02, 0x0800, Element(0x02, TestPicture()), 0x02, kReadOnly),
                            Allocated(0xCD03, 0x0100, TextFields(0x04, kCardInfoFields), 0x03, kReadOnly)}),
-        Dedicated(0xC000, {certificateFile(0xC001, 0x01), certificateFile(0xC002, 0x02)}),
+        Dedicated(0xC000, std::move(certificateFiles)),
     });
 }
 
 // Every registered card class but the unconfigured applet is a personalized card; that applet holds only
 // EF.SN, and a card of no class has no file commands.
-void AddFiles(CardProfile& profile) {
+void AddFiles(CardProfile& profile, const HolderKeys& holder) {
     if (profile.cardClass.empty()) return;
     if (profile.cardClass == "OrvEidBaseCard") {
         profile.masterFile = CardFiles::MasterFile({SerialNumberFile(profile.serialNumber)});
         return;
     }
-    AddPersonalizedFiles(profile);
+    AddPersonalizedFiles(profile, holder);
 }
 
-CardProfile Make(std::string name, std::string cardClass, std::string_view atrHex) {
+CardProfile Make(std::string name, std::string cardClass, std::string_view atrHex,
+                 const HolderKeys& holder = TwoPinKeys()) {
     auto atr = FromHex(atrHex);
     if (!atr) throw std::logic_error("bad built-in ATR");
     CardProfile profile{std::move(name), std::move(cardClass), std::move(*atr), kDefaultUid};
     profile.serialNumber = kDefaultSerialNumber;
-    AddFiles(profile);
+    AddFiles(profile, holder);
     return profile;
 }
 
@@ -139,14 +166,14 @@ CardProfile OrvEidBaseCard() {
     return profile;
 }
 CardProfile OrvEidHealthCard() {
-    return WithSecureMessaging(
-        Make("OrvEidHealthCard", "OrvEidHealthCard", "3BFF1300008131FE450031B9640402ECC17394018082900054"),
-        "OrvEidHealthCard", "OrvEidBaseCard", "OrvEidHealthCard");
+    return WithSecureMessaging(Make("OrvEidHealthCard", "OrvEidHealthCard",
+                                    "3BFF1300008131FE450031B9640402ECC17394018082900054", HealthKeys()),
+                               "OrvEidHealthCard", "OrvEidBaseCard", "OrvEidHealthCard");
 }
 CardProfile NalCorporateCard() {
-    return WithSecureMessaging(
-        Make("NalCorporateCard", "NalCorporateCard", "3BFF1300008131FE450031B9640401ECC17394018082900057"),
-        "NalCorporateCard", "NalCorporateCard");
+    return WithSecureMessaging(Make("NalCorporateCard", "NalCorporateCard",
+                                    "3BFF1300008131FE450031B9640401ECC17394018082900057", NalKeys()),
+                               "NalCorporateCard", "NalCorporateCard");
 }
 CardProfile PevCorporateCard() {
     return WithSecureMessaging(

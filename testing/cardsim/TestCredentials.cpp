@@ -92,4 +92,10 @@ std::shared_ptr<const TestCredential> Signature() {
     return credential;
 }
 
+std::shared_ptr<const TestCredential> Additional() {
+    static const auto credential = std::make_shared<const TestCredential>(
+        Make(CertificateRole::Authentication, "Test Holder (Additional)"));
+    return credential;
+}
+
 }  // namespace Orv::CardSim::TestCredentials

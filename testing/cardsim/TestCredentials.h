@@ -33,6 +33,8 @@ TestCredential Make(CertificateRole role, const std::string& commonName);
 // The process-wide credentials of the built-in profiles, made on first use.
 std::shared_ptr<const TestCredential> Authentication();
 std::shared_ptr<const TestCredential> Signature();
+// The third key of cards that hold one (the health card's key 03): an authentication key.
+std::shared_ptr<const TestCredential> Additional();
 
 }  // namespace TestCredentials
 }  // namespace Orv::CardSim

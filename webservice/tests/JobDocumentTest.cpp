@@ -12,7 +12,7 @@
 
 #include "terminal/ByteVector.h"
 #include "terminal/TerminalException.h"
-#include "terminal/tests/Raised.h"
+#include "testing/support/Raised.h"
 #include "webservice/JobDocument.h"
 
 namespace Orv::Middleware::Cas {
@@ -234,6 +234,12 @@ TEST(JobDocumentTest, InvalidDocumentsAreRefusedWithTheReason) {
          Chip(Serial + R"(<SymmetricKeys><SymmetricKey type="128"><EncKey>01</EncKey><MacKey>01</MacKey>)"
                        "</SymmetricKey></SymmetricKeys>"),
          4},
+        {"markup inside a text element", Chip(Serial + "<FirstName>Ana<b>x</b></FirstName>"),
+         SOAP_SYNTAX_ERROR},
+        {"empty element inside a text element", Chip(Serial + "<LastName><br/>Horvat</LastName>"), 0},
+        {"markup inside a card body text",
+         R"(<Job Id="j"><Card Id="c"><ThermoData><Additional>a<i>b</i></Additional></ThermoData></Card></Job>)",
+         0},
         {"text inside a class element", R"(<Job Id="j">text<Card Id="c"/></Job>)", SOAP_END_TAG},
         {"mismatched end tag", R"(<Job Id="j"><Card Id="c"></Cards></Job>)", 0},
         {"nil root", R"(<Job Id="j" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xsi:nil="true"/>)",

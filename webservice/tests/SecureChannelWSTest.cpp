@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "terminal/TerminalException.h"
-#include "terminal/tests/Raised.h"
+#include "testing/support/Raised.h"
 #include "webservice/SecureChannelWS.h"
 #include "webservice/tests/TestService.h"
 
@@ -83,7 +83,7 @@ TEST(SecureChannelWSTest, CallsRoundTripOverHttp) {
         ServiceCardAction action;
         action.id = cardNumber + "/" + std::to_string(cardStatus);
         action.type = 3;
-        action.certificates = {{"k1", 1, "MII\xE9"}, {"k2", 2, "line\nfeed & <tag>"}};
+        action.certificates = {{"k1", 1, "MII Đurđica Šimić"}, {"k2", 2, "line\nfeed & <tag>"}};
         action.withRequest = true;
         action.officer = "Ana";
         return action;
@@ -112,9 +112,9 @@ TEST(SecureChannelWSTest, CallsRoundTripOverHttp) {
     client.GetCardAction("C123", 255, action);
     EXPECT_EQ(action.id, "C123/255");
     EXPECT_EQ(action.type, 3);
-    ASSERT_EQ(action.__sizecertificates, 2);
+    ASSERT_EQ(action.certificates.size(), 2u);
     EXPECT_EQ(action.certificates[0].privateKey, "k1");
-    EXPECT_EQ(action.certificates[0].value, "MII\xE9");
+    EXPECT_EQ(action.certificates[0].value, "MII Đurđica Šimić") << "UTF-8 text both ways";
     EXPECT_EQ(action.certificates[1].type, 2);
     EXPECT_EQ(action.certificates[1].value, "line\nfeed & <tag>");
     ASSERT_NE(action.request, nullptr);

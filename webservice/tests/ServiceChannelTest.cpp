@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,12 @@
 #include "terminal/TerminalException.h"
 #include "terminal/card/AppletCommands.h"
 #include "terminal/card/CardClasses.h"
-#include "terminal/tests/Raised.h"
 #include "testing/cardsim/SimulatedCardHandler.h"
 #include "testing/cardsim/TestKeys.h"
 #include "testing/cardsim/sm/CardCrypto.h"
+#include "testing/support/Raised.h"
 #include "webservice/SecureChannelWS.h"
+#include "webservice/tests/PlainHttpServer.h"
 #include "webservice/tests/TestService.h"
 
 namespace Orv::Middleware::Cas {
@@ -104,6 +106,57 @@ TEST(ServiceChannelTest, ServiceKeysChannelOpensThroughTheServiceAndProtectsComm
         << e.GetMessage();
 
     std::filesystem::remove(settings);
+}
+
+// The value of the first element `name` in an XML text, or nothing.
+std::optional<ByteVector> HexElement(const std::string& xml, const std::string& name) {
+    const std::string open = "<" + name + ">";
+    const std::size_t start = xml.find(open);
+    const std::size_t end = xml.find("</" + name + ">");
+    if (start == std::string::npos || end == std::string::npos) return std::nullopt;
+    return Sim::FromHex(xml.substr(start + open.size(), end - start - open.size()));
+}
+
+std::string AnswerEnvelope(const std::string& element, const std::string& child, const ByteVector& bytes) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+           " xmlns:ns=\"urn:sEIDWebService\">\n<SOAP-ENV:Body>\n<" +
+           element + ">\n<" + child + ">" + Sim::ToHex(bytes) + "</" + child + ">\n</" + element +
+           ">\n</SOAP-ENV:Body>\n</SOAP-ENV:Envelope>\n";
+}
+
+// The same channel against a service that is nothing but hand-written envelopes over a bare socket.
+TEST(ServiceChannelTest, ServiceKeysChannelOpensAgainstAHandWrittenExchange) {
+    Testing::PlainHttpServer server;
+    const Sim::Sm::DeviceKeyPair keys = Sim::TestKeys::Pair("DevAdmin/CardManagement");
+    server.responder = [&](const std::string& request) -> std::optional<std::string> {
+        if (auto input = HexElement(request, "terminalAuthenticationToken")) {
+            ByteVector token = Sim::Sm::CardCrypto::TripleDesCbcEncrypt(keys.ke, *input);
+            const auto mac = Sim::Sm::CardCrypto::RetailMac(keys.km, token);
+            token.insert(token.end(), mac.begin(), mac.end());
+            return Testing::XmlAnswer(AnswerEnvelope("MutualAuthenticateResponse", "mac-enc", token));
+        }
+        if (auto cryptogram = HexElement(request, "encryptedCardAuthenticationToken"))
+            return Testing::XmlAnswer(
+                AnswerEnvelope("VerifyMutualAuthenticateResponse", "cardAuthenticationToken",
+                               Sim::Sm::CardCrypto::TripleDesCbcDecrypt(keys.ke, *cryptogram)));
+        return std::nullopt;
+    };
+    const int port = server.Port();
+    Terminal::SetSecureChannelServiceFactory([port](Terminal::CasServiceSection) {
+        return std::make_unique<SecureChannelWS>("127.0.0.1", port, false, "");
+    });
+
+    Sim::SimulatedCard simulated{Sim::Profiles::OrvEidCard()};
+    Terminal::OrvEidCard card("Simulated Reader 0", Sim::ToHex(simulated.Atr()),
+                              std::make_shared<Sim::SimulatedCardHandler>(simulated), true,
+                              std::string(Terminal::OrvEidCard::ClassName));
+    card.SetSecureChannel(SecureChannelType::ServiceKeys);
+    EXPECT_EQ(server.Connections(), 2u);
+    simulated.ClearTrace();
+    EXPECT_EQ(Terminal::GetAppletStatus(card), 4);
+    ASSERT_FALSE(simulated.Trace().empty());
+    EXPECT_TRUE(simulated.Trace().at(0).unwrapped) << "GET APPLET STATUS went protected";
 }
 
 }  // namespace

@@ -60,15 +60,12 @@ public:
         if (action.answer.fault) return Fault(action.answer);
         response.action.id = action.id;
         response.action.type = action.type;
-        const int count = static_cast<int>(action.certificates.size());
-        if (count > 0) {
-            response.action.certificates = Gen::soap_new_certificate(soap, count);
-            for (int i = 0; i < count; ++i) {
-                response.action.certificates[i].privateKey = action.certificates[i].privateKey;
-                response.action.certificates[i].type = action.certificates[i].type;
-                response.action.certificates[i].value = action.certificates[i].value;
-            }
-            response.action.__sizecertificates = count;
+        for (const ServiceCertificate& item : action.certificates) {
+            Gen::certificate certificate;
+            certificate.privateKey = item.privateKey;
+            certificate.type = item.type;
+            certificate.value = item.value;
+            response.action.certificates.push_back(certificate);
         }
         if (action.withRequest) {
             response.action.request = Gen::soap_new_cardActionRequest(soap);
@@ -107,6 +104,7 @@ TestService::TestService(const std::string& serverKeyAndCertificate)
     if (useSsl) ::soap_ssl_init();
     handler = std::make_unique<Handler>(context, *this);
     ::soap_set_namespaces(context, ::namespaces);
+    soap_set_mode(context, SOAP_C_UTFSTRING);
     if (useSsl && ::soap_ssl_server_context(context, SOAP_SSL_NO_AUTHENTICATION | SOAP_TLSv1_2,
                                             serverKeyAndCertificate.c_str(), nullptr, nullptr, nullptr,
                                             nullptr, nullptr, nullptr) != SOAP_OK)

@@ -192,6 +192,24 @@ TEST_F(CardExecuteTest, ProtectedTrafficFailureDropsTheChannel) {
     }
 }
 
+TEST_F(CardExecuteTest, FailureWhileCollectingAProtectedAnswerDropsTheChannel) {
+    for (const int failure : {-13, -1, -5}) {
+        auto card = MakeCard();
+        card->SetSecureChannel(SecureChannelType::BuiltInKeys);
+        connection->script.push_back(Answer(0x6110, {0xBB, 0x01}));  // more to come
+        connection->script.push_back(Fail(failure));                 // ... but GET RESPONSE fails
+        try {
+            card->Execute(ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00));
+            FAIL();
+        } catch (const TerminalException& e) {
+            EXPECT_EQ(e.GetCode(), -8) << failure;
+        }
+        EXPECT_EQ(card->channel->unwraps, 0);
+        EXPECT_EQ(card->GetSecureChannelType(), SecureChannelType::None) << failure;
+        EXPECT_EQ(card->GetMaxDataSize(), 255) << "the next command travels without the stale channel";
+    }
+}
+
 TEST_F(CardExecuteTest, TransactionStartIsRetriedAfterReset) {
     auto card = MakeCard();
     card->SetSecureChannel(SecureChannelType::BuiltInKeys);

@@ -1,16 +1,19 @@
 // Where the device keys come from and which key files are refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
 #include "terminal/FileSystem.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/DeviceKeys.h"
-#include "terminal/card/tests/TestKeyFile.h"
-#include "terminal/tests/Raised.h"
+#include "testing/support/Raised.h"
+#include "testing/support/TestKeyFile.h"
 
 namespace Orv::Middleware::Terminal {
 namespace {
@@ -28,6 +31,39 @@ TEST(DeviceKeysTest, EachKeySetLoadsItsOwnPair) {
         EXPECT_EQ(pair.encryptionKey.Get(), expected.ke);
         EXPECT_EQ(pair.macKey.Get(), expected.km);
     }
+}
+
+// The key file is read once, and again only when it changed; its protection is checked at every use.
+TEST(DeviceKeysTest, TheKeyFileIsReadOnceUntilItChanges) {
+    TestKeyFile keys;
+    const auto settle = [&keys] {  // a file that has not changed for a minute
+        const std::time_t past = std::time(nullptr) - 60;
+        const timespec times[2] = {{past, 0}, {past, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, keys.Path().c_str(), times, 0), 0);
+    };
+    settle();
+    const std::size_t before = DeviceKeyFileReadCount();
+    const DeviceKeyPair first = LoadDevUserKeyPair("OrvEidCard");
+    const DeviceKeyPair second = LoadDevUserKeyPair("OrvEidCard");
+    EXPECT_EQ(DeviceKeyFileReadCount(), before + 1);
+    EXPECT_EQ(second.encryptionKey.Get(), first.encryptionKey.Get());
+    EXPECT_EQ(second.macKey.Get(), first.macKey.Get());
+
+    keys.Write(
+        "[OrvEidCard]\nDevUserEnc = 00112233445566778899AABBCCDDEEFF\n"
+        "DevUserMac = FFEEDDCCBBAA99887766554433221100\n",
+        0600);
+    settle();
+    const DeviceKeyPair changed = LoadDevUserKeyPair("OrvEidCard");
+    EXPECT_EQ(DeviceKeyFileReadCount(), before + 2);
+    EXPECT_EQ(changed.encryptionKey.Get(), (ByteVector{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                                                       0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}));
+    LoadDevUserKeyPair("OrvEidCard");
+    EXPECT_EQ(DeviceKeyFileReadCount(), before + 2);
+
+    ASSERT_EQ(::chmod(keys.Path().c_str(), 0644), 0);
+    EXPECT_EQ(Raised([] { LoadDevUserKeyPair("OrvEidCard"); }).GetCode(), -11)
+        << "a kept pair is not handed out from a file that is no longer protected";
 }
 
 TEST(DeviceKeysTest, UnsafeOrBrokenKeyFilesAreRefused) {

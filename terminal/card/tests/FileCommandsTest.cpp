@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,8 +17,8 @@
 #include "terminal/card/FileCommands.h"
 #include "terminal/card/FileOperations.h"
 #include "terminal/card/tests/SimulatorKeyedCard.h"
-#include "terminal/tests/Raised.h"
 #include "testing/cardsim/SimulatedCardHandler.h"
+#include "testing/support/Raised.h"
 
 namespace Orv::Middleware::Terminal {
 namespace {
@@ -112,6 +113,36 @@ TEST_P(FileCommandsTest, WholeReadAtAnExactMultipleOfTheChunkEndsOnTheCardsEndOf
     const std::vector<std::pair<std::size_t, std::size_t>> expected = {
         {0, Chunk()}, {Chunk(), Chunk()}, {2 * Chunk(), Chunk()}};  // the last one answered 6B00
     EXPECT_EQ(Reads(), expected);
+}
+
+// A reset at any command of a read: the file is selected again and read whole, never reported missing or cut.
+TEST_P(FileCommandsTest, ResetAtAnyCommandOfAReadStartsTheReadOver) {
+    const ByteVector content = Counting(2 * Chunk() + 17);
+    AddFile(0, Sim::CardFiles::Elementary(0xD012, content));
+    ByteVector element = Hex("30820200");
+    element.resize(4 + 0x200, 0x5A);
+    AddFile(0xC000, Sim::CardFiles::Allocated(0xC005, 0x0800, element, 0x05, Hex("7FFFFFFFFFFFFFFF")));
+    struct Read {
+        const char* name;
+        std::function<ByteVector()> run;
+        ByteVector expected;
+    };
+    const std::vector<Read> reads = {
+        {"whole", [&] { return SelectAndReadFile(*card, "D012", false)->GetContent(); }, content},
+        {"sized", [&] { return SelectAndReadFile(*card, "C000C005", true)->GetContent(); }, element},
+        {"tail", [&] { return ReadFileTail(*card, "C000C005", 8); },
+         ByteVector(element.end() - 8, element.end())},
+    };
+    for (const Read& read : reads) {
+        simulated.ClearTrace();
+        ASSERT_EQ(read.run(), read.expected) << read.name;
+        const std::size_t commands = simulated.Trace().size();
+        for (std::size_t n = 1; n <= commands; ++n) {
+            simulated.ResetAt(n);
+            EXPECT_EQ(read.run(), read.expected) << read.name << ": reset at command " << n;
+            simulated.ClearFaults();
+        }
+    }
 }
 
 TEST_P(FileCommandsTest, SizedReadTakesExactlyTheElement) {

@@ -17,6 +17,7 @@ public:
         : Card(std::move(reader), "3B", std::move(connection), true, "TestCard") {}
     std::shared_ptr<ISecureChannel> OpenSecureChannel(SecureChannelType type) override {
         ++opens;
+        if (failure == 1) throw 42;  // not an exception class at all
         if (failure != 0) throw TerminalException(failure, "Wrong MAC.");
         if (type != SecureChannelType::BuiltInKeys)
             throw TerminalException(TerminalError::OperationNotAllowed, "Secure channel type not supported.");
@@ -81,6 +82,7 @@ TEST_F(SecureChannelSetupTest, SecondFailedAttemptReportsTheFullTextOfTheFailure
     const Case cases[] = {
         {static_cast<SecureChannelType>(2), 0, "Secure channel type not supported. Error code [-7]"},
         {SecureChannelType::BuiltInKeys, -8, "Wrong MAC. Error code [-8]"},
+        {SecureChannelType::BuiltInKeys, 1, "Secure channel set-up failed."},
     };
     for (const auto& c : cases) {
         ProfileCard card("Reader A", connection);

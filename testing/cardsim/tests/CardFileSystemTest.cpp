@@ -97,12 +97,19 @@ TEST(CardFileSystemTest, ProfilesCarryTheirFileTrees) {
         EXPECT_EQ(Send(card, "00A4090C02D00300"), "9000");
         EXPECT_EQ(Send(card, "00B0000000"), ToHex(profile.serialNumber) + "6282");
         const bool personalized = profile.cardClass != "OrvEidBaseCard";
-        for (std::string_view path : {"CD00CD01", "CD00CD02", "CD00CD03", "C000C001", "C000C002"})
+        for (std::string_view path : {"CD00CD01", "CD00CD02", "CD00CD03"})
             EXPECT_EQ(Send(card, std::string("00A4080C04") + std::string(path) + "00"),
                       personalized ? "9000" : "6A82")
                 << path;
-        for (std::string_view path : {"C000C003", "C000C004", "C000C005"})
-            EXPECT_EQ(Send(card, std::string("00A4080C04") + std::string(path) + "00"), "6A82") << path;
+        // One certificate file for each of the holder's keys (C001 and C002; the health card C001 and C003).
+        for (std::uint8_t reference = 1; reference <= 5; ++reference) {
+            const std::string path = "C000C00" + std::to_string(reference);
+            const bool held = personalized && profile.certificateKeys.count(reference) != 0;
+            EXPECT_EQ(Send(card, "00A4080C04" + path + "00"), held ? "9000" : "6A82") << path;
+        }
+        if (personalized) {
+            EXPECT_EQ(profile.certificateKeys.size(), 2u);
+        }
     }
 }
 

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+
 #include "testing/cardsim/SecurityCommands.h"
 #include "testing/cardsim/SimulatedCard.h"
 
@@ -38,20 +42,42 @@ CardProfile WithoutSecureMessagingForKeys() {
 }
 
 TEST(SecurityCommandsTest, ConfiguredProfilesHoldPinsAndKeys) {
+    // The PIN that guards each private key, by profile: the configured cards' own PIN sets.
+    using KeyPins = std::map<std::uint8_t, std::uint8_t>;
+    const std::map<std::string, KeyPins> expected = {
+        {"OrvEidCard", {{0x01, 0x02}, {0x02, 0x01}}},
+        {"PevCorporateCard", {{0x01, 0x02}, {0x02, 0x01}}},
+        {"TovCorporateCard", {{0x01, 0x02}, {0x02, 0x01}}},
+        {"NalCorporateCard", {{0x01, 0x02}, {0x02, 0x02}}},
+        {"OrvEidHealthCard", {{0x01, 0x02}, {0x03, 0x02}}},
+    };
     for (const CardProfile& profile : Profiles::All()) {
         SCOPED_TRACE(profile.name);
         const bool configured = profile.secureMessaging && !profile.deviceKeys.empty();
         const SecurityObjectStore& store = profile.securityObjects;
-        EXPECT_EQ(store.PinValue(0x01).has_value(), configured);
-        EXPECT_EQ(store.PinValue(0x02).has_value(), configured);
-        EXPECT_EQ(profile.privateKeys.size(), configured ? 2u : 0u);
+        const auto found = expected.find(profile.name);
+        ASSERT_EQ(found != expected.end(), configured);
+        const KeyPins keyPins = configured ? found->second : KeyPins{};
+        EXPECT_EQ(profile.keyPins, keyPins);
+        EXPECT_EQ(profile.privateKeys.size(), keyPins.size());
+        const auto guards = [&](std::uint8_t pin) {
+            return std::any_of(keyPins.begin(), keyPins.end(),
+                               [pin](const auto& k) { return k.second == pin; });
+        };
+        EXPECT_EQ(store.PinValue(0x01).has_value(), guards(0x01));
+        EXPECT_EQ(store.PinValue(0x02).has_value(), guards(0x02));
         if (!configured) continue;
-        EXPECT_EQ(*store.PinValue(0x01), Profiles::kDefaultPin01);
+        if (guards(0x01)) {
+            EXPECT_EQ(*store.PinValue(0x01), Profiles::kDefaultPin01);
+        }
         EXPECT_EQ(*store.PinValue(0x02), Profiles::kDefaultPin02);
+        for (const auto& [key, pin] : keyPins) {
+            EXPECT_TRUE(store.Find(SdoClassByte::kPrivateKey, key));
+            // Each key's certificate file certifies that key.
+            EXPECT_EQ(profile.certificateKeys.count(key), 1u);
+        }
         for (int reference : {0x0C, 0x0A, 0x10})
             EXPECT_TRUE(store.Find(SdoClassByte::kSecretKey, static_cast<std::uint8_t>(reference)));
-        EXPECT_EQ(profile.keyPins.at(0x01), 0x02);
-        EXPECT_EQ(profile.keyPins.at(0x02), 0x01);
     }
     // One key pair per reference for the whole process, 2048 bits.
     const auto key = Profiles::OrvEidCard().privateKeys.at(0x01).Get();
