@@ -5,6 +5,7 @@
 #include <QIcon>
 #include <QLocale>
 #include <QStatusBar>
+#include <QThreadPool>
 
 #include "QBusyIndicator.h"
 #include "QInfoBox.h"
@@ -100,7 +101,10 @@ CardConfigurator::CardConfigurator(QWidget* parent)
     readerGroup->setExclusive(true);
 }
 
-CardConfigurator::~CardConfigurator() = default;
+CardConfigurator::~CardConfigurator() {
+    // A worker started just before the window closes still reaches the window; let it end first.
+    QThreadPool::globalInstance()->waitForDone();
+}
 
 void CardConfigurator::ConnectWiring() {
     // The identity line edits, each to its edit handler.

@@ -23,6 +23,7 @@
 #include <QActionGroup>
 #include <QDate>
 #include <QHash>
+#include <QImage>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QString>
@@ -159,6 +160,12 @@ public:
 
     // The worker of LoadData; runs on a pool thread.
     void LoadDataWorker();
+
+    // ToQPixmap without the pixmap: picture bytes to the scaled image, or the missing-picture mark after
+    // reporting the error. Usable on worker threads, where pixmaps must not be made.
+    QImage ToQImage(const std::vector<std::uint8_t>& picture);
+    // A card date ("yyyy-MM-dd") in the default locale's short date format; empty when it is not a date.
+    QString DisplayDate(const std::string& text);
 
     // Identity edit handlers of the user-data line edits.
     void OnFirstNameChanged(const QString& text);
