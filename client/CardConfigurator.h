@@ -193,6 +193,9 @@ public:
     // Creates the dialogs the window keeps for its whole life (job-data import, chip initialisation).
     void CreateDialogs();
 
+    // The card lock's worker; runs on a pool thread and reports only through the task signals.
+    void LockCardWorker();
+
 private:
     // Posting handlers of the refresh thread: each only queues the matching slot by name.
     void PostReaderInserted(const std::string& readerName);

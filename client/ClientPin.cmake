@@ -1,15 +1,39 @@
-# The PIN dialog and the card work behind it and behind the card lock (included by client/CMakeLists.txt).
-add_library(client_pin
+# The PIN dialog and the card work behind it and behind the card lock (included by client/CMakeLists.txt,
+# linked into client_core).
+add_library(client_pin STATIC
   PinOperations.cpp
   QPinDialog.cpp
   QPinDialogHandlers.cpp
   PinDialog.ui
 )
 set_target_properties(client_pin PROPERTIES AUTOMOC ON AUTOUIC ON)
-target_include_directories(client_pin PUBLIC ${PROJECT_SOURCE_DIR})
+# The form class the dialog derives from is part of its public header.
+target_include_directories(client_pin PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/client_pin_autogen/include)
 target_link_libraries(client_pin PUBLIC Qt5::Widgets terminal terminal_card)
 
 if(ORV_BUILD_TESTS)
   orv_add_test(client_pin_operations_tests SOURCES tests/PinOperationsTest.cpp
                LIBS client_pin terminal_winscard cardsim_adapters webservice webservice_test_server)
+
+  # QTest programs on the offscreen platform, against the simulated card in the scripted PC/SC.
+  set(client_pin_test_libs client_core Qt5::Test terminal_winscard cardsim_adapters webservice_test_server)
+  foreach(test QPinDialogTest QPinDialogCardTest CardConfiguratorPinTest)
+    add_executable(${test} tests/${test}.cpp)
+    set_target_properties(${test} PROPERTIES AUTOMOC ON)
+    target_link_libraries(${test} PRIVATE ${client_pin_test_libs})
+    target_compile_options(${test} PRIVATE -Wno-conversion)
+    add_test(NAME client_${test} COMMAND ${test})
+    set_tests_properties(client_${test} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+  endforeach()
+
+  # Screenshots of the dialog in every mode and both languages on a real X server, kept in
+  # <build>/client/screenshots for a person to look at.
+  find_program(XVFB_RUN xvfb-run REQUIRED)
+  add_executable(QPinDialogScreenshots tests/QPinDialogScreenshots.cpp)
+  set_target_properties(QPinDialogScreenshots PROPERTIES AUTOMOC ON)
+  target_link_libraries(QPinDialogScreenshots PRIVATE ${client_pin_test_libs})
+  target_compile_options(QPinDialogScreenshots PRIVATE -Wno-conversion)
+  add_test(NAME client_QPinDialogScreenshots
+           COMMAND ${XVFB_RUN} -a -s "-screen 0 1024x768x24" $<TARGET_FILE:QPinDialogScreenshots> -platform xcb)
+  set_tests_properties(client_QPinDialogScreenshots PROPERTIES TIMEOUT 300)
 endif()

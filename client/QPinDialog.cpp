@@ -56,7 +56,16 @@ QPinDialog::~QPinDialog() { ClearFields(); }
 
 void QPinDialog::Bind(QLineEdit* field, QLineEdit* confirmField, QLabel* statusLabel, const std::string& id) {
     auto validate = [this, field, confirmField, statusLabel, id] {
-        ValidateInput(field, confirmField, statusLabel, id);
+        try {
+            ValidateInput(field, confirmField, statusLabel, id);
+        } catch (...) {
+            // The PIN's rules could not be read (the card went away): the row cannot pass. Nothing may leave
+            // a slot of the dialog's event loop.
+            ShowPassed(statusLabel, false);
+            const int bit = RowBit(field);
+            if (bit >= 0) validRows.reset(static_cast<std::size_t>(bit));
+            UpdateOkButton();
+        }
     };
     for (QLineEdit* edit : {field, confirmField}) {
         if (!edit) continue;

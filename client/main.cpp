@@ -7,10 +7,13 @@
 
 #include "CardConfigurator.h"
 #include "ClientProgram.h"
+#include "webservice/SecureChannelWS.h"
 
 int main(int argc, char* argv[]) {
     try {
         QApplication application(argc, argv);
+        // Type-5 secure channels reach their keys through the card-management service.
+        Orv::Middleware::Cas::InstallSecureChannelService();
         QApplication::setApplicationVersion(QString::fromStdString(ClientProgram::ReadProgramVersion()));
         QCommandLineParser parser;
         ClientProgram::SetIdentity();

@@ -18,7 +18,7 @@
 #include "client/QActivationInfoDialog.h"
 #include "client/QPinDialog.h"
 #include "client/tests/FakeJsonService.h"
-#include "client/tests/ModalDriver.h"
+#include "client/tests/ModalSequence.h"
 #include "client/tests/QtPrinters.h"
 #include "client/tests/SimulatedClientCard.h"
 #include "client/tests/TestPki.h"
@@ -29,7 +29,7 @@ namespace {
 namespace Terminal = Orv::Middleware::Terminal;
 namespace CardSim = Orv::CardSim;
 using ClientTesting::FakeJsonService;
-using ClientTesting::ModalDriver;
+using ClientTesting::ModalSequence;
 using ClientTesting::Pki;
 using ClientTesting::RunOpenSsl;
 using ClientTesting::ScriptedReply;
@@ -145,7 +145,7 @@ protected:
     FakeJsonService service{Pki().ServerCertificate(), Pki().ServerKey()};
     std::unique_ptr<SimulatedClientCard> card;
     std::unique_ptr<CardConfigurator> window;
-    ModalDriver driver;
+    ModalSequence driver;
     ClientTesting::UrlRecorder urls;
 };
 

@@ -7,8 +7,8 @@
 #include "CardConfigurator.h"
 #include "ModalBoxes.h"
 #include "QInfoBox.h"
-#include "terminal/card/tests/TestKeyFile.h"
 #include "testing/pcscrig/PcscRig.h"
+#include "testing/support/TestKeyFile.h"
 
 class CardEventsPcscdTest : public QObject {
     Q_OBJECT

@@ -14,11 +14,11 @@
 #include "TestCertificates.h"
 #include "platform/testing/FakePcsc.h"
 #include "terminal/TerminalException.h"
-#include "terminal/card/tests/TestKeyFile.h"
 #include "testing/cardsim/CardFiles.h"
 #include "testing/cardsim/CardProfile.h"
 #include "testing/cardsim/FakePcscCard.h"
 #include "testing/cardsim/SimulatedCard.h"
+#include "testing/support/TestKeyFile.h"
 
 using namespace Orv::Middleware;
 using Orv::CardSim::CardProfile;

@@ -1,65 +1,91 @@
-// Answers the modal dialogs and message boxes a test expects, in order, as a person would: each step is
-// handed the next modal widget that appears. A widget no step expects fails the test and is rejected, so a
-// test never hangs on it.
+// Drives modal dialogs from a QTest program: runs the test's steps once a dialog is up (its exec loop is
+// running), and answers the message boxes that pop up meanwhile, keeping what each said.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <QAbstractButton>
 #include <QApplication>
-#include <QDialog>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPixmap>
 #include <QPointer>
 #include <QTimer>
-#include <deque>
 #include <functional>
+#include <vector>
 
-namespace ClientTesting {
+namespace Orv::Middleware::Client::Testing {
 
-class ModalDriver : public QObject {
+// Runs steps once the widget is the active modal one; rejects it after a time-out so a failing test never
+// hangs in exec.
+inline void WhenShown(QDialog* dialog, std::function<void()> steps, int timeoutMs = 20000) {
+    auto* poll = new QTimer(dialog);
+    auto started = std::make_shared<QElapsedTimer>();
+    started->start();
+    QObject::connect(poll, &QTimer::timeout, dialog, [dialog, poll, steps, started, timeoutMs] {
+        if (dialog->isVisible() && QApplication::activeModalWidget() == dialog) {
+            poll->stop();
+            poll->deleteLater();
+            steps();
+            return;
+        }
+        if (started->elapsed() > timeoutMs) {
+            poll->stop();
+            dialog->reject();
+        }
+    });
+    poll->start(5);
+}
+
+// What one message box showed.
+struct ShownBox {
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString title;
+    QString text;
+    bool parentEnabled = false;  // whether the box's parent was enabled while it showed
+};
+
+// Answers every message box while it lives: with the button `choose` picks, by default its first one.
+class MessageBoxCatcher {
 public:
-    ModalDriver() {
-        connect(&timer_, &QTimer::timeout, this, &ModalDriver::Poll);
-        timer_.start(10);
+    std::function<QAbstractButton*(QMessageBox*)> choose;
+
+    MessageBoxCatcher() {
+        QObject::connect(&timer_, &QTimer::timeout, [this] { Answer(); });
+        timer_.start(5);
     }
 
-    // The next modal widget must be a T; the action answers it.
-    template <typename T>
-    void Expect(std::function<void(T&)> action) {
-        steps_.push_back([action](QWidget& widget) {
-            auto* expected = qobject_cast<T*>(&widget);
-            if (expected == nullptr) {
-                ADD_FAILURE() << "unexpected modal " << widget.metaObject()->className() << ", expected "
-                              << T::staticMetaObject.className();
-                return false;
-            }
-            action(*expected);
-            return true;
-        });
-    }
-
-    bool Done() const { return steps_.empty(); }
-    int Unexpected() const { return unexpected_; }
+    std::vector<ShownBox> boxes;
 
 private:
-    void Poll() {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (modal == nullptr || modal == handled_.data() || !modal->isVisible()) return;
-        handled_ = modal;
-        if (steps_.empty()) {
-            ADD_FAILURE() << "unexpected modal " << modal->metaObject()->className();
-            ++unexpected_;
-        } else {
-            auto step = std::move(steps_.front());
-            steps_.pop_front();
-            if (step(*modal)) return;
-            ++unexpected_;
+    void Answer() {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (!box || !box->isVisible() || QApplication::activeModalWidget() != box) continue;
+            const QWidget* parent = box->parentWidget();
+            boxes.push_back({box->icon(), box->windowTitle(), box->text(), parent && parent->isEnabled()});
+            QAbstractButton* button = choose ? choose(box) : nullptr;
+            if (!button && !box->buttons().isEmpty()) button = box->buttons().first();
+            if (button) {
+                button->click();
+            } else {
+                box->reject();
+            }
+            return;
         }
-        if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
     }
 
     QTimer timer_;
-    std::deque<std::function<bool(QWidget&)>> steps_;
-    QPointer<QWidget> handled_;
-    int unexpected_ = 0;
 };
 
-}  // namespace ClientTesting
+// Whether the label shows the picture of that resource path.
+inline bool Shows(const QLabel* label, const char* path) {
+    const QPixmap shown = label->pixmap(Qt::ReturnByValue);
+    const QImage expected = QPixmap(path).toImage();
+    return !shown.isNull() && !expected.isNull() && shown.toImage() == expected;
+}
+
+inline const char* const OkPicture = ":/CardConfigurator/Images/Ok_16.png";
+inline const char* const NokPicture = ":/CardConfigurator/Images/Nok_16.png";
+
+}  // namespace Orv::Middleware::Client::Testing

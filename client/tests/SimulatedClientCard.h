@@ -14,12 +14,12 @@
 #include "platform/testing/FakePcsc.h"
 #include "terminal/card/AtrRegistry.h"
 #include "terminal/card/Card.h"
-#include "terminal/card/tests/TestKeyFile.h"
 #include "terminal/winscard/Card.h"
 #include "testing/cardsim/CardProfile.h"
 #include "testing/cardsim/FakePcscCard.h"
 #include "testing/cardsim/SecurityObjects.h"
 #include "testing/cardsim/SimulatedCard.h"
+#include "testing/support/TestKeyFile.h"
 
 namespace Orv::Middleware::Client::Testing {
 
