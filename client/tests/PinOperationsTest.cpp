@@ -9,7 +9,7 @@
 #include "terminal/TerminalException.h"
 #include "terminal/card/CardBase.h"
 #include "terminal/card/Scopes.h"
-#include "terminal/tests/Raised.h"
+#include "testing/support/Raised.h"
 
 namespace Orv::Middleware::Client {
 namespace {
