@@ -9,6 +9,7 @@
 
 #include "QBusyIndicator.h"
 #include "QInfoBox.h"
+#include "client/ActivationService.h"
 #include "terminal/FileSystem.h"
 #include "terminal/card/AtrRegistry.h"
 
@@ -40,7 +41,9 @@ CardConfigurator::CardConfigurator(QWidget* parent)
       cardContext((InitClientResources(), InstallFactoryOnce(), true), true),
       readerGroup(new QActionGroup(this)) {
     // The members of the task protocol and the service settings.
-    serviceBaseUrl = QStringLiteral("https://activation.vestrima.example/vestrimaCard");
+    const Orv::Middleware::Client::ServiceSettings service = Orv::Middleware::Client::ReadServiceSettings();
+    serviceBaseUrl = service.baseUrl;
+    tessenPageUrl = service.tessenPageUrl;
     try {
         installedVersion = GetFileVersion(GetModuleDirectory() + "Client");
     } catch (const std::exception&) {

@@ -183,6 +183,13 @@ public:
     // Reads or creates the machine identifier "mid" into machineId.
     void GetMachineId();
 
+    // Online activation: the web page of the mobile identity service offered after an eID card was activated,
+    // and the handlers of the service's replies (connected to each request's manager; not slots).
+    QString tessenPageUrl;
+    void OnCheckCardReply(QNetworkReply* reply);
+    void OnStartCardReply(QNetworkReply* reply);
+    void OnExecCardReply(QNetworkReply* reply);
+
     // Creates the dialogs the window keeps for its whole life (job-data import, chip initialisation).
     void CreateDialogs();
 
