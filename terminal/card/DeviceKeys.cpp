@@ -35,19 +35,19 @@ struct FileCloser {
 // The hex values of the wanted section, copied straight into wiped buffers.
 struct ParseState {
     std::string_view section;
-    OpenSsl::SecretBytes encryptionText;
-    OpenSsl::SecretBytes macText;
+    std::string names[2];
+    OpenSsl::SecretBytes values[2];
+    bool found[2] = {false, false};
+    std::string path{};
 };
 
 int CollectKey(void* user, const char* section, const char* name, const char* value) {
     auto* state = static_cast<ParseState*>(user);
     if (state->section != section) return 1;
-    OpenSsl::SecretBytes* target = nullptr;
-    if (std::strcmp(name, EncryptionKeyName) == 0) target = &state->encryptionText;
-    if (std::strcmp(name, MacKeyName) == 0) target = &state->macText;
-    if (target != nullptr) {
-        OpenSsl::SecretBytes text(ByteVector(value, value + std::strlen(value)));
-        *target = std::move(text);
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (state->names[i].empty() || state->names[i] != name) continue;
+        state->values[i] = OpenSsl::SecretBytes(ByteVector(value, value + std::strlen(value)));
+        state->found[i] = true;
     }
     return 1;
 }
@@ -92,10 +92,12 @@ std::string GetDeviceKeyFilePath() {
            " or the environment variable " + DeviceKeyFileEnvironmentVariable + ".");
 }
 
-DeviceKeyPair LoadDevUserKeyPair(std::string_view keySet) {
-    const std::string path = GetDeviceKeyFilePath();
+namespace {
 
-    // Checked on the opened descriptor, so the file read is the file examined.
+// Opens the key file after checking it (on the opened descriptor, so the file read is the file examined) and
+// hands every entry of `section` to `collect`.
+void ParseKeyFileSection(ParseState& state) {
+    const std::string path = GetDeviceKeyFilePath();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) Refuse("Device key file " + path + " cannot be opened: " + std::strerror(errno) + ".");
     std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "r"));
@@ -111,17 +113,30 @@ DeviceKeyPair LoadDevUserKeyPair(std::string_view keySet) {
     if ((status.st_mode & (S_IRWXO | S_IWGRP)) != 0)
         Refuse("Device key file " + path +
                " must not be readable or writable by others nor writable by its group.");
-
-    ParseState state{keySet, {}, {}};
+    state.path = path;
     const int result = ::ini_parse_file(file.get(), CollectKey, &state);
     if (result != 0) {
         Refuse("Device key file " + path +
                (result > 0 ? " is malformed at line " + std::to_string(result) + "." : " cannot be read."));
     }
+}
+
+}  // namespace
+
+DeviceKeyPair LoadDevUserKeyPair(std::string_view keySet) {
+    ParseState state{keySet, {EncryptionKeyName, MacKeyName}, {}, {}};
+    ParseKeyFileSection(state);
     DeviceKeyPair pair;
-    pair.encryptionKey = DecodeKey(state.encryptionText, keySet, EncryptionKeyName, path);
-    pair.macKey = DecodeKey(state.macText, keySet, MacKeyName, path);
+    pair.encryptionKey = DecodeKey(state.values[0], keySet, EncryptionKeyName, state.path);
+    pair.macKey = DecodeKey(state.values[1], keySet, MacKeyName, state.path);
     return pair;
+}
+
+std::optional<OpenSsl::SecretBytes> LoadKeyFileValue(std::string_view section, std::string_view key) {
+    ParseState state{section, {std::string(key), {}}, {}, {}};
+    ParseKeyFileSection(state);
+    if (!state.found[0]) return std::nullopt;
+    return std::move(state.values[0]);
 }
 
 }  // namespace Orv::Middleware::Terminal

@@ -19,6 +19,7 @@
 // must not be a symbolic link.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,9 @@ std::string GetDeviceKeyFilePath();
 // unprotected file, a missing or malformed key) is TerminalException (-11) with a message that names it; key
 // values never appear in a message.
 DeviceKeyPair LoadDevUserKeyPair(std::string_view keySet);
+
+// Reads one further secret of the key file (for example [Signer] TlsKeyPassword) with the same checks on the
+// file; none when the section holds no such key. Problems with the file are TerminalException (-11).
+std::optional<OpenSsl::SecretBytes> LoadKeyFileValue(std::string_view section, std::string_view key);
 
 }  // namespace Orv::Middleware::Terminal
