@@ -22,7 +22,8 @@ CK_FUNCTION_LIST_PTR LoadModule(const std::string& path) {
     if (auto found = modules.find(path); found != modules.end()) return found->second;
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return nullptr;
-    auto getFunctionList = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(::dlsym(handle, "C_GetFunctionList"));
+    auto getFunctionList =
+        reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(::dlsym(handle, "C_GetFunctionList"));
     CK_FUNCTION_LIST_PTR functions = nullptr;
     if (getFunctionList == nullptr || getFunctionList(&functions) != CKR_OK || functions == nullptr) {
         ::dlclose(handle);
@@ -41,7 +42,8 @@ std::string Trimmed(const unsigned char* text, std::size_t size) {
 class Session {
 public:
     Session(CK_FUNCTION_LIST_PTR functions, CK_SLOT_ID slot) : functions_(functions) {
-        if (functions_->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle_) != CKR_OK) handle_ = 0;
+        if (functions_->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle_) != CKR_OK)
+            handle_ = 0;
     }
     ~Session() {
         if (handle_ != 0) functions_->C_CloseSession(handle_);
@@ -51,7 +53,8 @@ public:
     bool IsOpen() const { return handle_ != 0; }
 
     // The values of the attribute of every object that matches the template.
-    std::vector<std::vector<std::uint8_t>> FindValues(CK_ATTRIBUTE* search, CK_ULONG count, CK_ATTRIBUTE_TYPE type) {
+    std::vector<std::vector<std::uint8_t>> FindValues(CK_ATTRIBUTE* search, CK_ULONG count,
+                                                      CK_ATTRIBUTE_TYPE type) {
         std::vector<std::vector<std::uint8_t>> values;
         if (functions_->C_FindObjectsInit(handle_, search, count) != CKR_OK) return values;
         CK_OBJECT_HANDLE objects[16];
@@ -67,7 +70,8 @@ public:
                 continue;
             std::vector<std::uint8_t> value(attribute.ulValueLen);
             attribute.pValue = value.data();
-            if (functions_->C_GetAttributeValue(handle_, object, &attribute, 1) == CKR_OK) values.push_back(value);
+            if (functions_->C_GetAttributeValue(handle_, object, &attribute, 1) == CKR_OK)
+                values.push_back(value);
         }
         return values;
     }
@@ -81,7 +85,8 @@ private:
 
 std::optional<SmartCardContainer> ParseSmartCardContainer(const std::string& containerName) {
     // "<32 hex>/<2 hex>/<2 hex>"
-    if (containerName.size() != 38 || containerName[32] != '/' || containerName[35] != '/') return std::nullopt;
+    if (containerName.size() != 38 || containerName[32] != '/' || containerName[35] != '/')
+        return std::nullopt;
     const auto isHex = [](const std::string& text) {
         for (char c : text)
             if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
@@ -144,12 +149,14 @@ std::optional<std::string> FindSmartCardKeyUri(const std::string& modulePath, co
         if (!holdsCertificate) continue;
         const std::string uri =
             "pkcs11:model=" + EncodePkcs11UriValue(Trimmed(token.model, sizeof(token.model))) +
-            ";manufacturer=" + EncodePkcs11UriValue(Trimmed(token.manufacturerID, sizeof(token.manufacturerID))) +
+            ";manufacturer=" +
+            EncodePkcs11UriValue(Trimmed(token.manufacturerID, sizeof(token.manufacturerID))) +
             ";serial=" + EncodePkcs11UriValue(Trimmed(token.serialNumber, sizeof(token.serialNumber))) +
-            ";token=" + EncodePkcs11UriValue(Trimmed(token.label, sizeof(token.label))) + ";id=" +
-            EncodePkcs11UriValue(std::string(1, static_cast<char>(keyId))) + ";type=private";
+            ";token=" + EncodePkcs11UriValue(Trimmed(token.label, sizeof(token.label))) +
+            ";id=" + EncodePkcs11UriValue(std::string(1, static_cast<char>(keyId))) + ";type=private";
         // A card shows one token per PIN; the key is on the token that also lists its public key.
-        CK_ATTRIBUTE publicKeySearch[] = {{CKA_CLASS, &publicKeyClass, sizeof(publicKeyClass)}, {CKA_ID, &keyId, 1}};
+        CK_ATTRIBUTE publicKeySearch[] = {{CKA_CLASS, &publicKeyClass, sizeof(publicKeyClass)},
+                                          {CKA_ID, &keyId, 1}};
         if (!session.FindValues(publicKeySearch, 2, CKA_ID).empty()) return uri;
         if (!fallback) fallback = uri;
     }

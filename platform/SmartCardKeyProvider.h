@@ -18,7 +18,7 @@ namespace Orv::Middleware::Platform {
 inline constexpr const char* kSmartCardProviderName = "Microsoft Base Smart Card Crypto Provider";
 
 struct SmartCardContainer {
-    std::string hexCardId;  // 32 upper-case hexadecimal digits
+    std::string hexCardId;   // 32 upper-case hexadecimal digits
     std::uint8_t keyId = 0;  // the certificate file suffix, as one byte
     std::string pinReference;
 };

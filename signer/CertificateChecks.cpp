@@ -29,7 +29,8 @@ using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX, SSL_CTX_free>>;
 using HttpCtxPtr = std::unique_ptr<OSSL_HTTP_REQ_CTX, Deleter<OSSL_HTTP_REQ_CTX, OSSL_HTTP_REQ_CTX_free>>;
 using BasicPtr = std::unique_ptr<OCSP_BASICRESP, Deleter<OCSP_BASICRESP, OCSP_BASICRESP_free>>;
-using AiaPtr = std::unique_ptr<AUTHORITY_INFO_ACCESS, Deleter<AUTHORITY_INFO_ACCESS, AUTHORITY_INFO_ACCESS_free>>;
+using AiaPtr =
+    std::unique_ptr<AUTHORITY_INFO_ACCESS, Deleter<AUTHORITY_INFO_ACCESS, AUTHORITY_INFO_ACCESS_free>>;
 
 struct StackFree {
     void operator()(STACK_OF(X509) * stack) const noexcept { sk_X509_pop_free(stack, X509_free); }
@@ -46,7 +47,8 @@ std::vector<X509Ptr> LoadStore(const char* name) {
     auto store = Platform::CertificateStore::OpenCurrentUser(name);
     if (!store) return certificates;
     for (const auto& entry : store->Enumerate()) {
-        if (X509Ptr certificate = DecodeCertificate(entry->GetEncoded())) certificates.push_back(std::move(certificate));
+        if (X509Ptr certificate = DecodeCertificate(entry->GetEncoded()))
+            certificates.push_back(std::move(certificate));
     }
     return certificates;
 }
@@ -87,7 +89,8 @@ bool WaitForSocket(BIO* bio, std::chrono::seconds timeout) {
     if (wantRead) FD_SET(fd, &readSet);
     if (wantWrite) FD_SET(fd, &writeSet);
     timeval wait{static_cast<time_t>(timeout.count()), 0};
-    return ::select(fd + 1, wantRead ? &readSet : nullptr, wantWrite ? &writeSet : nullptr, nullptr, &wait) > 0;
+    return ::select(fd + 1, wantRead ? &readSet : nullptr, wantWrite ? &writeSet : nullptr, nullptr, &wait) >
+           0;
 }
 
 bool SplitOcspUrl(const char* url, std::string& host, std::string& port, std::string& path, bool& useTls) {
@@ -120,7 +123,8 @@ int VerifyCertificate(const ByteVector& certificateDer) {
     for (X509Ptr& ca : LoadStore("CA")) {
         if (sk_X509_push(intermediates.get(), ca.get()) > 0) ca.release();
     }
-    if (X509_STORE_CTX_init(context.get(), anchors.get(), certificate.get(), intermediates.get()) != 1) return -1;
+    if (X509_STORE_CTX_init(context.get(), anchors.get(), certificate.get(), intermediates.get()) != 1)
+        return -1;
     X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_ANY);
     if (X509_verify_cert(context.get()) != 1) return MapVerifyError(X509_STORE_CTX_get_error(context.get()));
 
@@ -207,7 +211,8 @@ int EvaluateOcspResponse(OCSP_RESPONSE* response, OCSP_REQUEST* request, const X
         ASN1_GENERALIZEDTIME* revokedAt = nullptr;
         ASN1_GENERALIZEDTIME* thisUpdate = nullptr;
         ASN1_GENERALIZEDTIME* nextUpdate = nullptr;
-        const int single_status = OCSP_single_get0_status(single, &reason, &revokedAt, &thisUpdate, &nextUpdate);
+        const int single_status =
+            OCSP_single_get0_status(single, &reason, &revokedAt, &thisUpdate, &nextUpdate);
         // An answer outside its validity window says nothing about now.
         if (OCSP_check_validity(thisUpdate, nextUpdate, kOcspClockSkewSeconds, -1) != 1) {
             ERR_clear_error();
@@ -279,8 +284,8 @@ std::string CurrentAsn1Time(std::chrono::system_clock::time_point now) {
 bool ParseGeneralizedTime(const std::string& text, std::tm& time) {
     if (text.size() != 15) return false;
     time = {};
-    if (std::sscanf(text.c_str(), "%4d%2d%2d%2d%2d%2dZ", &time.tm_year, &time.tm_mon, &time.tm_mday, &time.tm_hour,
-                    &time.tm_min, &time.tm_sec) != 6)
+    if (std::sscanf(text.c_str(), "%4d%2d%2d%2d%2d%2dZ", &time.tm_year, &time.tm_mon, &time.tm_mday,
+                    &time.tm_hour, &time.tm_min, &time.tm_sec) != 6)
         return false;
     time.tm_year -= 1900;
     time.tm_mon -= 1;
@@ -291,8 +296,8 @@ bool ParseGeneralizedTime(const std::string& text, std::tm& time) {
 bool ParseUtcTime(const std::string& text, std::tm& time) {
     if (text.size() != 13) return false;
     time = {};
-    if (std::sscanf(text.c_str(), "%2d%2d%2d%2d%2d%2dZ", &time.tm_year, &time.tm_mon, &time.tm_mday, &time.tm_hour,
-                    &time.tm_min, &time.tm_sec) != 6)
+    if (std::sscanf(text.c_str(), "%2d%2d%2d%2d%2d%2dZ", &time.tm_year, &time.tm_mon, &time.tm_mday,
+                    &time.tm_hour, &time.tm_min, &time.tm_sec) != 6)
         return false;
     if (time.tm_year < 50) time.tm_year += 100;
     time.tm_mon -= 1;
@@ -317,8 +322,8 @@ bool CheckPrivateKeyUsagePeriod(const X509* certificate, const std::string& now)
     std::string bounds[2];
     for (int wanted = 0; wanted < 2; ++wanted) {
         const unsigned char* start = p;
-        if ((ASN1_get_object(&p, &length, &tag, &cls, remaining) & 0x80) != 0 || cls != V_ASN1_CONTEXT_SPECIFIC ||
-            tag != wanted || (length != 13 && length != 15))
+        if ((ASN1_get_object(&p, &length, &tag, &cls, remaining) & 0x80) != 0 ||
+            cls != V_ASN1_CONTEXT_SPECIFIC || tag != wanted || (length != 13 && length != 15))
             return true;
         bounds[wanted].assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
         p += length;

@@ -20,24 +20,27 @@ bool IsOfferedForSigning(const ByteVector& certificateDer, const std::vector<Byt
     std::size_t length = 0;
     if (X509_NAME_get0_der(const_cast<X509_NAME*>(issuer), &der, &length) != 1) return false;
     const ByteVector issuerDer(der, der + length);
-    if (std::find(acceptedIssuers.begin(), acceptedIssuers.end(), issuerDer) == acceptedIssuers.end()) return false;
+    if (std::find(acceptedIssuers.begin(), acceptedIssuers.end(), issuerDer) == acceptedIssuers.end())
+        return false;
     // Only a key-usage extension with nonRepudiation qualifies.
     if ((X509_get_extension_flags(certificate.get()) & EXFLAG_KUSAGE) == 0) return false;
     return (X509_get_key_usage(certificate.get()) & KU_NON_REPUDIATION) != 0;
 }
 
-CertificateStore::CertificateStore(std::shared_ptr<SigningEngine> engine, std::vector<ByteVector> acceptedIssuers,
-                                   ISignerPrompts& prompts)
+CertificateStore::CertificateStore(std::shared_ptr<SigningEngine> engine,
+                                   std::vector<ByteVector> acceptedIssuers, ISignerPrompts& prompts)
     : my_(Platform::CertificateStore::OpenCurrentUser("MY")),
       engine_(std::move(engine)),
       acceptedIssuers_(std::move(acceptedIssuers)),
       prompts_(prompts) {}
 
-int CertificateStore::SelectCertificate(const std::string& title, const std::string& text, ChosenCertificate& chosen) {
+int CertificateStore::SelectCertificate(const std::string& title, const std::string& text,
+                                        ChosenCertificate& chosen) {
     std::vector<ChosenCertificate> offered;
     if (my_) {
         for (auto& certificate : my_->Enumerate()) {
-            if (IsOfferedForSigning(certificate->GetEncoded(), acceptedIssuers_)) offered.push_back(certificate);
+            if (IsOfferedForSigning(certificate->GetEncoded(), acceptedIssuers_))
+                offered.push_back(certificate);
         }
     }
     // The dialog is shown even when nothing qualified.
@@ -70,20 +73,21 @@ KeySigner CertificateStore::MakeKeySigner(const ChosenCertificate& chosen) {
         PinPromptSession session([this, subject]() { return prompts_.AskPin(subject); });
         EvpPkeyPtr key;
         if (const int opened = engine_->LoadPrivateKey(*uri, session, key); opened != 0) return opened;
-        return SignWithPrivateKey(key.get(), digest, data, signature, [&session]() { return session.cancelled; });
+        return SignWithPrivateKey(key.get(), digest, data, signature,
+                                  [&session]() { return session.cancelled; });
     };
 }
 
-int CertificateStore::SignHash(const ChosenCertificate& chosen, const ByteVector& digest, ByteVector& signature,
-                               ByteVector& certificate) {
+int CertificateStore::SignHash(const ChosenCertificate& chosen, const ByteVector& digest,
+                               ByteVector& signature, ByteVector& certificate) {
     return Signer::SignHash(chosen->GetEncoded(), digest, MakeKeySigner(chosen), signature, certificate);
 }
 
 int CertificateStore::SignXml(const ChosenCertificate& chosen, const std::string& verificationCode,
                               const std::string& scope, const ByteVector& digest, ByteVector& signature,
                               ByteVector& certificate, ByteVector& signingTime) {
-    return Signer::SignXml(chosen->GetEncoded(), verificationCode, scope, digest, MakeKeySigner(chosen), signature,
-                           certificate, signingTime);
+    return Signer::SignXml(chosen->GetEncoded(), verificationCode, scope, digest, MakeKeySigner(chosen),
+                           signature, certificate, signingTime);
 }
 
 }  // namespace Orv::Middleware::Signer

@@ -33,8 +33,9 @@ public:
     int SignHash(const ChosenCertificate& chosen, const ByteVector& digest, ByteVector& signature,
                  ByteVector& certificate);
     // XAdES SignedInfo (XML). 0, -1, -6, -21, -22, -34.
-    int SignXml(const ChosenCertificate& chosen, const std::string& verificationCode, const std::string& scope,
-                const ByteVector& digest, ByteVector& signature, ByteVector& certificate, ByteVector& signingTime);
+    int SignXml(const ChosenCertificate& chosen, const std::string& verificationCode,
+                const std::string& scope, const ByteVector& digest, ByteVector& signature,
+                ByteVector& certificate, ByteVector& signingTime);
 
 private:
     // Checks the key's usage period, finds the key through the engine (asking the PIN) and signs.

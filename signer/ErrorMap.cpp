@@ -45,7 +45,8 @@ HttpError MapErrorToHttp(int code) {
         }
     }
     const Row& row = kRows[index];
-    return {row.httpStatus, static_cast<int>(index + 1), std::string(Terminal::GetErrorMessage(row.terminalCode))};
+    return {row.httpStatus, static_cast<int>(index + 1),
+            std::string(Terminal::GetErrorMessage(row.terminalCode))};
 }
 
 }  // namespace Orv::Middleware::Signer

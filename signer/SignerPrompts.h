@@ -1,5 +1,5 @@
-// What the signer asks the user while it serves a request: which certificate to sign with, and the card's PIN.
-// The program answers on its GUI thread; the service calls from a connection thread and waits.
+// What the signer asks the user while it serves a request: which certificate to sign with, and the card's
+// PIN. The program answers on its GUI thread; the service calls from a connection thread and waits.
 #pragma once
 
 #include <cstddef>

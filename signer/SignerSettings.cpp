@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "terminal/Encoding.h"
-#include "terminal/card/DeviceKeys.h"
 #include "terminal/FileSystem.h"
+#include "terminal/card/DeviceKeys.h"
 
 namespace Orv::Middleware::Signer {
 
@@ -29,10 +29,12 @@ std::vector<std::string> ReadList(const QSettings& settings, const char* key) {
 }  // namespace
 
 Terminal::ByteVector EncodeIssuerName(const std::string& country, const std::string& organization,
-                                      const std::string& organizationIdentifier, const std::string& commonName) {
+                                      const std::string& organizationIdentifier,
+                                      const std::string& commonName) {
     std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(), X509_NAME_free);
     const auto add = [&](const char* field, int type, const std::string& value) {
-        X509_NAME_add_entry_by_txt(name.get(), field, type, reinterpret_cast<const unsigned char*>(value.data()),
+        X509_NAME_add_entry_by_txt(name.get(), field, type,
+                                   reinterpret_cast<const unsigned char*>(value.data()),
                                    static_cast<int>(value.size()), -1, 0);
     };
     add("C", V_ASN1_PRINTABLESTRING, country);
@@ -49,7 +51,8 @@ Terminal::ByteVector EncodeIssuerName(const std::string& country, const std::str
 
 std::vector<Terminal::ByteVector> DefaultAcceptedIssuers() {
     std::vector<Terminal::ByteVector> issuers;
-    for (const char* commonName : {"TESTLUMENCA", "LUMENCA", "TESTTOVCA", "TOVCA", "TESTVESTRIMA", "VESTRIMA"})
+    for (const char* commonName :
+         {"TESTLUMENCA", "LUMENCA", "TESTTOVCA", "TOVCA", "TESTVESTRIMA", "VESTRIMA"})
         issuers.push_back(EncodeIssuerName("HR", "Vestrima d.d.", "VATHR-00000000001", commonName));
     return issuers;
 }
@@ -60,7 +63,8 @@ SignerSettings SignerSettings::Load() {
     result.certificateChainFile = settings.value("Service/CertificateChain").toString().toStdString();
     result.allowedOrigins = ReadList(settings, "Service/AllowedOrigins");
     result.pkcs11Module = settings.value("Service/Pkcs11Module").toString().toStdString();
-    if (result.pkcs11Module.empty()) result.pkcs11Module = Terminal::GetModuleDirectory() + "libOrvEidPkcs11.so";
+    if (result.pkcs11Module.empty())
+        result.pkcs11Module = Terminal::GetModuleDirectory() + "libOrvEidPkcs11.so";
     for (const std::string& hex : ReadList(settings, "Certificates/AcceptedIssuers")) {
         try {
             result.acceptedIssuers.push_back(Terminal::StringToBytes(hex, Terminal::Encoding::Hex));
@@ -79,7 +83,8 @@ SignerSettings SignerSettings::Load() {
     }
     if (haveKeyFile) {
         if (auto password = Terminal::LoadKeyFileValue("Signer", "TlsKeyPassword")) {
-            result.keyPassword.assign(reinterpret_cast<const char*>(password->Get().data()), password->size());
+            result.keyPassword.assign(reinterpret_cast<const char*>(password->Get().data()),
+                                      password->size());
         }
     }
     return result;

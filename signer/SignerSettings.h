@@ -38,6 +38,7 @@ std::vector<Terminal::ByteVector> DefaultAcceptedIssuers();
 // The DER of a Name of C, O, organizationIdentifier and CN, each its own RDN, in that order (C printable,
 // the others UTF-8).
 Terminal::ByteVector EncodeIssuerName(const std::string& country, const std::string& organization,
-                                      const std::string& organizationIdentifier, const std::string& commonName);
+                                      const std::string& organizationIdentifier,
+                                      const std::string& commonName);
 
 }  // namespace Orv::Middleware::Signer

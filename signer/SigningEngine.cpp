@@ -52,7 +52,8 @@ std::shared_ptr<SigningEngine> SigningEngine::Load(const std::string& modulePath
         ERR_clear_error();
         return nullptr;
     }
-    if (ENGINE_ctrl_cmd_string(engine, "MODULE_PATH", modulePath.c_str(), 0) != 1 || ENGINE_init(engine) != 1) {
+    if (ENGINE_ctrl_cmd_string(engine, "MODULE_PATH", modulePath.c_str(), 0) != 1 ||
+        ENGINE_init(engine) != 1) {
         ENGINE_free(engine);
         ERR_clear_error();
         return nullptr;

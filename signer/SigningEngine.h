@@ -1,5 +1,5 @@
-// The signing engine: OpenSSL's "pkcs11" engine over our PKCS#11 module. It opens the private key that a PKCS#11
-// URI names; when the token needs its PIN, the engine asks the PIN prompt given for that key.
+// The signing engine: OpenSSL's "pkcs11" engine over our PKCS#11 module. It opens the private key that a
+// PKCS#11 URI names; when the token needs its PIN, the engine asks the PIN prompt given for that key.
 #pragma once
 
 #include <openssl/evp.h>
@@ -49,7 +49,8 @@ public:
     int LoadPrivateKey(const std::string& uri, PinPromptSession& session, EvpPkeyPtr& key);
 
 private:
-    SigningEngine(ENGINE* engine, std::string modulePath) : engine_(engine), modulePath_(std::move(modulePath)) {}
+    SigningEngine(ENGINE* engine, std::string modulePath)
+        : engine_(engine), modulePath_(std::move(modulePath)) {}
     ENGINE* engine_;
     std::string modulePath_;
 };

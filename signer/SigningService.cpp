@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <stdsoap2.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 #include <thread>
 
 #include "signer/CertificateStore.h"
@@ -53,7 +53,9 @@ QString Translate(const char* text) { return QCoreApplication::translate("Signin
 // The transport's own header writer, which AddCorsHeaders forwards to.
 int (*g_transportPostHeader)(struct soap*, const char*, const char*) = nullptr;
 
-std::string Hex(const Terminal::ByteVector& bytes) { return Terminal::BytesToString(bytes, Terminal::Encoding::Hex); }
+std::string Hex(const Terminal::ByteVector& bytes) {
+    return Terminal::BytesToString(bytes, Terminal::Encoding::Hex);
+}
 
 // Opens a listening TCP socket on one loopback address; -1 when it cannot be bound.
 int Listen(int family, std::uint16_t port) {
@@ -125,11 +127,14 @@ struct SigningService::Shared {
 static int AddCorsHeaders(struct soap* soap, const char* key, const char* value) {
     if (key == nullptr && value == nullptr) {
         int error = SOAP_OK;
-        if (t_originAllowed) error = g_transportPostHeader(soap, "Access-Control-Allow-Origin", t_allowedOrigin.c_str());
+        if (t_originAllowed)
+            error = g_transportPostHeader(soap, "Access-Control-Allow-Origin", t_allowedOrigin.c_str());
         if (error == SOAP_OK)
-            error = g_transportPostHeader(soap, "Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, CONNECT");
+            error = g_transportPostHeader(soap, "Access-Control-Allow-Methods",
+                                          "GET, POST, PUT, DELETE, CONNECT");
         if (error == SOAP_OK)
-            error = g_transportPostHeader(soap, "Access-Control-Allow-Headers", "X-Requested-With, Content-Type");
+            error =
+                g_transportPostHeader(soap, "Access-Control-Allow-Headers", "X-Requested-With, Content-Type");
         if (error == SOAP_OK) error = g_transportPostHeader(soap, "Access-Control-Allow-Credentials", "true");
         if (error != SOAP_OK) return error;
     }
@@ -166,9 +171,10 @@ void SigningService::Start() {
     shared->listener = soap_new1(SOAP_C_UTFSTRING | SOAP_IO_KEEPALIVE);
     struct soap* soap = shared->listener;
     if (soap == nullptr)
-        ThrowStartFailure("Unable to start signing service on port %1.\nUnable to create service context. Please "
-                          "contact your system administrator.",
-                          port_);
+        ThrowStartFailure(
+            "Unable to start signing service on port %1.\nUnable to create service context. Please "
+            "contact your system administrator.",
+            port_);
     soap->recv_timeout = kTimeoutSeconds;
     soap->send_timeout = kTimeoutSeconds;
     soap->accept_timeout = kTimeoutSeconds;
@@ -176,19 +182,20 @@ void SigningService::Start() {
     // No CORS answer of the transport's own: AddCorsHeaders writes them.
     soap->cors_allow = nullptr;
     soap_ssl_init();
-    const int tls = soap_ssl_server_context(soap, SOAP_SSL_NO_AUTHENTICATION | SOAP_TLSv1_2,
-                                            settings_.certificateChainFile.c_str(),
-                                            settings_.keyPassword.empty() ? nullptr : settings_.keyPassword.c_str(),
-                                            nullptr, nullptr, nullptr, nullptr, "eID Signer");
+    const int tls = soap_ssl_server_context(
+        soap, SOAP_SSL_NO_AUTHENTICATION | SOAP_TLSv1_2, settings_.certificateChainFile.c_str(),
+        settings_.keyPassword.empty() ? nullptr : settings_.keyPassword.c_str(), nullptr, nullptr, nullptr,
+        nullptr, "eID Signer");
     // The key is loaded; the password is not needed any more.
     soap->password = nullptr;
     OPENSSL_cleanse(settings_.keyPassword.data(), settings_.keyPassword.size());
     settings_.keyPassword.clear();
     if (tls != SOAP_OK || soap->ctx == nullptr) {
         Log().Write(LogLevel::Error, "Unable to create service context. " + Cas::GetSoapErrorText(soap));
-        ThrowStartFailure("Unable to start signing service on port %1.\nUnable to create service context. Please "
-                          "contact your system administrator.",
-                          port_);
+        ThrowStartFailure(
+            "Unable to start signing service on port %1.\nUnable to create service context. Please "
+            "contact your system administrator.",
+            port_);
     }
     SSL_CTX_set_options(soap->ctx, SSL_OP_ALL | SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
                                        SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TICKET);
@@ -200,14 +207,16 @@ void SigningService::Start() {
     // Loopback only: IPv4 and, where the machine has it, IPv6.
     shared->sockets[0] = Listen(AF_INET, port_);
     if (shared->sockets[0] < 0)
-        ThrowStartFailure("Unable to start signing service on port %1.\nPlease allow access to the port and ensure "
-                          "port is not used by another process.",
-                          port_);
+        ThrowStartFailure(
+            "Unable to start signing service on port %1.\nPlease allow access to the port and ensure "
+            "port is not used by another process.",
+            port_);
     shared->sockets[1] = Listen(AF_INET6, port_);
     if (shared->sockets[1] < 0 && errno == EADDRINUSE)
-        ThrowStartFailure("Unable to start signing service on port %1.\nPlease allow access to the port and ensure "
-                          "port is not used by another process.",
-                          port_);
+        ThrowStartFailure(
+            "Unable to start signing service on port %1.\nPlease allow access to the port and ensure "
+            "port is not used by another process.",
+            port_);
     Log().Write(LogLevel::Informational, "Signing web service initialized. Port: " + std::to_string(port_) +
                                              ", Socket: " + std::to_string(shared->sockets[0]));
 
@@ -219,9 +228,10 @@ void SigningService::Start() {
 
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0)
-        ThrowStartFailure("Unable to start signing service on port %1.\nUnable to create service context. Please "
-                          "contact your system administrator.",
-                          port_);
+        ThrowStartFailure(
+            "Unable to start signing service on port %1.\nUnable to create service context. Please "
+            "contact your system administrator.",
+            port_);
     stopSignal_ = wake;
     shared_ = shared;
     running_ = true;
@@ -252,8 +262,9 @@ void SigningService::AcceptLoop(std::shared_ptr<Shared> shared) {
     while (running_) {
         {
             std::unique_lock<std::mutex> lock(connectionsMutex_);
-            if (!connectionsChanged_.wait_for(lock, std::chrono::seconds(kTimeoutSeconds),
-                                              [this]() { return !running_ || connections_ < kMaxConnections; }))
+            if (!connectionsChanged_.wait_for(lock, std::chrono::seconds(kTimeoutSeconds), [this]() {
+                    return !running_ || connections_ < kMaxConnections;
+                }))
                 continue;
             if (!running_) break;
         }
@@ -266,11 +277,13 @@ void SigningService::AcceptLoop(std::shared_ptr<Shared> shared) {
             if ((waits[i].revents & POLLIN) == 0) continue;
             sockaddr_storage peer{};
             socklen_t peerLength = sizeof(peer);
-            const int fd = ::accept4(waits[i].fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+            const int fd =
+                ::accept4(waits[i].fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
             if (fd < 0) {
                 // A failed accept (for example out of descriptors) must not end the service.
                 if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-                    Log().Write(LogLevel::Error, std::string("Accepting a connection failed: ") + std::strerror(errno));
+                    Log().Write(LogLevel::Error,
+                                std::string("Accepting a connection failed: ") + std::strerror(errno));
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
                 continue;
@@ -344,8 +357,8 @@ void SigningService::Serve(struct soap* soap, const Shared&) {
             } else if (std::strcmp(soap->path, "/signHash") != 0) {
                 result = -33;
             } else {
-                const QJsonDocument document =
-                    QJsonDocument::fromJson(QByteArray(body != nullptr ? body : "", static_cast<int>(length)));
+                const QJsonDocument document = QJsonDocument::fromJson(
+                    QByteArray(body != nullptr ? body : "", static_cast<int>(length)));
                 result = SignHash(document.isObject() ? document.object() : QJsonObject(), response);
             }
         } catch (const std::exception& e) {
@@ -356,8 +369,9 @@ void SigningService::Serve(struct soap* soap, const Shared&) {
         int status = 200;
         if (result != 0) {
             const HttpError error = MapErrorToHttp(result);
-            response = QJsonObject{{"error", QJsonObject{{"code", error.row},
-                                                          {"message", QString::fromStdString(error.message)}}}};
+            response =
+                QJsonObject{{"error", QJsonObject{{"code", error.row},
+                                                  {"message", QString::fromStdString(error.message)}}}};
             status = error.httpStatus;
         }
         const QByteArray answer = QJsonDocument(response).toJson(QJsonDocument::Compact);
@@ -409,7 +423,8 @@ int SigningService::SignHash(const QJsonObject& request, QJsonObject& response) 
         }
         Terminal::ByteVector digest;
         try {
-            digest = Terminal::StringToBytes(request.value("hash").toString().toStdString(), Terminal::Encoding::Hex);
+            digest = Terminal::StringToBytes(request.value("hash").toString().toStdString(),
+                                             Terminal::Encoding::Hex);
         } catch (const Terminal::TerminalException&) {
             digest.clear();
         }
@@ -418,10 +433,9 @@ int SigningService::SignHash(const QJsonObject& request, QJsonObject& response) 
         const std::shared_ptr<Shared> shared = shared_;
         CertificateStore store(shared ? shared->engine : nullptr, settings_.acceptedIssuers, prompts_);
         ChosenCertificate chosen;
-        if (const int selected =
-                store.SelectCertificate(Translate("Select signing certificate").toStdString(),
-                                        Translate("Selected certificates will be used to sign file.").toStdString(),
-                                        chosen);
+        if (const int selected = store.SelectCertificate(
+                Translate("Select signing certificate").toStdString(),
+                Translate("Selected certificates will be used to sign file.").toStdString(), chosen);
             selected != 0)
             return selected;
         if (const int verified = store.VerifyCertificate(chosen); verified != 0) return verified;
@@ -429,7 +443,8 @@ int SigningService::SignHash(const QJsonObject& request, QJsonObject& response) 
         Terminal::ByteVector signature;
         Terminal::ByteVector certificate;
         if (!xmlMode) {
-            if (const int signedResult = store.SignHash(chosen, digest, signature, certificate); signedResult != 0)
+            if (const int signedResult = store.SignHash(chosen, digest, signature, certificate);
+                signedResult != 0)
                 return signedResult;
             response.insert("signedHash", QString::fromStdString(Hex(signature)));
             response.insert("signerCertificate", QString::fromStdString(Hex(certificate)));

@@ -23,11 +23,13 @@ std::optional<std::size_t> GuiPrompts::SelectCertificate(
     std::vector<QString> friendlyNames;
     if (auto store = Platform::CertificateStore::OpenCurrentUser("MY")) {
         for (const auto& certificate : offered)
-            friendlyNames.push_back(QString::fromStdString(store->GetFriendlyName(*certificate).value_or("")));
+            friendlyNames.push_back(
+                QString::fromStdString(store->GetFriendlyName(*certificate).value_or("")));
     }
     int chosen = -1;
     RunOnGuiThread([&]() {
-        QCertificateDialog dialog(QString::fromStdString(title), QString::fromStdString(text), offered, friendlyNames);
+        QCertificateDialog dialog(QString::fromStdString(title), QString::fromStdString(text), offered,
+                                  friendlyNames);
         dialog.setWindowFlag(Qt::WindowStaysOnTopHint);
         dialog.show();
         dialog.raise();

@@ -21,8 +21,8 @@ QString NameEntry(const X509_NAME* name, int nid) {
     const int index = X509_NAME_get_index_by_NID(const_cast<X509_NAME*>(name), nid, -1);
     if (index < 0) return {};
     unsigned char* text = nullptr;
-    const int length =
-        ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(const_cast<X509_NAME*>(name), index)));
+    const int length = ASN1_STRING_to_UTF8(
+        &text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(const_cast<X509_NAME*>(name), index)));
     if (length < 0) return {};
     const QString value = QString::fromUtf8(reinterpret_cast<const char*>(text), length);
     OPENSSL_free(text);
@@ -39,9 +39,10 @@ QString ExpiryText(const X509* certificate) {
 
 }  // namespace
 
-QCertificateDialog::QCertificateDialog(const QString& title, const QString& text,
-                                       const std::vector<std::shared_ptr<Platform::StoreCertificate>>& certificates,
-                                       const std::vector<QString>& friendlyNames, QWidget* parent)
+QCertificateDialog::QCertificateDialog(
+    const QString& title, const QString& text,
+    const std::vector<std::shared_ptr<Platform::StoreCertificate>>& certificates,
+    const std::vector<QString>& friendlyNames, QWidget* parent)
     : QDialog(parent) {
     setObjectName("CertificateDialog");
     setWindowTitle(title);

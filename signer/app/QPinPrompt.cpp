@@ -13,7 +13,8 @@ QPinPrompt::QPinPrompt(const QString& subject, QWidget* parent) : QDialog(parent
     setObjectName("PinPrompt");
     setWindowTitle(tr("Enter PIN"));
     auto* layout = new QVBoxLayout(this);
-    auto* label = new QLabel(tr("Enter the PIN of the card to sign with the certificate\n%1").arg(subject), this);
+    auto* label =
+        new QLabel(tr("Enter the PIN of the card to sign with the certificate\n%1").arg(subject), this);
     label->setWordWrap(true);
     layout->addWidget(label);
     pin_ = new QLineEdit(this);

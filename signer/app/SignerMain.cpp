@@ -39,10 +39,10 @@ int SignerMain(int argc, char** argv) {
         QApplication::setQuitOnLastWindowClosed(false);
         exitCode = QApplication::exec();
     } catch (const std::exception& e) {
-        QMessageBox::critical(nullptr, QApplication::translate("Signer", "Signer Error"),
-                              QApplication::translate("Signer", "Internal error.") + "\n\n" +
-                                  QString::fromUtf8(e.what()),
-                              QMessageBox::Ok);
+        QMessageBox::critical(
+            nullptr, QApplication::translate("Signer", "Signer Error"),
+            QApplication::translate("Signer", "Internal error.") + "\n\n" + QString::fromUtf8(e.what()),
+            QMessageBox::Ok);
         return 1;
     }
     return exitCode;

@@ -77,8 +77,11 @@ CardFile SerialNumberFile(const Bytes& serialNumber) {
 // (C003 to C005 absent), each certificate over the key pair of the same reference.
 void AddPersonalizedFiles(CardProfile& profile) {
     using namespace CardFiles;
-    profile.certificateKeys[0x01] = TestCredentials::Authentication();
-    profile.certificateKeys[0x02] = TestCredentials::Signature();
+    // A profile given credentials of its own keeps them.
+    if (profile.certificateKeys.count(0x01) == 0)
+        profile.certificateKeys[0x01] = TestCredentials::Authentication();
+    if (profile.certificateKeys.count(0x02) == 0)
+        profile.certificateKeys[0x02] = TestCredentials::Signature();
     const auto certificateFile = [&](std::uint16_t id, std::uint8_t keyReference) {
         return Allocated(id, 0x0800, Element(0x03, profile.certificateKeys.at(keyReference)->certificate), 0,
                          kReadOnly);
@@ -126,6 +129,15 @@ CardProfile WithSecureMessaging(CardProfile profile, std::string_view devUser, s
 }
 
 }  // namespace
+
+void ReplaceCredential(CardProfile& profile, std::uint8_t reference,
+                       std::shared_ptr<const TestCredential> credential) {
+    if (!profile.masterFile || profile.certificateKeys.count(reference) == 0)
+        throw std::logic_error("the profile has no certificate of that reference");
+    profile.certificateKeys[reference] = credential;
+    profile.privateKeys[reference] = RsaKeyPair(credential->key);
+    AddFiles(profile);
+}
 
 CardProfile OrvEidCard() {
     return WithSecureMessaging(

@@ -71,6 +71,11 @@ CardProfile TovCorporateCard();
 // A card whose ATR no card class claims.
 CardProfile PlainCard();
 
+// Puts another key pair and certificate behind the certificate file and private key of that reference (01
+// or 02) of a personalized profile.
+void ReplaceCredential(CardProfile& profile, std::uint8_t reference,
+                       std::shared_ptr<const TestCredential> credential);
+
 std::vector<CardProfile> All();
 std::optional<CardProfile> Find(std::string_view name);
 
