@@ -34,8 +34,8 @@ class CardModuleContext {
 public:
     CardModuleContext(PFN_CARD_ACQUIRE_CONTEXT acquire, SCARDCONTEXT context, const std::string& reader) {
         unsigned long activeProtocol = 0;
-        if (SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card_, &activeProtocol) !=
-            SCARD_S_SUCCESS)
+        if (SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card_,
+                         &activeProtocol) != SCARD_S_SUCCESS)
             return;
         connected_ = true;
         char readerName[256];
@@ -71,8 +71,8 @@ public:
         BYTE* buffer = nullptr;
         DWORD length = 0;
         std::string name = file;
-        const DWORD result = data_.pfnCardReadFile(&data_, const_cast<char*>(directory), name.data(), 0, &buffer,
-                                                   &length);
+        const DWORD result =
+            data_.pfnCardReadFile(&data_, const_cast<char*>(directory), name.data(), 0, &buffer, &length);
         if (result != kSuccess) return false;
         content.assign(buffer, buffer + length);
         Release(buffer);
@@ -101,7 +101,8 @@ std::string ContainerName(const CONTAINER_MAP_RECORD& record) {
 
 CertificatePropagation::CertificatePropagation(const std::string& cardModulePath) {
     library_ = ::dlopen(cardModulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library_ == nullptr) throw std::runtime_error("Unable to load the card module " + cardModulePath + ".");
+    if (library_ == nullptr)
+        throw std::runtime_error("Unable to load the card module " + cardModulePath + ".");
     acquire_ = reinterpret_cast<PFN_CARD_ACQUIRE_CONTEXT>(::dlsym(library_, "CardAcquireContext"));
     if (acquire_ == nullptr) throw std::runtime_error("The card module has no CardAcquireContext.");
 }
@@ -128,7 +129,8 @@ int CertificatePropagation::Poll() {
     std::vector<char> names(size);
     if (SCardListReaders(context_, nullptr, names.data(), &size) != SCARD_S_SUCCESS) return 0;
     std::vector<std::string> readers;
-    for (const char* name = names.data(); *name != '\0'; name += std::strlen(name) + 1) readers.emplace_back(name);
+    for (const char* name = names.data(); *name != '\0'; name += std::strlen(name) + 1)
+        readers.emplace_back(name);
 
     int added = 0;
     std::map<std::string, unsigned long> seen;
@@ -188,8 +190,8 @@ int CertificatePropagation::Propagate(const std::string& reader) {
         info.keySpec = signature ? kAtSignature : kAtKeyExchange;
         if (store->SetKeyProviderInfo(*entry, info)) ++added;
     }
-    Log().Write(Terminal::Informational,
-                "Propagated " + std::to_string(added) + " certificate(s) of the card in reader " + reader + ".");
+    Log().Write(Terminal::Informational, "Propagated " + std::to_string(added) +
+                                             " certificate(s) of the card in reader " + reader + ".");
     return added;
 }
 

@@ -42,14 +42,14 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     try {
-        if (modulePath.empty())
-            modulePath = Orv::Middleware::Terminal::GetModuleDirectory() + "libMindel.so";
+        if (modulePath.empty()) modulePath = Orv::Middleware::Terminal::GetModuleDirectory() + "libMindel.so";
         Orv::Middleware::CertPropagation::CertificatePropagation propagation(modulePath);
         sd_notify(0, "READY=1");
         while (g_stop == 0) {
             const int added = propagation.Poll();
             if (added > 0) std::fprintf(stderr, "CertPropagation: %d certificate(s) propagated\n", added);
-            for (int i = 0; i < 10 && g_stop == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int i = 0; i < 10 && g_stop == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         sd_notify(0, "STOPPING=1");
     } catch (const std::exception& e) {

@@ -39,15 +39,20 @@ CK_RV Pkcs11Session::Login(CK_UTF8CHAR_PTR pin, CK_ULONG pinLength, CK_USER_TYPE
     if (const CK_RV rv = CheckToken(); rv != CKR_OK) return rv;
     const SecretText pinText = PinText(pin, pinLength);
     SlotLoginState& slot = *slotState_;
-    if (slot.userType == static_cast<std::int32_t>(userType)) return CKR_USER_ALREADY_LOGGED_IN;
-    if (slot.userType != -1) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
-    if (userType != CKU_USER) return CKR_USER_TYPE_INVALID;
+    // A context-specific log-in of the logged-in user (the PKCS#11 pattern for a key that wants its PIN for
+    // every use, which standard clients such as OpenSSL's pkcs11 engine follow) verifies the PIN again.
+    const bool reauthenticate = userType == CKU_CONTEXT_SPECIFIC && slot.userType == CKU_USER;
+    if (!reauthenticate) {
+        if (slot.userType == static_cast<std::int32_t>(userType)) return CKR_USER_ALREADY_LOGGED_IN;
+        if (slot.userType != -1) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+        if (userType != CKU_USER) return CKR_USER_TYPE_INVALID;
+    }
     try {
         Terminal::TransactionScope transaction(card_);
         Terminal::SecureChannelScope channel(card_, Terminal::SecureChannelType::BuiltInKeys);
         const auto cardPin = card_->GetObject<Terminal::Pin>(slot.applicationId, CacheOrCard);
         if (!cardPin) throw TerminalException(TerminalError::InvalidState, "PIN object not available.");
-        slot.cachedPin.Clear();
+        if (!reauthenticate) slot.cachedPin.Clear();
         cardPin->Verify(pinText.Get());
         slot.userType = CKU_USER;
         slot.cachedPin.Set(pinText.Get());

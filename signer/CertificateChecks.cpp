@@ -75,12 +75,13 @@ int MapVerifyError(int error) {
     }
 }
 
-// Waits until the socket can be read or written, as the connection asks; false on time-out or error.
-bool WaitForSocket(BIO* bio, std::chrono::seconds timeout) {
+// Waits until the socket can be read or written, as the connection asks (a connect in progress waits for
+// writability); false on time-out or error.
+bool WaitForSocket(BIO* bio, std::chrono::seconds timeout, bool connecting = false) {
     int fd = -1;
     if (BIO_get_fd(bio, &fd) <= 0 || fd < 0 || fd >= FD_SETSIZE) return false;
-    const bool wantRead = BIO_should_read(bio) != 0;
-    const bool wantWrite = BIO_should_write(bio) != 0;
+    const bool wantRead = !connecting && BIO_should_read(bio) != 0;
+    const bool wantWrite = connecting || BIO_should_write(bio) != 0;
     if (!wantRead && !wantWrite) return false;
     fd_set readSet;
     fd_set writeSet;
@@ -249,7 +250,10 @@ OcspResponsePtr QueryOcspResponder(OCSP_REQUEST* request, const std::string& hos
     BIO_set_nbio(connection.get(), 1);
     for (;;) {
         if (BIO_do_connect(connection.get()) > 0) break;
-        if (!BIO_should_retry(connection.get()) || !WaitForSocket(connection.get(), timeout)) return nullptr;
+        if (!BIO_should_retry(connection.get())) return nullptr;
+        // A TLS handshake after the connect waits for what it asks; the connect itself for writability.
+        const bool connecting = BIO_should_io_special(connection.get()) != 0;
+        if (!WaitForSocket(connection.get(), timeout, connecting)) return nullptr;
     }
 
     HttpCtxPtr http(OSSL_HTTP_REQ_CTX_new(connection.get(), connection.get(), 0));

@@ -71,6 +71,7 @@ KeySigner CertificateStore::MakeKeySigner(const ChosenCertificate& chosen) {
 
         const std::string subject = chosen->GetSubjectName();
         PinPromptSession session([this, subject]() { return prompts_.AskPin(subject); });
+        const auto use = engine_->LockForUse();
         EvpPkeyPtr key;
         if (const int opened = engine_->LoadPrivateKey(*uri, session, key); opened != 0) return opened;
         return SignWithPrivateKey(key.get(), digest, data, signature,

@@ -67,6 +67,10 @@ SigningEngine::~SigningEngine() {
 }
 
 int SigningEngine::LoadPrivateKey(const std::string& uri, PinPromptSession& state, EvpPkeyPtr& key) {
+    // The engine asks the PIN of a key that wants it for every use at signing time, through the interface
+    // set on the engine itself: point it at this session's prompt.
+    ENGINE_ctrl_cmd(engine_, "SET_USER_INTERFACE", 0, PinMethod(), nullptr, 0);
+    ENGINE_ctrl_cmd(engine_, "SET_CALLBACK_DATA", 0, &state, nullptr, 0);
     key.reset(ENGINE_load_private_key(engine_, uri.c_str(), PinMethod(), &state));
     ERR_clear_error();
     if (key) return 0;

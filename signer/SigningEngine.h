@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,10 @@ public:
 
     const std::string& GetModulePath() const { return modulePath_; }
 
+    // One key use at a time: hold this from opening the key until its signature is made (the engine keeps
+    // the PIN prompt of the current use).
+    std::unique_lock<std::mutex> LockForUse() { return std::unique_lock<std::mutex>(useMutex_); }
+
     // Opens the key. Result code: 0 with the key; -21 when the user cancelled the prompt; -6 when a PIN was
     // given and the key could still not be opened (the token refused the PIN); -34 when the key is not there.
     int LoadPrivateKey(const std::string& uri, PinPromptSession& session, EvpPkeyPtr& key);
@@ -53,6 +58,7 @@ private:
         : engine_(engine), modulePath_(std::move(modulePath)) {}
     ENGINE* engine_;
     std::string modulePath_;
+    std::mutex useMutex_;
 };
 
 }  // namespace Orv::Middleware::Signer

@@ -181,8 +181,9 @@ TEST_F(Pkcs11CardTest, AlwaysAuthenticateKeyLogsTheSlotOutAfterASignature) {
     const Bytes label = Attribute(session, 3, CKA_LABEL);
     EXPECT_EQ(std::string(label.begin(), label.end()), "Signature Private Key");
     ASSERT_EQ(SignInit(session, 3), CKR_OK);
-    EXPECT_EQ(Login(session, Sim::Profiles::kDefaultPin01, CKU_CONTEXT_SPECIFIC),
-              CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+    // The context-specific log-in that PKCS#11 clients send for such a key verifies the PIN again.
+    EXPECT_EQ(Login(session, "9999", CKU_CONTEXT_SPECIFIC), CKR_PIN_INCORRECT);
+    EXPECT_EQ(Login(session, Sim::Profiles::kDefaultPin01, CKU_CONTEXT_SPECIFIC), CKR_OK);
     Bytes signature(256);
     ASSERT_EQ(Sign(session, signature), CKR_OK);
     CK_SESSION_INFO info{};

@@ -43,9 +43,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         const ByteVector attributes = BuildSignedAttributes(decoded.get(), digest, *choice);
-        const ByteVector issuer = Encoded(
-            [](const void* v, unsigned char** out) { return i2d_X509_NAME(static_cast<const X509_NAME*>(v), out); },
-            X509_get_issuer_name(decoded.get()));
+        const ByteVector issuer =
+            Encoded([](const void* v,
+                       unsigned char** out) { return i2d_X509_NAME(static_cast<const X509_NAME*>(v), out); },
+                    X509_get_issuer_name(decoded.get()));
         const ByteVector serial = Encoded(
             [](const void* v, unsigned char** out) {
                 return i2d_ASN1_INTEGER(static_cast<const ASN1_INTEGER*>(v), out);
@@ -54,10 +55,10 @@ int main(int argc, char** argv) {
         const ByteVector algorithm = Tlv(0x30, Cat({Tlv(0x06, Hex(choice->oidHex)), Tlv(0x05, {})}));
         ByteVector implicitAttributes = attributes;
         implicitAttributes[0] = 0xA0;
-        const ByteVector signerInfo = Tlv(0x30, Cat({Tlv(0x02, {0x01}), Tlv(0x30, Cat({issuer, serial})), algorithm,
-                                                     implicitAttributes,
-                                                     Tlv(0x30, Cat({Tlv(0x06, Hex("2A864886F70D010101")), Tlv(0x05, {})})),
-                                                     Tlv(0x04, signature)}));
+        const ByteVector signerInfo =
+            Tlv(0x30, Cat({Tlv(0x02, {0x01}), Tlv(0x30, Cat({issuer, serial})), algorithm, implicitAttributes,
+                           Tlv(0x30, Cat({Tlv(0x06, Hex("2A864886F70D010101")), Tlv(0x05, {})})),
+                           Tlv(0x04, signature)}));
         const ByteVector signedData = Tlv(0x30, Cat({Tlv(0x02, {0x01}), Tlv(0x31, algorithm),
                                                      Tlv(0x30, Tlv(0x06, Hex("2A864886F70D010701"))),
                                                      Tlv(0xA0, certificate), Tlv(0x31, signerInfo)}));

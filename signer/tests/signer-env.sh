@@ -18,7 +18,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# The programs log into the test's folder (log.cfg under the Program Files stand-in); shown when a test fails.
+export ORV_PROGRAM_FILES=$WORK/programs
+mkdir -p "$ORV_PROGRAM_FILES/ORV/Vestrima Middleware"
+printf '[Log]\nIsEnabled=true\nLogLevel=DEBUG\n[LogBackends]\nDEFAULT=%s\n' "$WORK/programs.log" \
+  >"$ORV_PROGRAM_FILES/ORV/Vestrima Middleware/log.cfg"
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$WORK/signer.out" ] && sed "s/^/  signer: /" "$WORK/signer.out" >&2
+  [ -f "$WORK/programs.log" ] && grep -v "^$" "$WORK/programs.log" | tail -n ${LOG_LINES:-40} "$WORK/programs.log" | sed 's/^/  log: /' >&2
+  exit 1
+}
 note() { echo "-- $*"; }
 
 # Waits up to $2 seconds (default 30) for the command $1 to succeed.
