@@ -1,6 +1,6 @@
-// The verification of a chosen certificate against the user's "ROOT" and "CA" stores and its revocation status
-// from `openssl ocsp` running as the responder on 127.0.0.1, and which certificates are offered for signing.
-// The PKI is made for the run by make-test-pki.sh and the openssl command line.
+// The verification of a chosen certificate against the user's "ROOT" and "CA" stores and its revocation
+// status from `openssl ocsp` running as the responder on 127.0.0.1, and which certificates are offered for
+// signing. The PKI is made for the run by make-test-pki.sh and the openssl command line.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <signal.h>
@@ -51,29 +51,36 @@ protected:
         dir_ = new fs::path(fs::temp_directory_path() / ("signer-verify-" + std::to_string(::getpid())));
         ocspPort_ = FreePort();
         const int closedPort = FreePort();
-        RunShell("bash '" SIGNER_TEST_DIR "/make-test-pki.sh' '" + dir_->string() + "' " + std::to_string(ocspPort_));
+        RunShell("bash '" SIGNER_TEST_DIR "/make-test-pki.sh' '" + dir_->string() + "' " +
+                 std::to_string(ocspPort_));
         const std::string d = "cd '" + dir_->string() + "' && ";
         // Further certificates of the issuing CA: revoked, unknown to the responder, without AIA, with an
         // unreachable responder, and one without nonRepudiation.
         const auto issue = [&](const std::string& name, const std::string& extensions) {
-            RunShell(d + "printf '" + extensions + "' > " + name + ".ext && openssl req -new -newkey rsa:2048 -nodes -keyout " +
-                name + ".key -out " + name + ".csr -subj /C=HR/CN=" + name +
-                " >/dev/null 2>&1 && openssl x509 -req -in " + name +
-                ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile " + name + ".ext -out " + name +
-                ".pem >/dev/null 2>&1");
+            RunShell(d + "printf '" + extensions + "' > " + name +
+                     ".ext && openssl req -new -newkey rsa:2048 -nodes -keyout " + name + ".key -out " +
+                     name + ".csr -subj /C=HR/CN=" + name + " >/dev/null 2>&1 && openssl x509 -req -in " +
+                     name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile " + name +
+                     ".ext -out " + name + ".pem >/dev/null 2>&1");
         };
-        const std::string aia = "authorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(ocspPort_) + "/\\n";
+        const std::string aia =
+            "authorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(ocspPort_) + "/\\n";
         issue("revoked", "keyUsage=critical,nonRepudiation\\n" + aia);
         issue("unknown", "keyUsage=critical,nonRepudiation\\n" + aia);
         issue("noaia", "keyUsage=critical,nonRepudiation\\n");
-        issue("unreachable", "keyUsage=critical,nonRepudiation\\nauthorityInfoAccess=OCSP;URI:http://127.0.0.1:" +
-                                 std::to_string(closedPort) + "/\\n");
+        issue("unreachable",
+              "keyUsage=critical,nonRepudiation\\nauthorityInfoAccess=OCSP;URI:http://127.0.0.1:" +
+                  std::to_string(closedPort) + "/\\n");
         issue("authentication", "keyUsage=critical,digitalSignature\\n" + aia);
         issue("nokeyusage", aia);
-        RunShell(d + "printf 'R\\t%s\\t%s\\t%s\\tunknown\\t/C=HR/CN=revoked\\n' $(date -u -d '+30 days' +%y%m%d%H%M%SZ) "
-                "$(date -u -d '-1 hour' +%y%m%d%H%M%SZ) $(openssl x509 -in revoked.pem -noout -serial | cut -d= -f2) "
-                ">> index.txt");
-        RunShell(d + "(openssl ocsp -index index.txt -port " + std::to_string(ocspPort_) +
+        RunShell(d +
+                 "printf 'R\\t%s\\t%s\\t%s\\tunknown\\t/C=HR/CN=revoked\\n' $(date -u -d '+30 days' "
+                 "+%y%m%d%H%M%SZ) "
+                 "$(date -u -d '-1 hour' +%y%m%d%H%M%SZ) $(openssl x509 -in revoked.pem -noout -serial | cut "
+                 "-d= -f2) "
+                 ">> index.txt");
+        RunShell(
+            d + "(openssl ocsp -index index.txt -port " + std::to_string(ocspPort_) +
             " -rsigner ocsp.pem -rkey ocsp.key -CA ca.pem -nmin 10 > ocsp.log 2>&1 & echo $! > ocsp.pid)");
         for (int i = 0; i < 200 && !PortListens(ocspPort_); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -89,13 +96,14 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(PortListens(ocspPort_)) << "the OCSP responder did not start";
         // This thread's certificate stores live in the test's folder: the root and the issuing CA.
-        storeRoot_ = *dir_ / ("stores-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        storeRoot_ = *dir_ / ("stores-" +
+                              std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::create_directories(storeRoot_);
         Platform::SetThreadStoreRoot(storeRoot_.string());
-        Platform::CertificateStore::OpenCurrentUser("ROOT")->AddEncodedCertificate(Pem("root"),
-                                                                                  Platform::AddDisposition::UseExisting);
-        Platform::CertificateStore::OpenCurrentUser("CA")->AddEncodedCertificate(Pem("ca"),
-                                                                                Platform::AddDisposition::UseExisting);
+        Platform::CertificateStore::OpenCurrentUser("ROOT")->AddEncodedCertificate(
+            Pem("root"), Platform::AddDisposition::UseExisting);
+        Platform::CertificateStore::OpenCurrentUser("CA")->AddEncodedCertificate(
+            Pem("ca"), Platform::AddDisposition::UseExisting);
     }
     void TearDown() override { Platform::SetThreadStoreRoot(std::nullopt); }
 
@@ -138,9 +146,10 @@ TEST_F(CertificateVerificationTest, WithoutTheTrustAnchorTheChainFails) {
 }
 
 // An answer for the card certificate signed by the responder, with the given validity window.
-OcspResponsePtr BuildResponse(const X509* certificate, const X509* issuer, const fs::path& dir, long thisOffset,
-                              long nextOffset) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> keyFile(BIO_new_file((dir / "ocsp.key").c_str(), "r"), BIO_free);
+OcspResponsePtr BuildResponse(const X509* certificate, const X509* issuer, const fs::path& dir,
+                              long thisOffset, long nextOffset) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> keyFile(BIO_new_file((dir / "ocsp.key").c_str(), "r"),
+                                                      BIO_free);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(keyFile.get(), nullptr, nullptr, nullptr);
     X509Ptr signer = DecodeCertificate(ReadPemCertificate(dir / "ocsp.pem"));
     OCSP_BASICRESP* basic = OCSP_BASICRESP_new();
@@ -165,14 +174,16 @@ TEST_F(CertificateVerificationTest, AnAnswerOutsideItsValidityWindowCountsAsUnkn
     OcspRequestPtr request(OCSP_REQUEST_new());
     ASSERT_TRUE(AddOcspRequestEntry(request.get(), card.get(), ca.get()));
     const long day = 86400;
-    EXPECT_EQ(EvaluateOcspResponse(BuildResponse(card.get(), ca.get(), *dir_, -60, day).get(), request.get(), ca.get()), 0);
-    // Stale: its next update is past.
-    EXPECT_EQ(EvaluateOcspResponse(BuildResponse(card.get(), ca.get(), *dir_, -2 * day, -day).get(), request.get(),
+    EXPECT_EQ(EvaluateOcspResponse(BuildResponse(card.get(), ca.get(), *dir_, -60, day).get(), request.get(),
                                    ca.get()),
+              0);
+    // Stale: its next update is past.
+    EXPECT_EQ(EvaluateOcspResponse(BuildResponse(card.get(), ca.get(), *dir_, -2 * day, -day).get(),
+                                   request.get(), ca.get()),
               -1);
     // From the future.
-    EXPECT_EQ(EvaluateOcspResponse(BuildResponse(card.get(), ca.get(), *dir_, day, 2 * day).get(), request.get(),
-                                   ca.get()),
+    EXPECT_EQ(EvaluateOcspResponse(BuildResponse(card.get(), ca.get(), *dir_, day, 2 * day).get(),
+                                   request.get(), ca.get()),
               -1);
     // Signed by a responder the expected issuer did not certify.
     EXPECT_EQ(EvaluateOcspResponse(BuildResponse(card.get(), ca.get(), *dir_, -60, day).get(), request.get(),
@@ -186,8 +197,8 @@ TEST_F(CertificateVerificationTest, OnlyNonRepudiationCertificatesOfAcceptedIssu
     EXPECT_FALSE(IsOfferedForSigning(Pem("authentication"), accepted));  // an authentication certificate
     EXPECT_FALSE(IsOfferedForSigning(Pem("nokeyusage"), accepted));      // no key-usage extension
     EXPECT_FALSE(IsOfferedForSigning(Pem("tls"), accepted));             // another issuer
-    EXPECT_FALSE(IsOfferedForSigning(Pem("card"), {EncodeIssuerName("HR", "Vestrima d.d.", "VATHR-00000000001",
-                                                                     "VESTRIMA")}));
+    EXPECT_FALSE(IsOfferedForSigning(
+        Pem("card"), {EncodeIssuerName("HR", "Vestrima d.d.", "VATHR-00000000001", "VESTRIMA")}));
 }
 
 }  // namespace

@@ -72,10 +72,12 @@ TEST(ContainerNameTest, PropagatedContainersAndPkcs11UriValues) {
     EXPECT_EQ(container->hexCardId, "0123456789ABCDEF0123456789ABCDEF");
     EXPECT_EQ(container->keyId, 0x02);
     EXPECT_EQ(container->pinReference, "01");
-    for (const char* other : {"", "0123456789ABCDEF0123456789ABCDEF/02", "0123456789ABCDEF0123456789ABCDEG/02/01",
-                              "0123456789ABCDEF0123456789ABCDEF-02-01", "{5E6D3A1B-0000-0000-0000-000000000000}"})
+    for (const char* other :
+         {"", "0123456789ABCDEF0123456789ABCDEF/02", "0123456789ABCDEF0123456789ABCDEG/02/01",
+          "0123456789ABCDEF0123456789ABCDEF-02-01", "{5E6D3A1B-0000-0000-0000-000000000000}"})
         EXPECT_FALSE(Platform::ParseSmartCardContainer(other).has_value()) << other;
-    EXPECT_EQ(Platform::EncodePkcs11UriValue("ORV eID Card (Signature)"), "ORV%20eID%20Card%20%28Signature%29");
+    EXPECT_EQ(Platform::EncodePkcs11UriValue("ORV eID Card (Signature)"),
+              "ORV%20eID%20Card%20%28Signature%29");
     EXPECT_EQ(Platform::EncodePkcs11UriValue(std::string(1, '\x02')), "%02");
     EXPECT_EQ(Platform::EncodePkcs11UriValue("2560012345678/02"), "2560012345678%2F02");
 }
@@ -146,7 +148,8 @@ TEST(PrivateKeyUsagePeriodTest, BoundsAreInclusiveAndIncompleteExtensionsAllowUs
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(CheckPrivateKeyUsagePeriod(WithKeyUsagePeriod(c.notBefore, c.notAfter).get(), current), c.usable);
+        EXPECT_EQ(CheckPrivateKeyUsagePeriod(WithKeyUsagePeriod(c.notBefore, c.notAfter).get(), current),
+                  c.usable);
     }
     X509Ptr plain(X509_new());
     EXPECT_TRUE(CheckPrivateKeyUsagePeriod(plain.get(), current));

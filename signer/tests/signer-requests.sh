@@ -135,6 +135,20 @@ fi
 wait "$curl_pid" || true
 check "empty dialog closed: 500 code 6" eval '[ "$(cat "$WORK/status")" = 500 ] && [ "$(cat "$WORK/answer")" = "$M6" ]'
 
+# A second Signer while the first holds the port: its error box, closed by the user, then exit 1; the first
+# keeps serving.
+"$BUILD/signer/Signer" >"$WORK/second.out" 2>&1 &
+second=$!
+PIDS+=($second)
+if wait_for "xdotool search --name '^Signer Error$'" 30; then
+  xdotool windowfocus --sync "$(xdotool search --name '^Signer Error$' | head -1)" key Return
+fi
+rc=0
+if wait_for "! kill -0 $second" 15; then wait "$second" || rc=$?; else rc=timeout; fi
+check "a second instance on the busy port exits with 1" [ "$rc" = 1 ]
+request POST /signHash "$ORIGIN" "{\"hash\":\"$H20\"}"
+check "the first instance still answers" [ "$STATUS" = 400 ]
+
 # "Quit" in the tray icon's menu ends the program with 0.
 # The icon is the Signer's one visible window: the one embedded in trayer's panel.
 icon=$(xdotool search --onlyvisible --class Signer | head -1)
