@@ -184,14 +184,7 @@ DWORD RunFrame(const char* function, const std::function<DWORD()>& body) {
 std::string Dump(const Terminal::ByteVector& bytes) { return Dump(bytes.data(), bytes.size()); }
 
 std::string Dump(const BYTE* bytes, std::size_t count) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        text.push_back(kDigits[bytes[i] >> 4]);
-        text.push_back(kDigits[bytes[i] & 0x0F]);
-    }
-    return text;
+    return Terminal::HexText(bytes, count, Terminal::HexCase::Lower);
 }
 
 std::string Narrow(const WCHAR* text) {

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -63,12 +64,8 @@ std::string Thumbprint(const std::vector<std::uint8_t>& der) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha1(), nullptr) != 1) return {};
-    static const char* digits = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += digits[digest[i] >> 4];
-        text += digits[digest[i] & 0x0F];
-    }
+    char text[2 * EVP_MAX_MD_SIZE + 1];
+    if (OPENSSL_buf2hexstr_ex(text, sizeof text, nullptr, digest, length, '\0') != 1) return {};
     return text;
 }
 

@@ -1,13 +1,17 @@
-// AES over OpenSSL's EVP ciphers, keyed once per object and direction.
+// AES over the shared block run: the key-size and mode checks and the AES texts.
 #include "terminal/Aes.h"
-
-#include <algorithm>
-#include <utility>
 
 #include "terminal/TerminalException.h"
 
 namespace Orv::Middleware::Terminal {
 namespace {
+
+const ByteVector& CheckedKey(const ByteVector& key, std::uint32_t bits) {
+    if ((bits != 128 && bits != 192 && bits != 256) || key.size() != bits / 8) {
+        throw TerminalException(TerminalError::InvalidArgument, "Invalid AES key size.");
+    }
+    return key;
+}
 
 OpenSsl::CipherId CipherFor(std::uint32_t bits, bool ecb) {
     using OpenSsl::CipherId;
@@ -24,47 +28,32 @@ OpenSsl::CipherId CipherFor(std::uint32_t bits, bool ecb) {
 }  // namespace
 
 Aes::Aes(const ByteVector& key, std::uint32_t bits, std::int32_t mode)
-    : bits_(bits), mode_(mode), iv_(IvSize, 0) {
-    if ((bits_ != 128 && bits_ != 192 && bits_ != 256) || key.size() != bits_ / 8) {
-        throw TerminalException(TerminalError::InvalidArgument, "Invalid AES key size.");
-    }
-    key_ = OpenSsl::SecretBytes(key);
+    : BlockCipher(CheckedKey(key, bits), CipherFor(bits, mode == ModeEcb), mode == ModeEcb, BlockSize,
+                  IvSize),
+      mode_(mode) {}
+
+void Aes::SetIv(const ByteVector& iv) { ReplaceIv(iv, "Invalid IV size. Size must be 32"); }
+
+void Aes::Encrypt(ByteVector& buffer) {
+    Check(buffer);
+    Run(buffer, true);
 }
 
-// Contexts are not copied: the copy keys its own on first use.
-Aes::Aes(const Aes& other)
-    : key_(ByteVector(other.key_.Get())), bits_(other.bits_), mode_(other.mode_), iv_(other.iv_) {}
-
-Aes& Aes::operator=(const Aes& other) {
-    if (this != &other) {
-        Aes copy(other);
-        *this = std::move(copy);
-    }
-    return *this;
+void Aes::Decrypt(ByteVector& buffer) {
+    Check(buffer);
+    Run(buffer, false);
 }
-
-Aes::~Aes() { OpenSsl::Wipe(iv_); }
-
-void Aes::SetIv(const ByteVector& iv) {
-    if (iv.size() != IvSize) {
-        throw TerminalException(TerminalError::InvalidArgument, "Invalid IV size. Size must be 32");
-    }
-    std::copy(iv.begin(), iv.end(), iv_.begin());
-}
-
-void Aes::Encrypt(ByteVector& buffer) { Crypt(buffer, true); }
-void Aes::Decrypt(ByteVector& buffer) { Crypt(buffer, false); }
 
 void Aes::Encrypt(const ByteVector& input, ByteVector& output) {
     Check(input);
     output = input;
-    Crypt(output, true);
+    Run(output, true);
 }
 
 void Aes::Decrypt(const ByteVector& input, ByteVector& output) {
     Check(input);
     output = input;
-    Crypt(output, false);
+    Run(output, false);
 }
 
 void Aes::Check(const ByteVector& buffer) const {
@@ -74,31 +63,6 @@ void Aes::Check(const ByteVector& buffer) const {
     if (buffer.size() % BlockSize != 0) {
         throw TerminalException(TerminalError::InvalidArgument,
                                 "Invalid data size. Size must be a multiple of 16");
-    }
-}
-
-EVP_CIPHER_CTX* Aes::Context(bool encrypt) {
-    OpenSsl::CipherCtxPtr& ctx = encrypt ? encryptor_ : decryptor_;
-    if (ctx == nullptr)
-        ctx = OpenSsl::NewKeyedContext(CipherFor(bits_, mode_ == ModeEcb), key_.data(), encrypt);
-    return ctx.get();
-}
-
-void Aes::Crypt(ByteVector& buffer, bool encrypt) {
-    Check(buffer);
-    if (buffer.empty()) return;
-    EVP_CIPHER_CTX* ctx = Context(encrypt);
-    if (mode_ == ModeEcb) {
-        OpenSsl::RunBlocks(ctx, nullptr, buffer.data(), buffer.data(), BlockSize);
-        return;
-    }
-    std::uint8_t lastInput[BlockSize];
-    std::copy(buffer.end() - BlockSize, buffer.end(), lastInput);
-    OpenSsl::RunBlocks(ctx, iv_.data(), buffer.data(), buffer.data(), buffer.size());
-    if (encrypt) {
-        std::copy(buffer.end() - BlockSize, buffer.end(), iv_.begin());
-    } else {
-        std::copy(lastInput, lastInput + BlockSize, iv_.begin());
     }
 }
 

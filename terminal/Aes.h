@@ -4,12 +4,11 @@
 
 #include <cstdint>
 
-#include "terminal/ByteVector.h"
-#include "terminal/OpenSslAlgorithms.h"
+#include "terminal/BlockCipher.h"
 
 namespace Orv::Middleware::Terminal {
 
-class Aes {
+class Aes : public BlockCipher {
 public:
     static constexpr std::int32_t ModeCbc = 0;
     static constexpr std::int32_t ModeEcb = 1;
@@ -19,15 +18,9 @@ public:
     // bits: 128, 192 or 256 with a key of bits / 8 bytes, else TerminalException (-4, "Invalid AES key
     // size."). The mode is checked when data is processed.
     Aes(const ByteVector& key, std::uint32_t bits, std::int32_t mode);
-    Aes(const Aes& other);
-    Aes& operator=(const Aes& other);
-    Aes(Aes&&) noexcept = default;
-    Aes& operator=(Aes&&) noexcept = default;
-    ~Aes();
 
     // Exactly 32 bytes, else TerminalException (-4, "Invalid IV size. Size must be 32").
     void SetIv(const ByteVector& iv);
-    const ByteVector& GetIv() const noexcept { return iv_; }
 
     // In place. The buffer must hold whole 16-byte blocks, else TerminalException (-4) and it is left
     // unchanged. A mode other than CBC or ECB: TerminalException (-4, "Only AES CBC and ECB supported.").
@@ -38,16 +31,8 @@ public:
 
 private:
     void Check(const ByteVector& buffer) const;
-    void Crypt(ByteVector& buffer, bool encrypt);
-    EVP_CIPHER_CTX* Context(bool encrypt);
 
-    OpenSsl::SecretBytes key_;
-    std::uint32_t bits_;
     std::int32_t mode_;
-    ByteVector iv_;
-    // Keyed on first use in each direction; each call then only resets the IV.
-    OpenSsl::CipherCtxPtr encryptor_;
-    OpenSsl::CipherCtxPtr decryptor_;
 };
 
 }  // namespace Orv::Middleware::Terminal

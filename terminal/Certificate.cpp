@@ -12,6 +12,7 @@
 
 #include <climits>
 
+#include "terminal/Encoding.h"
 #include "terminal/OpenSslAlgorithms.h"
 #include "terminal/TerminalException.h"
 
@@ -30,17 +31,6 @@ ByteVector BigNumBytes(const BIGNUM* bn) {
     ByteVector bytes(static_cast<std::size_t>(BN_num_bytes(bn)));
     BN_bn2bin(bn, bytes.data());
     return bytes;
-}
-
-std::string UpperHex(const ByteVector& bytes) {
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        text.push_back(Digits[b >> 4]);
-        text.push_back(Digits[b & 0x0F]);
-    }
-    return text;
 }
 
 std::string OneLine(const X509_NAME* name) {
@@ -165,7 +155,7 @@ void Certificate::Parse() {
         throw TerminalException(TerminalError::InvalidArgument,
                                 "Unable to read serial number. Error: " + OpenSsl::TakeErrorText());
     }
-    serial_ = UpperHex(BigNumBytes(serial.get()));
+    serial_ = BytesToString(BigNumBytes(serial.get()), Encoding::Hex);
 }
 
 ByteVector Certificate::GetIssuerDer() const {

@@ -71,17 +71,21 @@ std::string BytesToString(const ByteVector& bytes, Encoding encoding) {
     switch (encoding) {
         case Encoding::Raw:
             return std::string(bytes.begin(), bytes.end());
-        case Encoding::Hex: {
-            std::string text;
-            text.reserve(bytes.size() * 2);
-            for (std::uint8_t b : bytes) {
-                text.push_back(kUpperDigits[b >> 4]);
-                text.push_back(kUpperDigits[b & 0x0F]);
-            }
-            return text;
-        }
+        case Encoding::Hex:
+            return HexText(bytes.data(), bytes.size());
     }
     ThrowEncodingNotSupported();
+}
+
+std::string HexText(const std::uint8_t* data, std::size_t length, HexCase letters) {
+    const char* digits = letters == HexCase::Upper ? kUpperDigits : kLowerDigits;
+    std::string text;
+    text.reserve(length * 2);
+    for (std::size_t i = 0; i < length; ++i) {
+        text.push_back(digits[data[i] >> 4]);
+        text.push_back(digits[data[i] & 0x0F]);
+    }
+    return text;
 }
 
 std::string UInt16ToString(std::uint16_t value, Encoding encoding) {
@@ -93,7 +97,7 @@ std::string ByteToString(std::uint8_t value, Encoding encoding) {
         case Encoding::Raw:
             return std::string(1, static_cast<char>(value));
         case Encoding::Hex:
-            return {kLowerDigits[value >> 4], kLowerDigits[value & 0x0F]};
+            return HexText(&value, 1, HexCase::Lower);
     }
     ThrowEncodingNotSupported();
 }

@@ -27,6 +27,10 @@ std::string UInt16ToString(std::uint16_t value, Encoding encoding);
 // Hex output is lower-case ("0a").
 std::string ByteToString(std::uint8_t value, Encoding encoding);
 
+enum class HexCase { Upper, Lower };
+// Two hex digits per byte of a raw buffer ("0AFF" or "0aff"); an empty buffer gives "".
+std::string HexText(const std::uint8_t* data, std::size_t length, HexCase letters = HexCase::Upper);
+
 // Exactly two hex digits -> one byte.
 std::uint8_t HexTextToByte(std::string_view text);
 // One hex digit -> 0-15.

@@ -5,12 +5,11 @@
 
 #include <cstdint>
 
-#include "terminal/ByteVector.h"
-#include "terminal/OpenSslAlgorithms.h"
+#include "terminal/BlockCipher.h"
 
 namespace Orv::Middleware::Terminal {
 
-class TDes {
+class TDes : public BlockCipher {
 public:
     static constexpr std::int32_t ModeEcb = 1;  // any other mode is CBC
     static constexpr std::size_t BlockSize = 8;
@@ -18,15 +17,9 @@ public:
     // key: 8 (single DES), 16 (K1 K2, K3 = K1) or 24 bytes, else TerminalException (-4, "Invalid TDES key
     // size.").
     TDes(const ByteVector& key, std::int32_t mode);
-    TDes(const TDes& other);
-    TDes& operator=(const TDes& other);
-    TDes(TDes&&) noexcept = default;
-    TDes& operator=(TDes&&) noexcept = default;
-    ~TDes();
 
     // Exactly 8 bytes, else TerminalException (-4, "Invalid IV size. Size must be 8").
     void SetIv(const ByteVector& iv);
-    const ByteVector& GetIv() const noexcept { return iv_; }
 
     // In place. The buffer must hold whole 8-byte blocks, else TerminalException (-4) and it is left
     // unchanged. ECB transforms only the first block; CBC the whole buffer, leaving the last ciphertext block
@@ -40,16 +33,7 @@ public:
     bool IsTwoKey() const noexcept { return keySize_ == 16; }
 
 private:
-    void Crypt(ByteVector& buffer, bool encrypt);
-    EVP_CIPHER_CTX* Context(bool encrypt);
-
-    OpenSsl::SecretBytes key_;
     std::size_t keySize_;
-    std::int32_t mode_;
-    ByteVector iv_;
-    // Keyed on first use in each direction; each call then only resets the IV.
-    OpenSsl::CipherCtxPtr encryptor_;
-    OpenSsl::CipherCtxPtr decryptor_;
 };
 
 }  // namespace Orv::Middleware::Terminal

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cardmodule/CertificateWatcher.h"
-#include "cardmodule/tests/WatcherFixture.h"
+#include "testing/support/WatcherFixture.h"
 
 namespace Orv::Middleware::Mindel {
 namespace {

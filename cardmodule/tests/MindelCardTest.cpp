@@ -15,10 +15,10 @@
 #include "cardmodule/tests/ProviderHarness.h"
 #include "platform/testing/FakePcsc.h"
 #include "terminal/Hash.h"
-#include "terminal/card/tests/TestKeyFile.h"
 #include "testing/cardsim/CardProfile.h"
 #include "testing/cardsim/FakePcscCard.h"
 #include "testing/cardsim/SimulatedCard.h"
+#include "testing/support/TestKeyFile.h"
 
 namespace Orv::Middleware::Mindel::Testing {
 namespace {

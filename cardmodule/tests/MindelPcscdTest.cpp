@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "cardmodule/tests/ProviderHarness.h"
-#include "terminal/card/tests/TestKeyFile.h"
 #include "testing/cardsim/CardProfile.h"
 #include "testing/pcscrig/PcscdTest.h"
+#include "testing/support/TestKeyFile.h"
 
 namespace Orv::Middleware::Mindel::Testing {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "pkcs11/Pkcs11.h"
 #include "platform/testing/FakePcsc.h"
-#include "terminal/card/tests/TestKeyFile.h"
 #include "testing/cardsim/CardProfile.h"
 #include "testing/cardsim/FakePcscCard.h"
 #include "testing/cardsim/SimulatedCard.h"
+#include "testing/support/TestKeyFile.h"
 
 namespace Orv::Middleware::Pkcs11 {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/CertificateStore.h"
-#include "platform/tests/TestCertificates.h"
+#include "testing/support/TestCertificates.h"
 
 namespace Orv::Middleware::Platform {
 namespace {

@@ -3,8 +3,8 @@
 // found empty, and what happens without a console user.
 #include <gtest/gtest.h>
 
-#include "cardmodule/tests/WatcherFixture.h"
 #include "service/CertificateWatcher.h"
+#include "testing/support/WatcherFixture.h"
 
 namespace Orv::Middleware::Service {
 namespace {

@@ -27,9 +27,8 @@ constexpr std::string_view CardInfoTag = "04";
 
 // The tag of the field at index (01 for the first) as two hex digits.
 std::string FieldTag(std::size_t index) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    const std::size_t tag = index + 1;
-    return {kDigits[tag >> 4], kDigits[tag & 0x0F]};
+    const auto tag = static_cast<std::uint8_t>(index + 1);
+    return HexText(&tag, 1);
 }
 
 // Outer tag around one element per field, the fields' tags numbered from 01 in order; every field is written,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "terminal/Encoding.h"
 #include "terminal/Logger.h"
 #include "terminal/TerminalException.h"
 
@@ -29,17 +30,6 @@ Logger* Log() {
 }
 
 std::string SignedCode(LONG result) { return std::to_string(static_cast<std::int32_t>(result)); }
-
-std::string ToUpperHex(const BYTE* bytes, std::size_t length) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0F]);
-    }
-    return text;
-}
 
 [[noreturn]] void RaiseReset() {
     throw TerminalException(TerminalError::ConnectionReset, "Card connection has been reset.");
@@ -134,7 +124,7 @@ void Card::Connect() {
 
     if (readerName_.empty()) readerName_ = status.ReaderName();
     protocol_ = status.protocol;
-    atr_ = ToUpperHex(status.atr.data(), status.AtrLength());
+    atr_ = HexText(status.atr.data(), status.AtrLength());
     Log()->Write(LogLevel::Debug,
                  "Connected to '" + atr_ + "'. Protocol: " + (protocol_ == SCARD_PROTOCOL_T0 ? "T0" : "T1"));
 }

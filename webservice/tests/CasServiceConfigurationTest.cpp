@@ -10,7 +10,7 @@
 
 #include "terminal/FileSystem.h"
 #include "terminal/TerminalException.h"
-#include "terminal/tests/Raised.h"
+#include "testing/support/Raised.h"
 #include "webservice/CasServiceConfiguration.h"
 
 namespace Orv::Middleware::Cas {

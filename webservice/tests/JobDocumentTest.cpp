@@ -12,7 +12,7 @@
 
 #include "terminal/ByteVector.h"
 #include "terminal/TerminalException.h"
-#include "terminal/tests/Raised.h"
+#include "testing/support/Raised.h"
 #include "webservice/JobDocument.h"
 
 namespace Orv::Middleware::Cas {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "terminal/TerminalException.h"
-#include "terminal/tests/Raised.h"
+#include "testing/support/Raised.h"
 #include "webservice/SecureChannelWS.h"
 #include "webservice/tests/TestService.h"
 

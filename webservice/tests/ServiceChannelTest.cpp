@@ -15,10 +15,10 @@
 #include "terminal/TerminalException.h"
 #include "terminal/card/AppletCommands.h"
 #include "terminal/card/CardClasses.h"
-#include "terminal/tests/Raised.h"
 #include "testing/cardsim/SimulatedCardHandler.h"
 #include "testing/cardsim/TestKeys.h"
 #include "testing/cardsim/sm/CardCrypto.h"
+#include "testing/support/Raised.h"
 #include "webservice/SecureChannelWS.h"
 #include "webservice/tests/TestService.h"
 

@@ -13,8 +13,8 @@
 #include "terminal/card/Card.h"
 #include "terminal/card/File.h"
 #include "terminal/card/tests/CardTestDoubles.h"
-#include "terminal/tests/Raised.h"
 #include "testing/cardsim/SimulatedCardHandler.h"
+#include "testing/support/Raised.h"
 
 namespace Orv::Middleware::Terminal {
 namespace {

@@ -9,8 +9,8 @@
 #include "terminal/FileSystem.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/DeviceKeys.h"
-#include "terminal/card/tests/TestKeyFile.h"
-#include "terminal/tests/Raised.h"
+#include "testing/support/Raised.h"
+#include "testing/support/TestKeyFile.h"
 
 namespace Orv::Middleware::Terminal {
 namespace {

@@ -16,8 +16,8 @@
 #include "terminal/card/FileCommands.h"
 #include "terminal/card/FileOperations.h"
 #include "terminal/card/tests/SimulatorKeyedCard.h"
-#include "terminal/tests/Raised.h"
 #include "testing/cardsim/SimulatedCardHandler.h"
+#include "testing/support/Raised.h"
 
 namespace Orv::Middleware::Terminal {
 namespace {

@@ -14,11 +14,11 @@
 #include "terminal/card/MutualAuthentication.h"
 #include "terminal/card/tests/CardTestDoubles.h"
 #include "terminal/card/tests/SerialNumberedCard.h"
-#include "terminal/card/tests/TestKeyFile.h"
-#include "terminal/tests/Raised.h"
 #include "testing/cardsim/SimulatedCardHandler.h"
 #include "testing/cardsim/TestKeys.h"
 #include "testing/cardsim/sm/CardCrypto.h"
+#include "testing/support/Raised.h"
+#include "testing/support/TestKeyFile.h"
 
 namespace Orv::Middleware::Terminal {
 namespace {

@@ -16,10 +16,10 @@
 #include "terminal/card/Card.h"
 #include "terminal/card/EidSecureChannel.h"
 #include "terminal/card/tests/SimulatorKeyedCard.h"
-#include "terminal/tests/Raised.h"
 #include "terminal/winscard/Card.h"
 #include "testing/cardsim/FakePcscCard.h"
 #include "testing/cardsim/SimulatedCardHandler.h"
+#include "testing/support/Raised.h"
 
 namespace Orv::Middleware::Terminal {
 namespace {

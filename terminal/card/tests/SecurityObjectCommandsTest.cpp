@@ -21,8 +21,8 @@
 #include "terminal/card/SecurityDataObjectCommands.h"
 #include "terminal/card/tests/CardTestDoubles.h"
 #include "terminal/card/tests/SimulatorKeyedCard.h"
-#include "terminal/tests/Raised.h"
 #include "testing/cardsim/SimulatedCardHandler.h"
+#include "testing/support/Raised.h"
 
 namespace Orv::Middleware::Terminal {
 namespace {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -118,13 +119,18 @@ TEST(SocketClientTest, ResetByPeerIsAFailure) {
 TEST(SocketClientTest, SendToAPeerThatNeverReadsTimesOut) {
     // Reads nothing for longer than the client waits (the client's close cannot reach it past the unread
     // data).
-    TestGateway gateway([](int) { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+    // The peer holds the connection until the client has given up (bounded, so a failing client cannot hang
+    // the test), however slowly a loaded machine runs the client.
+    std::promise<void> clientDone;
+    std::shared_future<void> clientDoneSeen = clientDone.get_future().share();
+    TestGateway gateway([clientDoneSeen](int) { clientDoneSeen.wait_for(std::chrono::seconds(30)); });
     SocketClient client("127.0.0.1", gateway.Port());
     client.Connect();
     // Far more than the socket buffers on both ends hold.
     const ByteVector large(std::size_t{64} << 20, 0x5A);
     EXPECT_EQ(SocketFailure([&] { client.Send(large, 300); }), "Timeout when sending data to the socket.");
     EXPECT_FALSE(client.IsConnected());
+    clientDone.set_value();
 }
 
 }  // namespace

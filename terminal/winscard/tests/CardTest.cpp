@@ -6,9 +6,9 @@
 
 #include "platform/testing/FakePcsc.h"
 #include "terminal/TerminalException.h"
-#include "terminal/tests/Raised.h"
 #include "terminal/winscard/Card.h"
 #include "testing/cardsim/FakePcscCard.h"
+#include "testing/support/Raised.h"
 
 namespace Orv::Middleware::Terminal::WinSCard {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "terminal/TerminalException.h"
-#include "terminal/tests/Raised.h"
 #include "terminal/winscard/RefreshTimer.h"
+#include "testing/support/Raised.h"
 
 namespace Orv::Middleware::Terminal::WinSCard::Testing {
 

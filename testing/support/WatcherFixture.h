@@ -16,12 +16,12 @@
 #include "platform/CertificateStore.h"
 #include "platform/testing/FakeConsoleSession.h"
 #include "platform/testing/FakePcsc.h"
-#include "platform/tests/TestCertificates.h"
 #include "terminal/Encoding.h"
 #include "testing/cardsim/CardFiles.h"
 #include "testing/cardsim/CardProfile.h"
 #include "testing/cardsim/FakePcscCard.h"
 #include "testing/cardsim/SimulatedCard.h"
+#include "testing/support/TestCertificates.h"
 
 namespace Orv::Middleware::Mindel::Testing {
 

@@ -1,0 +1,196 @@
+// The main window of Client: owns the form, the PC/SC context with reader monitoring, the current card, the
+// window lock, the busy indicator and the information box. Every card operation is a slot of this class; long
+// ones run as QtConcurrent workers that report back only through TaskStarting/TaskFinished and queued calls
+// by method name.
+//
+// The implementation is split by concern:
+//   CardConfigurator.cpp                     construction and wiring
+//   CardConfiguratorTasks.cpp                task protocol, message boxes, language, secure channel helpers
+//   CardConfiguratorReaders.cpp              reader and card events, the Reader menu
+//   CardConfiguratorLoading.cpp              LoadData and its worker
+//   CardConfiguratorView.cpp                 identity and picture view, conversions
+//   CardConfiguratorStatus.cpp               applet status view and PIN view
+//   CardConfiguratorCertificates.cpp         certificate view
+//   CardConfiguratorProfile.cpp              per-card-class profiles
+//   CardConfiguratorPinOperations.cpp        PIN change and unblock, card unlock and lock
+//   CardConfiguratorActivation.cpp           online activation and version check
+//   CardConfiguratorCardActions.cpp          card actions of the card-management service
+//   CardConfiguratorCertificateOperations.cpp  certificate import, deletion and copy
+//   CardConfiguratorPersonalization.cpp      chip initialisation, job data import, personalization
+#pragma once
+
+#include <QAction>
+#include <QActionGroup>
+#include <QDate>
+#include <QHash>
+#include <QMainWindow>
+#include <QPixmap>
+#include <QString>
+#include <QTranslator>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ActivationData.h"
+#include "terminal/card/Card.h"
+#include "terminal/winscard/CardContext.h"
+#include "ui_CardConfigurator.h"
+
+class QBusyIndicator;
+class QInfoBox;
+class QPersoDialog;
+class QInitDialog;
+class QNetworkReply;
+class QCloseEvent;
+class QShowEvent;
+
+class CardConfigurator : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit CardConfigurator(QWidget* parent = nullptr);
+    ~CardConfigurator() override;
+
+    // Text conversions of the card view; usable from any thread.
+    static std::string FormatDouble(double value, int precision);
+
+signals:
+    void TaskStarting(QString message);
+    void TaskFinished(bool hasError, QString errorMessage, QString additionalInfo);
+
+public slots:
+    // Reader and card events (queued from the reader refresh thread) and the reader selection.
+    void OnCardInserted(QString readerName);
+    void OnCardRemoved(QString readerName);
+    void OnReaderInserted(QString readerName);
+    void OnReaderRemoved(QString readerName);
+    void OnReaderSelected(bool isSelected);
+    void SelectReader();
+
+    void SetBusy(bool isBusy, QString busyMessage = QString());
+    void SetInfo(bool isInfo, QString infoMessage = QString());
+    void ShowError(QString errorMessage);
+    void OnTaskStarting(QString message);
+    void OnTaskFinished(bool hasError, QString errorMessage, QString additionalInfo);
+
+    // Begin the PC/SC transaction and open the type-4 channel; drop the channel and end the transaction.
+    // Called as plain functions from workers too; they take no window lock and touch no widget.
+    void OpenSecureChannel(std::shared_ptr<Orv::Middleware::Terminal::Card> card);
+    void CloseSecureChannel(std::shared_ptr<Orv::Middleware::Terminal::Card> card);
+
+    void RefreshStatus(std::shared_ptr<Orv::Middleware::Terminal::Card> card, bool checkCard = true);
+    void SetBold(QAction* action, bool isBold);
+    void ClearLayout(bool clearBasicCardData);
+    void PopulateToolbar();
+    void closeEvent(QCloseEvent* event) override;
+    void SetLanguage(QString language);
+    void SetProfile(QString profile);
+    void LoadData(QString readerName);
+    void LoadPin(QString id, QString descriptor);
+    void GetAppInfo();
+    bool LoadCertificate(QString id, QString descriptor, bool importEnabled);
+    void PreviewCertificate(QString id, QString descriptor);
+
+    void InitializeCard();
+    void ImportData();
+    void PersonalizeCard();
+    void SendCheckVersionRequest();
+    void CheckVersionReply(QNetworkReply* reply);
+    void StartActivationProcess();
+    void ActivateCard(bool standalone = true, std::string initialPin = std::string());
+    void SendFinishCardRequest(bool transaction = false);
+    void ChangePin(QString id);
+    void UnlockPin(QString id, QString pukId);
+    void UnlockCard();
+    void LockCard();
+    bool ExecuteCardActions(QString cardName, QString cardNumber);
+    void ShowInformation(QString message);
+    void ImportCertificate(QString id, QString descriptor);
+    void DeleteCertificate(QString id, QString descriptor);
+    void ReloadCertificates();
+
+    QPixmap ToQPixmap(std::vector<std::uint8_t> data);
+    QDate ToQDate(std::string data);
+    std::string FromQDate(QString value);
+
+    bool Confirm(QString title, QString content);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+public:
+    // The form, the card context and the card state. Public so that the dialogs and workers of the card
+    // operations and the tests reach them the way the window's own code does.
+    Ui::CardConfiguratorClass ui;
+    Orv::Middleware::Terminal::WinSCard::CardContext cardContext;
+    std::shared_ptr<Orv::Middleware::Terminal::Card> currentCard;
+    QHash<QString, QAction*> readerActions;
+    QActionGroup* readerGroup = nullptr;
+    QBusyIndicator* busyIndicator = nullptr;
+    QInfoBox* infoBox = nullptr;
+    QPersoDialog* persoDialog = nullptr;
+    QInitDialog* initDialog = nullptr;
+    std::atomic<bool> isLoading{false};
+    QTranslator* translator = nullptr;
+    int appletStatus = 0;
+    bool hasAuthPin = false;
+    bool hasSignPin = false;
+    bool hasPuk = false;
+    bool isAddCertImportEnabled = false;
+    std::recursive_mutex windowMutex;
+    bool isDataLoaded = false;
+    QString languageCode = QStringLiteral("en");
+    ActivationData activationData;
+    QString serviceBaseUrl;
+    QString machineId;
+    QString platformName = QStringLiteral("windows");
+    std::string installedVersion;
+    QString productCode = QStringLiteral("vestrimaMiddleware");
+
+    // Seams of the card-management and activation services for the card view: when set, the card-actions
+    // step of RefreshStatus and the card-status report after a load go here (tests observe them; the
+    // service Parts may use them to plug in).
+    std::function<bool(const QString& cardName, const QString& cardNumber)> cardActionsHandler;
+    std::function<void(bool transaction)> finishCardRequestHandler;
+
+    // The worker of LoadData; runs on a pool thread.
+    void LoadDataWorker();
+
+    // Identity edit handlers of the user-data line edits.
+    void OnFirstNameChanged(const QString& text);
+    void OnLastNameChanged(const QString& text);
+    void OnBirthDateChanged(const QString& text);
+    void OnGenderChanged(const QString& text);
+    void OnBirthPlaceChanged(const QString& text);
+    void OnOibChanged(const QString& text);
+    void OnEmployerChanged(const QString& text);
+    void OnDepartmentChanged(const QString& text);
+    void OnFunctionChanged(const QString& text);
+    void OnReferenceNumberChanged(const QString& text);
+    void OnAdditionalChanged(const QString& text);
+
+    // Reads or creates the machine identifier "mid" into machineId.
+    void GetMachineId();
+
+    // Creates the dialogs the window keeps for its whole life (job-data import, chip initialisation).
+    void CreateDialogs();
+
+private:
+    // Posting handlers of the refresh thread: each only queues the matching slot by name.
+    void PostReaderInserted(const std::string& readerName);
+    void PostReaderRemoved(const std::string& readerName);
+    void PostCardInserted(const std::string& readerName);
+    void PostCardRemoved(const std::string& readerName);
+    void OnCardDataChanged(const std::string& typeName, const std::string& property);
+
+    void ConnectWiring();
+    void CloseChildDialogs();
+    bool IsBusy() const;
+};
+
+// Makes sure the resource tree ":/CardConfigurator/" is registered (it lives in a static library).
+void InitClientResources();

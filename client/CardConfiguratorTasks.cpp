@@ -1,0 +1,176 @@
+// The window's task protocol, message boxes, tool bar, close guard, language switch, About box and the
+// transaction-with-secure-channel helpers.
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDate>
+#include <QLayout>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "CardConfigurator.h"
+#include "QBusyIndicator.h"
+#include "QInfoBox.h"
+#include "terminal/FileSystem.h"
+#include "terminal/Logger.h"
+#include "terminal/TerminalException.h"
+
+using namespace Orv::Middleware::Terminal;
+
+namespace {
+
+// Taken before main runs and kept for the life of the process.
+Logger* const windowLog = LogManager::Instance().GetLogger("CardConfigurator");
+
+}  // namespace
+
+bool CardConfigurator::IsBusy() const { return busyIndicator != nullptr && busyIndicator->isBusy(); }
+
+void CardConfigurator::OnTaskStarting(QString message) {
+    setEnabled(false);
+    busyIndicator->setBusyText(message);
+    if (!busyIndicator->Spinner()->isAnimated()) busyIndicator->setIsBusy(true);
+    windowLog->Write(LogLevel::Informational, "Task starting: " + message.toStdString());
+}
+
+void CardConfigurator::OnTaskFinished(bool hasError, QString errorMessage, QString additionalInfo) {
+    if (hasError)
+        windowLog->Write(LogLevel::Error, "Task finished with error: " + errorMessage.toStdString());
+    else
+        windowLog->Write(LogLevel::Informational, "Task finished. " + additionalInfo.toStdString());
+    isLoading = false;
+
+    if (hasError)
+        QMessageBox::critical(this, tr("Error"), errorMessage, QMessageBox::Ok);
+    else if (!additionalInfo.isEmpty())
+        QMessageBox::information(this, tr("Information"), additionalInfo, QMessageBox::Ok);
+
+    setEnabled(true);
+    busyIndicator->setBusyText(QString());
+    if (busyIndicator->Spinner()->isAnimated()) busyIndicator->setIsBusy(false);
+    for (QAction* action : ui.menuCard->actions()) SetBold(action, action->isEnabled());
+}
+
+void CardConfigurator::SetBusy(bool isBusy, QString busyMessage) {
+    setEnabled(!isBusy);
+    busyIndicator->setBusyText(busyMessage);
+    busyIndicator->setIsBusy(isBusy);
+}
+
+void CardConfigurator::SetInfo(bool isInfo, QString infoMessage) {
+    infoBox->setVisible(isInfo);
+    infoBox->setText(infoMessage);
+    ui.frameMain->setVisible(!isInfo);
+}
+
+void CardConfigurator::ShowError(QString errorMessage) {
+    QMessageBox::critical(this, tr("Error"), errorMessage, QMessageBox::Ok);
+}
+
+void CardConfigurator::ShowInformation(QString message) {
+    QMessageBox::information(this, tr("Information"), message, QMessageBox::Ok);
+}
+
+bool CardConfigurator::Confirm(QString title, QString content) {
+    QMessageBox box(QMessageBox::Question, title, content, QMessageBox::Yes | QMessageBox::No, nullptr);
+    box.button(QMessageBox::Yes)->setText(tr("Yes"));
+    box.button(QMessageBox::No)->setText(tr("No"));
+    box.exec();
+    return box.clickedButton() == box.button(QMessageBox::Yes);
+}
+
+void CardConfigurator::SetBold(QAction* action, bool isBold) {
+    QFont font = action->font();
+    font.setBold(isBold);
+    action->setFont(font);
+}
+
+void CardConfigurator::PopulateToolbar() {
+    QLayout* layout = ui.frameCardToolbar->layout();
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (QAction* action : ui.menuCard->actions()) {
+        if (action->isSeparator() || !action->isVisible()) continue;
+        SetBold(action, false);
+        auto* button = new QToolButton(this);
+        button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        button->setAutoRaise(true);
+        button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+        button->setDefaultAction(action);
+        layout->addWidget(button);
+    }
+}
+
+void CardConfigurator::closeEvent(QCloseEvent* event) {
+    if (IsBusy())
+        event->ignore();
+    else
+        event->accept();
+}
+
+void CardConfigurator::SetLanguage(QString language) {
+    QString fileName = QStringLiteral("cardconfigurator_en.qm");
+    QAction* action = ui.actionEnglish;
+    QString code = QStringLiteral("en");
+    if (language == QLatin1String("hr")) {
+        fileName = QStringLiteral("cardconfigurator_hr.qm");
+        action = ui.actionCroatian;
+        code = QStringLiteral("hr");
+    }
+    languageCode = code;
+    QLocale::setDefault(QLocale(language));
+
+    if (translator != nullptr) {
+        QApplication::removeTranslator(translator);
+        delete translator;
+        translator = nullptr;
+    }
+    auto* newTranslator = new QTranslator(this);
+    (void)newTranslator->load(QStringLiteral(":CardConfigurator/") + fileName, QString(), QString(),
+                              QString());
+    QApplication::installTranslator(newTranslator);
+    translator = newTranslator;
+    action->setChecked(true);
+
+    isLoading = true;
+    ui.retranslateUi(this);
+    if (currentCard)
+        LoadData(QString::fromStdString(currentCard->GetReaderName()));
+    else
+        SelectReader();
+    isLoading = false;
+}
+
+void CardConfigurator::GetAppInfo() {
+    std::string version;
+    try {
+        version = GetFileVersion(GetModuleDirectory() + "Client");
+    } catch (const std::exception&) {
+        version.clear();
+    }
+    const QString text =
+        QObject::tr("Vestrima Middleware tool for smart card management. \nVersion ") +
+        QString::fromStdString(version) + QStringLiteral("\n") +
+        QObject::tr("Copyright (C) %1 Vestrima. All rights reserved.").arg(QDate::currentDate().year());
+    QMetaObject::invokeMethod(this, "ShowInformation", Qt::AutoConnection, Q_ARG(QString, text));
+}
+
+void CardConfigurator::OpenSecureChannel(std::shared_ptr<Card> card) {
+    if (!card) return;
+    card->BeginTransaction();
+    try {
+        card->SetSecureChannel(SecureChannelType::BuiltInKeys);
+    } catch (const TerminalException& e) {
+        if (e.GetCode() == static_cast<int>(TerminalError::CardHasBeenRemoved)) throw;
+        throw TerminalException(TerminalError::InternalError,
+                                tr("Unable to open secure channel.").toStdString(), "");
+    }
+}
+
+void CardConfigurator::CloseSecureChannel(std::shared_ptr<Card> card) {
+    if (!card) return;
+    card->SetSecureChannel(SecureChannelType::None);
+    card->EndTransaction();
+}
