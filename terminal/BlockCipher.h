@@ -1,6 +1,7 @@
-// What the DES/triple-DES and AES helpers share: a key kept in a wiped buffer, one OpenSSL context per direction
-// keyed on first use, and the in-place run over whole blocks (ECB over the first block only; CBC over the whole
-// buffer, carrying the last ciphertext block into the IV so that successive calls continue one chain).
+// What the DES/triple-DES and AES helpers share: a key kept in a wiped buffer, one OpenSSL context per
+// direction keyed on first use, and the in-place run over whole blocks (ECB over the first block only; CBC
+// over the whole buffer, carrying the last ciphertext block into the IV so that successive calls continue one
+// chain).
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,8 @@ public:
 
 protected:
     // ivSize is at least blockSize; CBC uses the first blockSize bytes.
-    BlockCipher(const ByteVector& key, OpenSsl::CipherId cipher, bool ecb, std::size_t blockSize, std::size_t ivSize);
+    BlockCipher(const ByteVector& key, OpenSsl::CipherId cipher, bool ecb, std::size_t blockSize,
+                std::size_t ivSize);
     BlockCipher(const BlockCipher& other);
     BlockCipher& operator=(const BlockCipher& other);
     BlockCipher(BlockCipher&&) noexcept = default;

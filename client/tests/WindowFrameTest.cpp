@@ -2,6 +2,7 @@
 // protocol, the language switch, Confirm, the resource tree, the translations and the secure-channel helpers.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDirIterator>
 #include <QFile>
 #include <QFontDatabase>
 #include <QFormLayout>
@@ -19,7 +20,6 @@
 #include <QTabWidget>
 #include <QTextStream>
 #include <QToolButton>
-#include <QDirIterator>
 #include <QTranslator>
 #include <QtTest>
 #include <memory>
@@ -71,7 +71,8 @@ QString HolderName(QObject* object) {
     if (auto* layout = qobject_cast<QLayout*>(object)) return layout->parentWidget()->objectName();
     if (auto* widget = qobject_cast<QWidget*>(object)) {
         for (QWidget* parent = widget->parentWidget(); parent != nullptr; parent = parent->parentWidget())
-            if (!parent->objectName().isEmpty() && !parent->objectName().startsWith("qt_")) return parent->objectName();
+            if (!parent->objectName().isEmpty() && !parent->objectName().startsWith("qt_"))
+                return parent->objectName();
         return {};
     }
     return object->parent() != nullptr ? object->parent()->objectName() : QString();
@@ -104,12 +105,16 @@ private slots:
     void ProgramVersionAndHelp_data() {
         QTest::addColumn<QString>("option");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("--version") << "--version" << "Vestrima Middleware 1.7.0";
-        QTest::newRow("-v") << "-v" << "Vestrima Middleware 1.7.0";
-        QTest::newRow("--help") << "--help"
-                                << "Vestrima Middleware Client tool for smart card management.\nCopyright (C) " +
-                                       QString::number(QDate::currentDate().year()) + " Vestrima.";
-        QTest::newRow("-h") << "-h" << "-v, --version";
+        QTest::newRow("--version") << "--version"
+                                   << "Vestrima Middleware 1.7.0";
+        QTest::newRow("-v") << "-v"
+                            << "Vestrima Middleware 1.7.0";
+        QTest::newRow("--help")
+            << "--help"
+            << "Vestrima Middleware Client tool for smart card management.\nCopyright (C) " +
+                   QString::number(QDate::currentDate().year()) + " Vestrima.";
+        QTest::newRow("-h") << "-h"
+                            << "-v, --version";
     }
     void ProgramVersionAndHelp() {
         QFETCH(QString, option);
@@ -156,7 +161,8 @@ private slots:
         QCOMPARE(ui.tabRoot->currentIndex(), 0);
         QCOMPARE(ui.tabRoot->tabPosition(), QTabWidget::South);
         QCOMPARE(ui.tabRoot->tabText(0), QString("User Data"));
-        for (auto* box : ui.widgetRoot->findChildren<QCheckBox*>()) QVERIFY2(!box->isEnabled(), qPrintable(box->objectName()));
+        for (auto* box : ui.widgetRoot->findChildren<QCheckBox*>())
+            QVERIFY2(!box->isEnabled(), qPrintable(box->objectName()));
         for (auto* box : ui.widgetRoot->findChildren<QSpinBox*>()) {
             QVERIFY(!box->isEnabled());
             QVERIFY(box->isReadOnly());
@@ -177,7 +183,8 @@ private slots:
             for (const char* suffix : {"CertificateStatusIcon", "PrivateKeyStatusIcon"}) {
                 auto* icon = window->findChild<QLabel*>(QString("l%1%2").arg(key, suffix));
                 QCOMPARE(icon->pixmap(Qt::ReturnByValue).toImage(),
-                         QImage(":/CardConfigurator/Images/Nok_16.png").convertToFormat(QImage::Format_ARGB32_Premultiplied));
+                         QImage(":/CardConfigurator/Images/Nok_16.png")
+                             .convertToFormat(QImage::Format_ARGB32_Premultiplied));
             }
         }
         QCOMPARE(ui.actionImport->text(), QString("Import  "));
@@ -191,7 +198,8 @@ private slots:
         for (QAction* action : ui.menu->actions()) menus << action->menu()->objectName();
         QCOMPARE(menus, QStringList({"menuApplication", "menuReader", "menuCard", "menuCertificates"}));
         QStringList card;
-        for (QAction* action : ui.menuCard->actions()) card << (action->isSeparator() ? "-" : action->objectName());
+        for (QAction* action : ui.menuCard->actions())
+            card << (action->isSeparator() ? "-" : action->objectName());
         QCOMPARE(card, QStringList({"actionInitializeCard", "actionImportData", "actionPersonalizeCard", "-",
                                     "actionActivateCard", "-", "actionChangePin", "actionChangeIdentPin",
                                     "actionUnlockIdentPin", "actionChangeSignPin", "actionUnlockSignPin",
@@ -213,7 +221,8 @@ private slots:
         QTest::addColumn<QString>("info");
         QTest::addColumn<QString>("boxTitle");
         QTest::newRow("error") << true << QString() << "Error";
-        QTest::newRow("information") << false << "All done." << "Information";
+        QTest::newRow("information") << false << "All done."
+                                     << "Information";
         QTest::newRow("none") << false << QString() << QString();
     }
     void TaskProtocol() {
@@ -244,7 +253,8 @@ private slots:
         } else {
             QCOMPARE(answerer.Seen().size(), 1);
             QCOMPARE(answerer.Seen().first().title, boxTitle);
-            QCOMPARE(answerer.Seen().first().icon, hasError ? QMessageBox::Critical : QMessageBox::Information);
+            QCOMPARE(answerer.Seen().first().icon,
+                     hasError ? QMessageBox::Critical : QMessageBox::Information);
             QCOMPARE(answerer.Seen().first().text, hasError ? QString("It failed.") : info);
             QVERIFY(busyWhileShown);
             QVERIFY(closeRefused);
@@ -293,11 +303,20 @@ private slots:
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("locale");
-        QTest::newRow("hr") << "hr" << "hr" << "hr_HR";
-        QTest::newRow("hr_HR") << "hr_HR" << "en" << "hr_HR";
-        QTest::newRow("HR") << "HR" << "en" << QLocale("HR").name();
-        QTest::newRow("de") << "de" << "en" << "de_DE";
-        QTest::newRow("C") << "C" << "en" << "C";
+        QTest::newRow("hr") << "hr"
+                            << "hr"
+                            << "hr_HR";
+        QTest::newRow("hr_HR") << "hr_HR"
+                               << "en"
+                               << "hr_HR";
+        QTest::newRow("HR") << "HR"
+                            << "en" << QLocale("HR").name();
+        QTest::newRow("de") << "de"
+                            << "en"
+                            << "de_DE";
+        QTest::newRow("C") << "C"
+                           << "en"
+                           << "C";
     }
     void SetLanguage() {
         QFETCH(QString, language);
@@ -331,11 +350,16 @@ private slots:
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("answer");
         QTest::addColumn<bool>("expected");
-        QTest::newRow("yes") << "en" << "yes" << true;
-        QTest::newRow("no") << "en" << "no" << false;
-        QTest::newRow("escape") << "en" << "escape" << false;
-        QTest::newRow("close") << "en" << "close" << false;
-        QTest::newRow("hr yes") << "hr" << "yes" << true;
+        QTest::newRow("yes") << "en"
+                             << "yes" << true;
+        QTest::newRow("no") << "en"
+                            << "no" << false;
+        QTest::newRow("escape") << "en"
+                                << "escape" << false;
+        QTest::newRow("close") << "en"
+                               << "close" << false;
+        QTest::newRow("hr yes") << "hr"
+                                << "yes" << true;
     }
     void Confirm() {
         QFETCH(QString, language);
@@ -390,9 +414,10 @@ private slots:
         QTest::newRow("vestrima64.png") << "Images/vestrima64.png" << QSize(63, 63);
         QTest::newRow("vestrima64.ico") << "Images/vestrima64.ico" << QSize(63, 63);
         QTest::newRow("EU_flag") << "Images/EU_flag.png" << QSize(427, 111);
-        for (const char* name : {"Card", "CardNok", "Configuration", "Delete", "Edit", "Help", "Import", "Key",
-                                 "Keys", "Lock", "Nok", "Ok", "Password", "Refresh", "Save", "SecurityHigh",
-                                 "SecurityLow", "Unlock", "Warning", "Zoom"})
+        for (const char* name :
+             {"Card", "CardNok",      "Configuration", "Delete", "Edit",    "Help",     "Import",
+              "Key",  "Keys",         "Lock",          "Nok",    "Ok",      "Password", "Refresh",
+              "Save", "SecurityHigh", "SecurityLow",   "Unlock", "Warning", "Zoom"})
             QTest::newRow(name) << QString("Images/%1_16.png").arg(name) << s16;
         QTest::newRow("Delete_32") << "Images/Delete_32.png" << s32;
         QTest::newRow("Help_32") << "Images/Help_32.png" << s32;
@@ -422,7 +447,8 @@ private slots:
             ++files;
         }
         QCOMPARE(files, 34);
-        const int id = QFontDatabase::addApplicationFont(":/CardConfigurator/ResourceFiles/MesloLGL-Regular.ttf");
+        const int id =
+            QFontDatabase::addApplicationFont(":/CardConfigurator/ResourceFiles/MesloLGL-Regular.ttf");
         QVERIFY(id >= 0);
         QVERIFY(QFontDatabase::applicationFontFamilies(id).contains("DejaVu Sans Mono"));
     }
@@ -463,10 +489,12 @@ private slots:
             {"PinDialog", "Form", " "},
             {"PinDialog", "Ok", "U redu"},
             {"QDialogButtonBox", "&Yes", "&Da"},
-            {"ActivationCodeDialog", "Activation code expires at: date time string", "Istek aktivacijskog koda: -"},
+            {"ActivationCodeDialog", "Activation code expires at: date time string",
+             "Istek aktivacijskog koda: -"},
             {"CardConfigurator", "ORV eID Card", "ORV eID Kartica"},
             {"CardConfigurator", "Information", "Informacije"},
-            {"CardConfigurator", "The card has been successfully activated! Please reinsert the card into reader.",
+            {"CardConfigurator",
+             "The card has been successfully activated! Please reinsert the card into reader.",
              "Kartica je uspješno aktivirana! Molimo ponovno umetnite karticu u čitač. "},
             {"CardConfigurator",
              "Please try the action again.\nIf the error persist please contact your System Administrator.",
@@ -477,7 +505,8 @@ private slots:
             {"CardConfiguratorClass", "TextLabel", " "},
             {"QPlatformTheme", "OK", "U redu"},
         };
-        for (const auto& row : given) QCOMPARE(croatian.translate(row.context, row.source), QString::fromUtf8(row.croatian));
+        for (const auto& row : given)
+            QCOMPARE(croatian.translate(row.context, row.source), QString::fromUtf8(row.croatian));
     }
 
     // --- the secure-channel helpers

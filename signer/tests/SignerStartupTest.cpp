@@ -70,14 +70,15 @@ protected:
         fs::permissions(dir_, fs::perms::owner_all);
         // A TLS source of the test's own (key and certificate made for the run).
         const std::string pem = (dir_ / "chain.pem").string();
-        ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" +
-                               pem + ".key' -out '" + pem + "' >/dev/null 2>&1 && cat '" + pem + ".key' >> '" + pem +
-                               "'")
-                                  .c_str()),
-                  0);
+        ASSERT_EQ(
+            std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" +
+                         pem + ".key' -out '" + pem + "' >/dev/null 2>&1 && cat '" + pem + ".key' >> '" +
+                         pem + "'")
+                            .c_str()),
+            0);
         std::ofstream(dir_ / "config/ORV/Signer.conf")
-            << "[Service]\nCertificateChain=" << pem << "\nAllowedOrigins=https://page.example.org\nPkcs11Module="
-            << ORV_PKCS11_MODULE << "\n";
+            << "[Service]\nCertificateChain=" << pem
+            << "\nAllowedOrigins=https://page.example.org\nPkcs11Module=" << ORV_PKCS11_MODULE << "\n";
         ::unsetenv("ORV_DEVICE_KEY_FILE");
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -108,7 +109,8 @@ TEST_F(SignerStartupTest, APortThatAnotherProgramHolds) {
     ::close(fd);
     EXPECT_EQ(box.title, "Signer Error");
     EXPECT_EQ(box.text,
-              "Internal error.\n\nUnable to start signing service on port 55555.\nPlease allow access to the port and "
+              "Internal error.\n\nUnable to start signing service on port 55555.\nPlease allow access to the "
+              "port and "
               "ensure port is not used by another process. Error code [-11]");
 }
 

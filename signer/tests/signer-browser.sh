@@ -99,16 +99,23 @@ browse() { # browse URL OUT: headless Chromium prints the page's DOM once it has
   PIDS+=($BROWSER_PID)
 }
 
+# The user picks the (first) offered certificate and types the PIN, as a person would.
+answer_dialogs() {
+  wait_for "xdotool search --name '^Select signing certificate$'" 90 || fail "the selection dialog did not open"
+  local dialog prompt
+  dialog=$(xdotool search --name '^Select signing certificate$' | head -1)
+  import -window root "$WORK/selection.png" 2>/dev/null || true
+  xdotool windowfocus --sync "$dialog" key Return
+  wait_for "xdotool search --name '^Enter PIN$'" 60 || fail "the PIN prompt did not open"
+  prompt=$(xdotool search --name '^Enter PIN$' | head -1)
+  xdotool windowfocus --sync "$prompt" type --delay 50 "$SIGNATURE_PIN"
+  xdotool windowfocus --sync "$prompt" key Return
+  wait_for "! xdotool search --name '^Enter PIN$'" 30 || fail "the PIN prompt stayed open"
+}
+
 # The allowed page: the user picks the certificate and types the PIN.
 browse "$ALLOWED/sign.html" "$WORK/allowed.html"
-wait_for "xdotool search --name '^Select signing certificate$'" 90 || fail "the selection dialog did not open"
-dialog=$(xdotool search --name '^Select signing certificate$' | head -1)
-import -window root "$WORK/selection.png" 2>/dev/null || true
-xdotool windowfocus --sync "$dialog" key Return
-wait_for "xdotool search --name '^Enter PIN$'" 60 || { wait "$BROWSER_PID"; fail "the PIN prompt did not open; the page shows: $(cat "$WORK/allowed.html")"; }
-prompt=$(xdotool search --name '^Enter PIN$' | head -1)
-xdotool windowfocus --sync "$prompt" type --delay 50 "$SIGNATURE_PIN"
-xdotool windowfocus --sync "$prompt" key Return
+answer_dialogs
 wait "$BROWSER_PID" || true
 result=$(sed -n 's:.*<pre id="result">\(.*\)</pre>.*:\1:p' "$WORK/allowed.html")
 note "page: ${result:0:120}..."
