@@ -1,7 +1,7 @@
 // signer-assemble-xades: what a web page does with the signer's XML-mode answer. From the verification code,
 // the scope and the digest it sent and the returned certificate, signature and signing time (hexadecimal), it
-// rebuilds the SignedProperties and SignedInfo and writes the signed document: DATA_FILE's element followed by
-// the assembled signature, inside <doc>, for `xmlsec1 --verify`.
+// rebuilds the SignedProperties and SignedInfo and writes the signed document: DATA_FILE's element followed
+// by the assembled signature, inside <doc>, for `xmlsec1 --verify`.
 //
 //     signer-assemble-xades CODE SCOPE DIGEST_HEX CERTIFICATE_HEX SIGNATURE_HEX TIME_HEX DATA_FILE OUT.xml
 #include <cstdio>
@@ -16,9 +16,10 @@ using namespace Orv::Middleware::Signer::Testing;
 
 int main(int argc, char** argv) {
     if (argc != 9) {
-        std::fprintf(stderr,
-                     "usage: signer-assemble-xades CODE SCOPE DIGEST_HEX CERTIFICATE_HEX SIGNATURE_HEX TIME_HEX "
-                     "DATA_FILE OUT.xml\n");
+        std::fprintf(
+            stderr,
+            "usage: signer-assemble-xades CODE SCOPE DIGEST_HEX CERTIFICATE_HEX SIGNATURE_HEX TIME_HEX "
+            "DATA_FILE OUT.xml\n");
         return 2;
     }
     try {
@@ -38,7 +39,8 @@ int main(int argc, char** argv) {
 
         ByteVector properties, signedInfo;
         std::string propertiesDigest, propertiesDigestHex;
-        if (XadesBuilder::CreateSignedProperties(code, signingTime, Base64Encode(BuildIssuerSerial(decoded.get())),
+        if (XadesBuilder::CreateSignedProperties(code, signingTime,
+                                                 Base64Encode(BuildIssuerSerial(decoded.get())),
                                                  Base64Encode(*certificateDigest), digest.size(), properties,
                                                  propertiesDigest, propertiesDigestHex) != 0 ||
             XadesBuilder::CreateSignedInfo(code, scope, Base64Encode(digest), propertiesDigest, digest.size(),
@@ -48,10 +50,12 @@ int main(int argc, char** argv) {
         }
         const std::string id = "orvxid-" + code;
         const std::string document =
-            "<doc>" + data.str() + "<orvds:Signature xmlns:orvds=\"" + kXmlDsigNamespace + "\" Id=\"" + id + "\">" +
-            std::string(signedInfo.begin(), signedInfo.end()) + "<orvds:SignatureValue>" + Base64Encode(signature) +
-            "</orvds:SignatureValue><orvds:Object><orvxades:QualifyingProperties xmlns:orvxades=\"" + kXadesNamespace +
-            "\" Target=\"#" + id + "\">" + std::string(properties.begin(), properties.end()) +
+            "<doc>" + data.str() + "<orvds:Signature xmlns:orvds=\"" + kXmlDsigNamespace + "\" Id=\"" + id +
+            "\">" + std::string(signedInfo.begin(), signedInfo.end()) + "<orvds:SignatureValue>" +
+            Base64Encode(signature) +
+            "</orvds:SignatureValue><orvds:Object><orvxades:QualifyingProperties xmlns:orvxades=\"" +
+            kXadesNamespace + "\" Target=\"#" + id + "\">" +
+            std::string(properties.begin(), properties.end()) +
             "</orvxades:QualifyingProperties></orvds:Object></orvds:Signature></doc>";
         std::ofstream out(argv[8]);
         out << document;
