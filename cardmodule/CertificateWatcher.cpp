@@ -165,7 +165,8 @@ bool CertificateWatcher::IsWatchingAllowed() {
     std::error_code error;
     const std::string path = std::filesystem::read_symlink("/proc/self/exe", error).string();
     if (error) return false;
-    if (path.find("svchost") == std::string::npos) return false;
+    // The propagation host is our CertPropagation program (certprop/).
+    if (path.find("CertPropagation") == std::string::npos) return false;
     Log().Write(LogLevel::Debug, "Watching allowed.");
     return true;
 }

@@ -58,7 +58,7 @@ public:
 
     // The process's watcher, built on the first call (thread-safe) and destroyed at exit.
     static CertificateWatcher& Instance();
-    // True when the host program's path contains "svchost" (the certificate-propagation host).
+    // True when the host program's path contains "CertPropagation" (the certificate-propagation host).
     static bool IsWatchingAllowed();
 
     // A watcher of its own, for tests; the process uses Instance().

@@ -213,7 +213,24 @@ int CollectValue(void* user, const char* section, const char* name, const char* 
 
 // The value, or nothing when the file does not hold it; every problem of the file itself is refused as for
 // the key pairs. Values the configuration scripts read once per card are not cached.
+std::optional<OpenSsl::SecretBytes> ReadKeyFileText(std::string_view section, std::string_view name);
+
 std::optional<OpenSsl::SecretBytes> ReadDeploymentSecret(std::string_view section, std::string_view name) {
+    auto text = ReadKeyFileText(section, name);
+    if (!text) return std::nullopt;
+    try {
+        return OpenSsl::SecretBytes(
+            StringToBytes(std::string_view(reinterpret_cast<const char*>(text->Get().data()), text->size()),
+                          Encoding::Hex));
+    } catch (const TerminalException&) {
+        Refuse("Device key " + std::string(name) + " is not hexadecimal of [" + std::string(section) +
+               "] in device key file " + GetDeviceKeyFilePath() + ".");
+    }
+}
+
+// The text of one value, or nothing when the file does not hold it; every problem of the file itself is
+// refused as for the key pairs.
+std::optional<OpenSsl::SecretBytes> ReadKeyFileText(std::string_view section, std::string_view name) {
     const std::string path = GetDeviceKeyFilePath();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) Refuse("Device key file " + path + " cannot be opened: " + std::strerror(errno) + ".");
@@ -238,14 +255,7 @@ std::optional<OpenSsl::SecretBytes> ReadDeploymentSecret(std::string_view sectio
                (result > 0 ? " is malformed at line " + std::to_string(result) + "." : " cannot be read."));
     }
     if (state.text.size() == 0) return std::nullopt;
-    try {
-        return OpenSsl::SecretBytes(StringToBytes(
-            std::string_view(reinterpret_cast<const char*>(state.text.Get().data()), state.text.size()),
-            Encoding::Hex));
-    } catch (const TerminalException&) {
-        Refuse("Device key " + std::string(name) + " is not hexadecimal of [" + std::string(section) +
-               "] in device key file " + path + ".");
-    }
+    return std::move(state.text);
 }
 
 }  // namespace
@@ -275,6 +285,10 @@ DeviceKeyPair LoadDeviceKeyPair(std::string_view keySet, std::string_view pairNa
                    "] in device key file " + GetDeviceKeyFilePath() + ".");
     }
     return pair;
+}
+
+std::optional<OpenSsl::SecretBytes> LoadKeyFileValue(std::string_view section, std::string_view key) {
+    return ReadKeyFileText(section, key);
 }
 
 }  // namespace Orv::Middleware::Terminal

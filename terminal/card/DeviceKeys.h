@@ -64,4 +64,8 @@ DeviceKeyPair LoadDevUserKeyPair(std::string_view keySet);
 // For tests: how often the key file was read (parsed) in this process.
 std::size_t DeviceKeyFileReadCount();
 
+// Reads one further secret of the key file as text (for example [Signer] TlsKeyPassword) with the same checks
+// on the file; none when the section holds no such key. Problems with the file are TerminalException (-11).
+std::optional<OpenSsl::SecretBytes> LoadKeyFileValue(std::string_view section, std::string_view key);
+
 }  // namespace Orv::Middleware::Terminal

@@ -266,6 +266,16 @@ CardProfile BlankNalCorporateCard() { return Blank("NalCorporateCard"); }
 CardProfile BlankTovCorporateCard() { return Blank("TovCorporateCard"); }
 CardProfile BlankPevCorporateCard() { return Blank("PevCorporateCard"); }
 
+void ReplaceCredential(CardProfile& profile, std::uint8_t reference,
+                       std::shared_ptr<const TestCredential> credential) {
+    if (!profile.masterFile || profile.certificateKeys.count(reference) == 0)
+        throw std::logic_error("the profile has no certificate of that reference");
+    HolderKeys holder{profile.certificateKeys, profile.keyPins};
+    holder.certificates[reference] = credential;
+    profile.privateKeys[reference] = RsaKeyPair(credential->key);
+    AddFiles(profile, holder);
+}
+
 CardProfile OrvEidCard() {
     return WithSecureMessaging(
         Make("OrvEidCard", "OrvEidCard", "3BFF1300008131FE450031B9640444ECC17394018082900012"), "OrvEidCard",

@@ -90,6 +90,11 @@ CardProfile BlankNalCorporateCard();
 CardProfile BlankTovCorporateCard();
 CardProfile BlankPevCorporateCard();
 
+// Puts another key pair and certificate behind the certificate file and private key of that reference (01
+// or 02) of a personalized profile.
+void ReplaceCredential(CardProfile& profile, std::uint8_t reference,
+                       std::shared_ptr<const TestCredential> credential);
+
 std::vector<CardProfile> All();
 std::optional<CardProfile> Find(std::string_view name);
 

@@ -1,7 +1,8 @@
 // run-with-card: runs one command line against the simulated card behind a private pcscd, for programs and
 // scripts outside the C++ tests (PKCS#11 clients, the demo). The rig is the same PcscRig the tests use.
 //
-//     run-with-card [--profile NAME] [--uid HEX] -- COMMAND [ARGS...]
+//     run-with-card [--profile NAME] [--uid HEX] [--signature-key PEM --signature-certificate FILE] --
+//     COMMAND...
 //
 // The command finds the private pcscd through PCSCLITE_CSOCK_NAME and the simulator's test device keys
 // through ORV_DEVICE_KEY_FILE (a 0600 file in a 0700 folder of our own); ORV_RIG_READER and ORV_RIG_PORT name
@@ -67,7 +68,9 @@ void InstallSignalHandlers() {
 
 void Usage(std::FILE* out) {
     std::fputs(
-        "usage: run-with-card [--profile NAME] [--uid HEX] -- COMMAND [ARGS...]\n"
+        "usage: run-with-card [--profile NAME] [--uid HEX] [--signature-key PEM --signature-certificate "
+        "FILE]\n"
+        "                     -- COMMAND [ARGS...]\n"
         "  Starts a private pcscd with a virtual reader and the simulated card (profile default "
         "OrvEidCard),\n"
         "  writes the simulator's test device key file, runs COMMAND with PCSCLITE_CSOCK_NAME,\n"
@@ -181,6 +184,10 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             Usage(stdout);
             return 0;
+        }
+        if ((arg == "--signature-key" || arg == "--signature-certificate") && i + 1 < argc) {
+            options.bridgeArguments.insert(options.bridgeArguments.end(), {arg, argv[++i]});
+            continue;
         }
         if ((arg == "--profile" || arg == "--uid") && i + 1 < argc) {
             if (arg == "--profile")

@@ -68,6 +68,18 @@ TEST(DeviceKeysTest, TheKeyFileIsReadOnceUntilItChanges) {
         << "a kept pair is not handed out from a file that is no longer protected";
 }
 
+TEST(DeviceKeysTest, FurtherSecretsComeFromTheSameCheckedFile) {
+    TestKeyFile keys;
+    keys.Write("[Signer]\nTlsKeyPassword = pass word\n", 0600);
+    const auto password = LoadKeyFileValue("Signer", "TlsKeyPassword");
+    ASSERT_TRUE(password.has_value());
+    EXPECT_EQ(std::string(password->Get().begin(), password->Get().end()), "pass word");
+    EXPECT_FALSE(LoadKeyFileValue("Signer", "Other").has_value());
+    EXPECT_FALSE(LoadKeyFileValue("Other", "TlsKeyPassword").has_value());
+    keys.Write("[Signer]\nTlsKeyPassword = pass word\n", 0644);
+    EXPECT_EQ(Raised([] { LoadKeyFileValue("Signer", "TlsKeyPassword"); }).GetCode(), -11);
+}
+
 TEST(DeviceKeysTest, UnsafeOrBrokenKeyFilesAreRefused) {
     TestKeyFile keys;
     const std::string good =

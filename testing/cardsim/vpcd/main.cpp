@@ -1,5 +1,8 @@
 // cardsim-vpcd: plays a simulated card in pcsc-lite's vsmartcard virtual reader. See
 // testing/cardsim/README.md.
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -24,6 +27,7 @@ constexpr int kRetryMilliseconds = 50;
 void Usage(std::FILE* out) {
     std::fputs(
         "usage: cardsim-vpcd [--host HOST] [--port PORT] [--profile NAME] [--uid HEX] [--list-profiles]\n"
+        "                    [--signature-key PEM --signature-certificate PEM|DER]\n"
         "  Connects a simulated card to the vpcd virtual reader at HOST:PORT (default 127.0.0.1:35963),\n"
         "  retrying until the reader listens. Profile default: OrvEidCard.\n"
         "  Standard input takes one command per line: remove, insert, quit, reset-at N, remove-at N,\n"
@@ -37,7 +41,37 @@ struct Options {
     std::uint16_t port = 35963;
     std::string profile = "OrvEidCard";
     std::optional<Bytes> uid;
+    std::string signatureKey;          // PEM private key file
+    std::string signatureCertificate;  // PEM or DER certificate file
 };
+
+// Reads a PEM private key and a PEM or DER certificate for the signature slot (reference 02).
+std::shared_ptr<const TestCredential> LoadCredential(const std::string& keyPath,
+                                                     const std::string& certificatePath) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> keyFile(BIO_new_file(keyPath.c_str(), "r"), BIO_free);
+    EVP_PKEY* key = keyFile ? PEM_read_bio_PrivateKey(keyFile.get(), nullptr, nullptr, nullptr) : nullptr;
+    std::unique_ptr<BIO, decltype(&BIO_free)> certificateFile(BIO_new_file(certificatePath.c_str(), "r"),
+                                                              BIO_free);
+    X509* certificate =
+        certificateFile ? PEM_read_bio_X509(certificateFile.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (certificate == nullptr && certificateFile) {
+        BIO_reset(certificateFile.get());
+        certificate = d2i_X509_bio(certificateFile.get(), nullptr);
+    }
+    if (key == nullptr || certificate == nullptr) {
+        EVP_PKEY_free(key);
+        X509_free(certificate);
+        return nullptr;
+    }
+    auto credential = std::make_shared<TestCredential>();
+    credential->key.reset(key, EVP_PKEY_free);
+    const int length = i2d_X509(certificate, nullptr);
+    credential->certificate.resize(static_cast<std::size_t>(length > 0 ? length : 0));
+    unsigned char* out = credential->certificate.data();
+    i2d_X509(certificate, &out);
+    X509_free(certificate);
+    return credential;
+}
 
 bool ParseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
@@ -67,6 +101,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             const char* v = value();
             if (v == nullptr) return false;
             options.profile = v;
+        } else if (arg == "--signature-key" || arg == "--signature-certificate") {
+            const char* v = value();
+            if (v == nullptr) return false;
+            (arg == "--signature-key" ? options.signatureKey : options.signatureCertificate) = v;
         } else if (arg == "--uid") {
             const char* v = value();
             if (v == nullptr || !(options.uid = FromHex(v))) return false;
@@ -231,6 +269,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.uid) profile->uid = *options.uid;
+    if (!options.signatureKey.empty() || !options.signatureCertificate.empty()) {
+        auto credential = LoadCredential(options.signatureKey, options.signatureCertificate);
+        if (!credential) {
+            std::fprintf(stderr, "cardsim-vpcd: cannot read the signature key or certificate\n");
+            return 2;
+        }
+        try {
+            Profiles::ReplaceCredential(*profile, 0x02, credential);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "cardsim-vpcd: %s\n", e.what());
+            return 2;
+        }
+    }
 
     sigset_t stopSignals;
     sigemptyset(&stopSignals);

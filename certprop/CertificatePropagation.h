@@ -1,0 +1,45 @@
+// The platform's certificate propagation for the user of the session: when a card is inserted, its
+// containers and certificates are read through the card module, as the smart-card base provider would, and
+// each certificate is added to the user's personal ("MY") store with key-provider information naming the
+// smart-card provider and the card module's container. The card module's certificate watcher runs inside
+// this program (its host check names it) and names and removes these entries as cards come and go.
+#pragma once
+
+#include <winscard.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cardmodule/CardModule.h"
+
+namespace Orv::Middleware::CertPropagation {
+
+// The program's file name; the card module's watcher works only inside a program of this name.
+inline constexpr const char* kProgramName = "CertPropagation";
+
+class CertificatePropagation {
+public:
+    // Loads the card module; throws std::runtime_error when it cannot be loaded.
+    explicit CertificatePropagation(const std::string& cardModulePath);
+    ~CertificatePropagation();
+    CertificatePropagation(const CertificatePropagation&) = delete;
+    CertificatePropagation& operator=(const CertificatePropagation&) = delete;
+
+    // One look at the readers: propagates the certificates of every card inserted since the last look.
+    // Returns the number of certificates added or refreshed.
+    int Poll();
+
+private:
+    int Propagate(const std::string& reader);
+    bool EnsureContext();
+
+    void* library_ = nullptr;
+    Mindel::PFN_CARD_ACQUIRE_CONTEXT acquire_ = nullptr;
+    SCARDCONTEXT context_ = 0;
+    bool hasContext_ = false;
+    // The card seen in each reader: its ATR and the reader's event count when it was propagated.
+    std::map<std::string, unsigned long> propagated_;
+};
+
+}  // namespace Orv::Middleware::CertPropagation

@@ -1,0 +1,102 @@
+# Shared helpers of the signer's shell tests (sourced). Everything runs in a temporary folder of the test's
+# own, and every process a test starts is stopped by its id when the test ends.
+#
+# Needs: BUILD (the build folder), SRC (the source folder).
+
+set -euo pipefail
+WORK=$(mktemp -d /tmp/signer-test.XXXXXX)
+PIDS=()
+export XDG_DATA_HOME=$WORK/data XDG_CONFIG_HOME=$WORK/config HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/run
+mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME/ORV" "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# The programs log into the test's folder (log.cfg under the Program Files stand-in); shown when a test fails.
+export ORV_PROGRAM_FILES=$WORK/programs
+mkdir -p "$ORV_PROGRAM_FILES/ORV/Vestrima Middleware"
+printf '[Log]\nIsEnabled=true\nLogLevel=DEBUG\n[LogBackends]\nDEFAULT=%s\n' "$WORK/programs.log" \
+  >"$ORV_PROGRAM_FILES/ORV/Vestrima Middleware/log.cfg"
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$WORK/signer.out" ] && sed "s/^/  signer: /" "$WORK/signer.out" >&2
+  [ -f "$WORK/programs.log" ] && grep -v "^$" "$WORK/programs.log" | tail -n ${LOG_LINES:-40} "$WORK/programs.log" | sed 's/^/  log: /' >&2
+  exit 1
+}
+note() { echo "-- $*"; }
+
+# Waits up to $2 seconds (default 30) for the command $1 to succeed.
+wait_for() {
+  local what=$1 limit=${2:-30} i
+  for ((i = 0; i < limit * 10; i++)); do
+    if eval "$what" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# A TCP port nobody listens on now.
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 30000))
+    ss -ltnH "( sport = :$port )" | grep -q . || { echo "$port"; return; }
+  done
+}
+
+port_in_use() { ss -ltnH "( sport = :$1 )" | grep -q .; }
+
+# Xvfb on a display it picks, with the trayer system tray unless "notray" is given.
+start_display() {
+  local displayfile=$WORK/display
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$displayfile" >"$WORK/xvfb.log" 2>&1 &
+  PIDS+=($!)
+  wait_for "[ -s '$displayfile' ]" 20 || fail "Xvfb did not start"
+  export DISPLAY=:$(cat "$displayfile")
+  if [ "${1:-}" != notray ]; then
+    trayer --SetDockType true --expand true --widthtype request >"$WORK/trayer.log" 2>&1 &
+    PIDS+=($!)
+    wait_for "xdotool search --classname trayer" 20 || fail "trayer did not start"
+  fi
+}
+
+# Puts a PEM certificate into one of the user's stores (the layout of platform/CertificateStore).
+store_add() {
+  local store=$1 pem=$2 folder="$XDG_DATA_HOME/ORV/Vestrima Middleware/certstore/$1"
+  mkdir -p "$folder"
+  local thumb
+  thumb=$(openssl x509 -in "$pem" -outform DER | sha1sum | cut -d' ' -f1 | tr a-f A-F)
+  openssl x509 -in "$pem" -outform DER -out "$folder/$thumb.der"
+}
+
+# The signer's settings: TLS source and password from the PKI in $1, allowed origins $2 (comma list).
+write_settings() {
+  local pki=$1 origins=$2
+  cat >"$XDG_CONFIG_HOME/ORV/Signer.conf" <<EOT
+[Service]
+CertificateChain=$pki/chain.pem
+AllowedOrigins=$origins
+Pkcs11Module=$BUILD/pkcs11/libOrvEidPkcs11.so
+EOT
+  # The key password lives in the protected key file (with the device keys when the card rig gave some).
+  local keys=$WORK/keys.ini
+  { [ -n "${ORV_DEVICE_KEY_FILE:-}" ] && cat "$ORV_DEVICE_KEY_FILE"; printf '\n[Signer]\nTlsKeyPassword=%s\n' "$(cat "$pki/tls-password")"; } >"$keys"
+  chmod 600 "$keys"
+  export ORV_DEVICE_KEY_FILE=$keys
+}
+
+# Starts the Signer and waits until it answers on 55555.
+start_signer() {
+  "$BUILD/signer/Signer" >"$WORK/signer.out" 2>&1 &
+  SIGNER_PID=$!
+  PIDS+=($SIGNER_PID)
+  wait_for "curl -s --cacert '$1/root.pem' -o /dev/null https://localhost:55555/" 30 ||
+    { cat "$WORK/signer.out" >&2; fail "the Signer did not start listening"; }
+}

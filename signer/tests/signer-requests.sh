@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# The signing service's request table, end to end with curl against the running Signer (under Xvfb with a
+# system tray): statuses, JSON error codes and messages, path variants, OPTIONS, HEAD and GET, allowed and
+# unknown origins with the CORS headers exactly once, keep-alive, the TLS versions (openssl s_client), the empty
+# selection dialog (closed with xdotool as a user would) and "Quit" from the tray menu.
+#
+#   signer-requests.sh BUILD SRC        exit 0 passed, 1 failed, 77 skipped (port 55555 taken by another program)
+BUILD=$1 SRC=$2
+source "$SRC/signer/tests/signer-env.sh"
+
+if port_in_use 55555; then
+  echo "SKIPPED: port 55555 is in use by a program outside this test; the Signer's port is fixed."
+  exit 77
+fi
+
+"$SRC/signer/tests/make-test-pki.sh" "$WORK/pki" "$(free_port)"
+PKI=$WORK/pki
+ORIGIN=https://page.example.org
+write_settings "$PKI" "$ORIGIN, http://127.0.0.1:8080"
+start_display
+start_signer "$PKI"
+URL=https://localhost:55555
+
+failures=0
+check() { # check DESCRIPTION CONDITION...
+  local what=$1
+  shift
+  if "$@"; then
+    echo "ok   $what"
+  else
+    echo "FAIL $what (status ${STATUS:-}, body ${BODY:-})"
+    printf '%s\n' "${HEADERS:-}" | sed 's/^/     /'
+    failures=$((failures + 1))
+  fi
+}
+
+# request METHOD PATH ORIGIN BODY -> $STATUS, $BODY, $HEADERS
+request() {
+  local method=$1 path=$2 origin=$3 body=$4
+  local args=(-s --max-time 15 --cacert "$PKI/root.pem" -X "$method" -D "$WORK/headers")
+  [ -n "$origin" ] && args+=(-H "Origin: $origin")
+  if [ "$method" = POST ]; then args+=(-H "Content-Type: application/json" --data-binary "$body"); fi
+  [ "$method" = HEAD ] && args=(-s --max-time 15 --cacert "$PKI/root.pem" -I -D "$WORK/headers" -H "Origin: $origin")
+  BODY=$(curl "${args[@]}" -o - "$URL$path" || true)
+  HEADERS=$(tr -d '\r' <"$WORK/headers")
+  STATUS=$(head -1 <<<"$HEADERS" | cut -d' ' -f2)
+}
+header_count() { grep -ci "^$1:" <<<"$HEADERS" || true; }
+header_value() { grep -i "^$1:" <<<"$HEADERS" | head -1 | cut -d' ' -f2-; }
+cors_once() { # the four CORS headers, each exactly once, with ORIGIN or without Allow-Origin
+  local expected=$1
+  [ "$(header_count Access-Control-Allow-Methods)" = 1 ] &&
+    [ "$(header_value Access-Control-Allow-Methods)" = "GET, POST, PUT, DELETE, CONNECT" ] &&
+    [ "$(header_count Access-Control-Allow-Headers)" = 1 ] &&
+    [ "$(header_value Access-Control-Allow-Headers)" = "X-Requested-With, Content-Type" ] &&
+    [ "$(header_count Access-Control-Allow-Credentials)" = 1 ] &&
+    if [ -n "$expected" ]; then
+      [ "$(header_count Access-Control-Allow-Origin)" = 1 ] && [ "$(header_value Access-Control-Allow-Origin)" = "$expected" ]
+    else
+      [ "$(header_count Access-Control-Allow-Origin)" = 0 ]
+    fi
+}
+
+H32=$(printf 'document' | sha256sum | cut -d' ' -f1)
+H20=$(printf 'document' | sha1sum | cut -d' ' -f1)
+M1='{"error":{"code":1,"message":"Internal server error has occured."}}'
+M2='{"error":{"code":2,"message":"The resource you are looking is not available."}}'
+M3='{"error":{"code":3,"message":"Input parameter is invalid."}}'
+M4='{"error":{"code":4,"message":"Required input parameter is missing."}}'
+M6='{"error":{"code":6,"message":"No certificates were found."}}'
+M16='{"error":{"code":16,"message":"Invalid request was sent to the service."}}'
+
+# description | method | path | origin | body | status | answer
+while IFS='|' read -r what method path origin body status answer; do
+  [ -z "$what" ] && continue
+  request "$method" "$path" "$origin" "$body"
+  check "$what: $status $answer" \
+    eval '[ "$STATUS" = "$status" ] && [ "$BODY" = "$answer" ] &&
+      [ "$(header_value Content-Type)" = "application/json; charset=utf-8" ] && cors_once "$origin"'
+done <<EOT
+SHA-1 digest (20 bytes)|POST|/signHash|$ORIGIN|{"hash":"$H20"}|400|$M3
+odd number of digits|POST|/signHash|$ORIGIN|{"hash":"${H32}0"}|400|$M3
+not hexadecimal|POST|/signHash|$ORIGIN|{"hash":"${H32:0:62}zz"}|400|$M3
+no hash|POST|/signHash|$ORIGIN|{"mimetype":"pdf"}|400|$M4
+body not a JSON object|POST|/signHash|$ORIGIN|[1,2]|400|$M4
+xml without verificationCode|POST|/signHash|$ORIGIN|{"hash":"$H32","mimetype":"xml"}|400|$M4
+xml with empty verificationCode|POST|/signHash|$ORIGIN|{"hash":"$H32","mimetype":"xml","verificationCode":""}|400|$M3
+mimetype in capitals (refused before any dialog)|POST|/signHash|$ORIGIN|{"hash":"$H32","mimetype":"PDF"}|500|$M1
+another path|POST|/sign|$ORIGIN|{"hash":"$H32"}|404|$M2
+trailing slash|POST|/signHash/|$ORIGIN|{"hash":"$H32"}|404|$M2
+query string|POST|/signHash?x=1|$ORIGIN|{"hash":"$H32"}|404|$M2
+second allowed origin|POST|/signHash|http://127.0.0.1:8080|{"hash":"$H20"}|400|$M3
+EOT
+
+# Origins that are not allowed: 403 before anything else, and no Allow-Origin.
+for origin in https://evil.example.org "$ORIGIN.evil" ""; do
+  request POST /signHash "$origin" "{\"hash\":\"$H32\"}"
+  check "origin '${origin:-none}' refused with 403" eval '[ "$STATUS" = 403 ] && [ "$BODY" = "$M16" ] && cors_once ""'
+done
+request POST /sign https://evil.example.org '{}'
+check "unknown origin on another path is 403 too" eval '[ "$STATUS" = 403 ] && cors_once ""'
+
+# OPTIONS and HEAD are answered by the transport: empty 200 with the CORS headers.
+request OPTIONS /signHash "$ORIGIN" ""
+check "OPTIONS preflight: empty 200, Allow-Origin once" eval '[ "$STATUS" = 200 ] && [ -z "$BODY" ] && cors_once "$ORIGIN"'
+request OPTIONS /signHash https://evil.example.org ""
+check "OPTIONS from an unknown origin: no Allow-Origin" eval '[ "$STATUS" = 200 ] && cors_once ""'
+request HEAD /signHash "$ORIGIN" ""
+check "HEAD: empty 200 with the CORS headers" eval '[ "$STATUS" = 200 ] && cors_once "$ORIGIN"'
+request GET /signHash "$ORIGIN" ""
+check "GET: the transport's 405 with the CORS headers" eval '[ "$STATUS" = 405 ] && cors_once "$ORIGIN"'
+
+# Keep-alive: two requests on one connection.
+reuse=$(curl -sv --cacert "$PKI/root.pem" -H "Origin: $ORIGIN" -H 'Content-Type: application/json' \
+  --data-binary "{\"hash\":\"$H20\"}" "$URL/signHash" --next --cacert "$PKI/root.pem" -H "Origin: $ORIGIN" \
+  -H 'Content-Type: application/json' --data-binary '{}' "$URL/signHash" 2>&1 >/dev/null | grep -c 'Re-using existing connection' || true)
+check "keep-alive: the second request reuses the connection" [ "$reuse" -ge 1 ]
+
+# TLS 1.2 only.
+tls() { echo | timeout 10 openssl s_client -connect 127.0.0.1:55555 -servername localhost "$@" 2>&1; }
+check "TLS 1.2 accepted" eval 'tls -tls1_2 -CAfile "$PKI/root.pem" -verify_return_error | grep -q "Verify return code: 0"'
+check "TLS 1.3 refused" eval '! tls -tls1_3 | grep -q "^New, TLSv1.3"'
+check "TLS 1.1 refused" eval '! tls -tls1_1 -cipher "DEFAULT:@SECLEVEL=0" | grep -q "^New, TLSv1"'
+check "plain HTTP gets no answer" eval '! curl -s --max-time 10 -o /dev/null http://127.0.0.1:55555/signHash'
+check "only the loopback addresses listen" eval '! ss -ltnH "( sport = :55555 )" | grep -v -e "127.0.0.1:55555" -e "\[::1\]:55555" | grep -q .'
+
+# A valid request with no certificate to offer: the dialog opens empty; the user closes it: 500, code 6.
+curl -s --max-time 60 --cacert "$PKI/root.pem" -H "Origin: $ORIGIN" -H 'Content-Type: application/json' \
+  --data-binary "{\"hash\":\"$H32\"}" -o "$WORK/answer" -w '%{http_code}' "$URL/signHash" >"$WORK/status" &
+curl_pid=$!
+if wait_for "xdotool search --name 'Select signing certificate'" 30; then
+  window=$(xdotool search --name 'Select signing certificate' | head -1)
+  xdotool windowfocus --sync "$window" key Escape
+fi
+wait "$curl_pid" || true
+check "empty dialog closed: 500 code 6" eval '[ "$(cat "$WORK/status")" = 500 ] && [ "$(cat "$WORK/answer")" = "$M6" ]'
+
+# A second Signer while the first holds the port: its error box, closed by the user, then exit 1; the first
+# keeps serving.
+"$BUILD/signer/Signer" >"$WORK/second.out" 2>&1 &
+second=$!
+PIDS+=($second)
+if wait_for "xdotool search --name '^Signer Error$'" 30; then
+  xdotool windowfocus --sync "$(xdotool search --name '^Signer Error$' | head -1)" key Return
+fi
+rc=0
+if wait_for "! kill -0 $second" 15; then wait "$second" || rc=$?; else rc=timeout; fi
+check "a second instance on the busy port exits with 1" [ "$rc" = 1 ]
+request POST /signHash "$ORIGIN" "{\"hash\":\"$H20\"}"
+check "the first instance still answers" [ "$STATUS" = 400 ]
+
+# "Quit" in the tray icon's menu ends the program with 0.
+# The icon is the Signer's one visible window: the one embedded in trayer's panel.
+icon=$(xdotool search --onlyvisible --class Signer | head -1)
+eval "$(xdotool getwindowgeometry --shell "$icon")"
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
+# The menu pops up with its one entry.
+if wait_for "[ \$(xdotool search --onlyvisible --class Signer | wc -l) -ge 2 ]" 10; then
+  sleep 0.5
+  xdotool key Down Return
+fi
+rc=0
+if wait_for "! kill -0 $SIGNER_PID" 15; then wait "$SIGNER_PID" || rc=$?; else rc=timeout; fi
+check "Quit from the tray menu ends the Signer with 0" [ "$rc" = 0 ]
+
+[ "$failures" -eq 0 ] || fail "$failures check(s) failed"
+echo "PASSED"
