@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -112,12 +113,13 @@ namespace Orv::Middleware::Platform {
 namespace {
 
 // A service entry that reports running and stops on the stop control, through the back end in use.
-ServiceStatusHandle g_handle = 0;
+// Written by the service thread, read by the thread that handles the stop.
+std::atomic<ServiceStatusHandle> g_handle{0};
 void StopHandler(std::uint32_t control) {
     if (control == ServiceControlStop) {
         ServiceStatus status;
         status.currentState = ServiceStopped;
-        ServiceControl().SetServiceStatus(g_handle, status);
+        ServiceControl().SetServiceStatus(g_handle.load(), status);
     }
 }
 void RunningServiceMain(int, char**) {
@@ -125,7 +127,7 @@ void RunningServiceMain(int, char**) {
     g_handle = ServiceControl().RegisterControlHandler("OrvEidTavik", &StopHandler, error);
     ServiceStatus status;
     status.currentState = ServiceRunning;
-    ServiceControl().SetServiceStatus(g_handle, status);
+    ServiceControl().SetServiceStatus(g_handle.load(), status);
 }
 
 // The manager's side of a run: a notification socket of the test's own, and SIGTERM sent to the dispatching

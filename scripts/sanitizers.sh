@@ -9,7 +9,7 @@
 #   SANITIZER_TEST_TIMEOUT  seconds one test may take (default 600)
 #   ORV_JOBS                parallel build and test jobs (default: all cores)
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/.."
 
 build=${SANITIZER_BUILD_DIR:-build-asan}
 jobs=${ORV_JOBS:-$(nproc)}
