@@ -206,6 +206,8 @@ void CardConfigurator::OnExecCardReply(QNetworkReply* reply) {
 
 void CardConfigurator::ActivateCard(bool standalone, std::string initialPin) {
     if (standalone) emit TaskStarting(tr("Activating card..."));
+    QString errorMessage;
+    bool accepted = false;
     try {
         if (!currentCard) throw Terminal::TerminalException(-13, "Card is not present.");
         int result = 0;
@@ -215,6 +217,7 @@ void CardConfigurator::ActivateCard(bool standalone, std::string initialPin) {
         }
         Terminal::WipeText(initialPin);
         if (result == QDialog::Accepted) {
+            accepted = true;
             try {
                 OpenSecureChannel(currentCard);
                 RefreshStatus(currentCard, true);
@@ -253,9 +256,15 @@ void CardConfigurator::ActivateCard(bool standalone, std::string initialPin) {
         }
     } catch (const std::exception& e) {
         Log()->Write(Terminal::LogLevel::Warning, std::string("Activation ended early: ") + e.what());
+        // Once the card has taken the new PINs, a failure of the steps after it is the user's to know.
+        if (accepted)
+            errorMessage = QStringLiteral("<p>") + tr("Card activation failed.") + QStringLiteral("</p><p>") +
+                           tr("Please try the action again.\nIf the error persist please contact your System "
+                              "Administrator.") +
+                           QStringLiteral("</p>");
     }
     Terminal::WipeText(initialPin);
-    emit TaskFinished(false, QString(), QString());
+    emit TaskFinished(false, errorMessage, QString());
 }
 
 void CardConfigurator::SendFinishCardRequest(bool transaction) {
