@@ -75,7 +75,7 @@ void CardConfigurator::LoadDataWorker() {
         if (appletStatus == 1) return quietEnd();
 
         const auto info = card->GetObject<FileCardInfo>("", kCacheThenCard);
-        const auto textOrNotAvailable = [this](const std::string& text) {
+        const auto textOrNotAvailable = [](const std::string& text) {
             return text.empty() ? tr("N/A") : QString::fromStdString(text);
         };
         const auto dateOrNotAvailable = [this](const std::string& text) {

@@ -93,7 +93,11 @@ JobTextMarkupCheck::JobTextMarkupCheck() : state(std::make_unique<State>()) {
 }
 
 JobTextMarkupCheck::~JobTextMarkupCheck() {
-    if (state->parser != nullptr) xmlFreeParserCtxt(state->parser);
+    if (state->parser == nullptr) return;
+    // Entity declarations of a document type make the parser build a document of its own to hold them, even
+    // without tree callbacks; freeing the context leaves it to us.
+    if (state->parser->myDoc != nullptr) xmlFreeDoc(state->parser->myDoc);
+    xmlFreeParserCtxt(state->parser);
 }
 
 void JobTextMarkupCheck::Feed(const char* bytes, std::size_t count) {
