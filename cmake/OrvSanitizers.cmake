@@ -54,11 +54,27 @@ macro(orv_add_folder folder)
   endif()
 endmacro()
 
+# ORV_SANITIZER_HOST_ENVIRONMENT: the environment (NAME=VALUE words for env(1)) in which a program built without
+# sanitizers loads our modules. Leaks of those programs are theirs, not ours. Empty without sanitizers.
+set(ORV_SANITIZER_HOST_ENVIRONMENT "")
+if(ORV_SANITIZER_RUNTIME)
+  set(ORV_SANITIZER_HOST_ENVIRONMENT
+      "LD_PRELOAD=${ORV_SANITIZER_RUNTIME} ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0")
+endif()
+
 # orv_sanitizer_host_test(TEST): the test runs programs built without sanitizers that load our modules.
 function(orv_sanitizer_host_test test)
-  if(ORV_SANITIZER_RUNTIME)
-    # Leaks of those programs are theirs, not ours.
-    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
-                 "LD_PRELOAD=${ORV_SANITIZER_RUNTIME}" "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0")
+  if(ORV_SANITIZER_HOST_ENVIRONMENT)
+    separate_arguments(environment UNIX_COMMAND "${ORV_SANITIZER_HOST_ENVIRONMENT}")
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${environment})
   endif()
 endfunction()
+
+# ORV_SANITIZER_FULL_STACKS: an ENVIRONMENT_MODIFICATION entry for tests whose programs load a library that leaks
+# by itself (OpenSSL's pkcs11 engine keeps the method tables it makes at binding). The leak report then follows
+# the allocation through libraries built without frame pointers, so that cmake/OrvLeakSuppressions.txt can name
+# that library's allocation and nothing of ours. Empty without AddressSanitizer.
+set(ORV_SANITIZER_FULL_STACKS "")
+if(ORV_SANITIZE MATCHES "address")
+  set(ORV_SANITIZER_FULL_STACKS "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+endif()

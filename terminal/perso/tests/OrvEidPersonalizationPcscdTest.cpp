@@ -158,7 +158,9 @@ TEST_F(OrvEidPersonalizationPcscdTest, BlankCardIsConfiguredActivatedAndSignsThr
         std::filesystem::temp_directory_path() / ("orv-e2e-sign-" + std::to_string(::getpid()));
     std::filesystem::remove_all(work);
     ::setenv("PKCS11_PIN", JobPin, 1);
-    const std::string command = std::string(ORV_SIGN_AND_VERIFY) + " --module " + ORV_PKCS11_MODULE +
+    // The PKCS#11 client is a system program: in a sanitizer build it needs the runtime our module links.
+    const std::string command = std::string("env ") + ORV_CLIENT_ENVIRONMENT + " " + ORV_SIGN_AND_VERIFY +
+                                " --module " + ORV_PKCS11_MODULE +
                                 " --token-label 'ORV eID Card (Identification)' --work " + work.string() +
                                 " > " + (work.string() + ".log") + " 2>&1";
     const int status = std::system(command.c_str());
