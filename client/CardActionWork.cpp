@@ -105,8 +105,9 @@ std::vector<RenewalItem> CheckRenewal(const std::vector<EIDWebService::certifica
         if (item.certificate.empty() || !KeyBelongsToCertificate(item.certificate, item.privateKey->Get()))
             Refuse(InvalidValue);
         // One slot written twice would leave the first pair's key under the second pair's certificate.
-        if (std::any_of(items.begin(), items.end(),
-                        [&](const RenewalItem& other) { return other.certificateFile == item.certificateFile; }))
+        if (std::any_of(items.begin(), items.end(), [&](const RenewalItem& other) {
+                return other.certificateFile == item.certificateFile;
+            }))
             Refuse(InvalidValue);
         items.push_back(std::move(item));
     }
@@ -232,8 +233,8 @@ std::string LoadNalUnlockPin() {
     };
     if (!value) throw invalid();
     std::string pin(value->Get().begin(), value->Get().end());
-    if (pin.size() != 6 ||
-        !std::all_of(pin.begin(), pin.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    if (pin.size() != 6 || !std::all_of(pin.begin(), pin.end(),
+                                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
         Terminal::WipeText(pin);
         throw invalid();
     }

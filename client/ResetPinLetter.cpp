@@ -15,9 +15,11 @@ namespace Orv::Middleware::Client {
 namespace {
 
 // One block: a one-cell table placed by its margin, the content in its cell.
-QString Block(const char* margin, const char* width, const char* cellStyle, bool bold, const QString& content) {
-    QString html = QStringLiteral("<table style=\"position:absolute\" cellpadding=\"0\" cellspacing=\"0\" style=\"") +
-                   QLatin1String(margin) + QLatin1Char('"');
+QString Block(const char* margin, const char* width, const char* cellStyle, bool bold,
+              const QString& content) {
+    QString html =
+        QStringLiteral("<table style=\"position:absolute\" cellpadding=\"0\" cellspacing=\"0\" style=\"") +
+        QLatin1String(margin) + QLatin1Char('"');
     if (width != nullptr) html += QStringLiteral(" width=\"") + QLatin1String(width) + QLatin1Char('"');
     html += QStringLiteral("><tr><td style=\"") + QLatin1String(cellStyle) + QStringLiteral("\">");
     if (bold) html += QStringLiteral("<b>");
@@ -51,16 +53,17 @@ QString PinFontFamily() {
 
 QStringList ResetPinLetterBlocks(const ResetPinLetterData& data, const QDateTime& now) {
     QStringList blocks;
-    blocks << Block("margin: 244px 0px 0px 230px;", nullptr, "font-size:18px; font-family:Calibri; color:#000000;",
-                    true, data.actionId.toHtmlEscaped());
+    blocks << Block("margin: 244px 0px 0px 230px;", nullptr,
+                    "font-size:18px; font-family:Calibri; color:#000000;", true,
+                    data.actionId.toHtmlEscaped());
     blocks << Block("margin: 1133px 0px 0px 118px;", "80",
                     "margin:10px 0px 0px 0px; font-size:12px; font-family:Calibri; color:#4f81bc", true,
                     Joined({now.toString(QStringLiteral("dd.MM.yyyy")), now.toString(QStringLiteral("HH:mm")),
                             data.requestId}));
     // Block 3 is not bold, and its end carries no bold end tag.
-    QString office = Block("margin: 1133px 0px 0px 305px;", nullptr,
-                           "font-size:12px; font-family:Calibri; color:#000000;", false,
-                           Joined({data.officeName, data.officeContact}));
+    QString office =
+        Block("margin: 1133px 0px 0px 305px;", nullptr, "font-size:12px; font-family:Calibri; color:#000000;",
+              false, Joined({data.officeName, data.officeContact}));
     office.replace(QStringLiteral("</b></td></tr></table>"), QStringLiteral("</td></tr></table>"));
     blocks << office;
     blocks << Block("margin: 290px 0px 0px 0px;", "275",
@@ -85,7 +88,8 @@ bool PaintResetPinLetter(QPrinter& printer, const QStringList& blocks) {
     if (!painter.begin(&printer)) return false;
     const QRect paper = printer.paperRect(QPrinter::DevicePixel).toRect();
     const QImage letterTemplate(QString::fromLatin1(LetterTemplateResource));
-    if (!letterTemplate.isNull()) painter.drawImage(QRect(0, 0, paper.width(), paper.height()), letterTemplate);
+    if (!letterTemplate.isNull())
+        painter.drawImage(QRect(0, 0, paper.width(), paper.height()), letterTemplate);
 
     // The document lays out in the letter's logical units (one CSS pixel each); laid out at the printer's
     // resolution, every pixel value would grow by 300/96 and the blocks would leave the page.
@@ -97,7 +101,8 @@ bool PaintResetPinLetter(QPrinter& printer, const QStringList& blocks) {
     for (int i = 0; i < blocks.size(); ++i) {
         if (i == 4) {
             const QString family = PinFontFamily();
-            QFont font = family.isEmpty() ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QFont(family);
+            QFont font =
+                family.isEmpty() ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QFont(family);
             font.setPointSize(22);
             font.setWeight(QFont::Normal);
             document.setDefaultFont(font);

@@ -27,7 +27,8 @@ struct ResetPinLetterData {
 inline constexpr double LetterLogicalWidth = 892.0;
 inline constexpr double LetterLogicalHeight = 1262.0;
 
-inline constexpr char LetterTemplateResource[] = ":/CardConfigurator/ResourceFiles/Vestrima_ResetPinTemplate.png";
+inline constexpr char LetterTemplateResource[] =
+    ":/CardConfigurator/ResourceFiles/Vestrima_ResetPinTemplate.png";
 inline constexpr char LetterPinFontResource[] = ":/CardConfigurator/ResourceFiles/MesloLGL-Regular.ttf";
 
 // The five text blocks as small HTML documents, in drawing order: the action id, the date and time with the

@@ -98,19 +98,28 @@ private slots:
         const QStringList blocks =
             Orv::Middleware::Client::ResetPinLetterBlocks(data, QDateTime(QDate(2026, 3, 4), QTime(7, 5)));
         QCOMPARE(blocks.size(), 5);
-        const QString table = "<table style=\"position:absolute\" cellpadding=\"0\" cellspacing=\"0\" style=\"";
-        QCOMPARE(blocks[0], table + "margin: 244px 0px 0px 230px;\"><tr><td style=\"font-size:18px; "
-                                    "font-family:Calibri; color:#000000;\"><b>A&lt;1&gt;</b></td></tr></table>");
-        QCOMPARE(blocks[1], table + "margin: 1133px 0px 0px 118px;\" width=\"80\"><tr><td style=\"margin:10px 0px "
-                                    "0px 0px; font-size:12px; font-family:Calibri; color:#4f81bc\"><b>04.03.2026, "
-                                    "07:05, R&amp;2</b></td></tr></table>");
-        QCOMPARE(blocks[2], table + "margin: 1133px 0px 0px 305px;\"><tr><td style=\"font-size:12px; "
-                                    "font-family:Calibri; color:#000000;\">O1, </td></tr></table>");
-        QCOMPARE(blocks[3], table + "margin: 290px 0px 0px 0px;\" width=\"275\"><tr><td style=\"text-align:center; "
-                                    "font-size:20px; font-family:Calibri; color:#000000;\"><b>C, U, "
-                                    "&quot;9&quot;</b></td></tr></table>");
-        QCOMPARE(blocks[4], table + "margin: 787px 0px 0px 0px;\" width=\"275\"><tr><td style=\"text-align:center; "
-                                    "font-size:24px; color:#000000; font-weight: 900;\">0123</b></td></tr></table>");
+        const QString table =
+            "<table style=\"position:absolute\" cellpadding=\"0\" cellspacing=\"0\" style=\"";
+        QCOMPARE(blocks[0], table +
+                                "margin: 244px 0px 0px 230px;\"><tr><td style=\"font-size:18px; "
+                                "font-family:Calibri; color:#000000;\"><b>A&lt;1&gt;</b></td></tr></table>");
+        QCOMPARE(blocks[1],
+                 table +
+                     "margin: 1133px 0px 0px 118px;\" width=\"80\"><tr><td style=\"margin:10px 0px "
+                     "0px 0px; font-size:12px; font-family:Calibri; color:#4f81bc\"><b>04.03.2026, "
+                     "07:05, R&amp;2</b></td></tr></table>");
+        QCOMPARE(blocks[2], table +
+                                "margin: 1133px 0px 0px 305px;\"><tr><td style=\"font-size:12px; "
+                                "font-family:Calibri; color:#000000;\">O1, </td></tr></table>");
+        QCOMPARE(blocks[3],
+                 table +
+                     "margin: 290px 0px 0px 0px;\" width=\"275\"><tr><td style=\"text-align:center; "
+                     "font-size:20px; font-family:Calibri; color:#000000;\"><b>C, U, "
+                     "&quot;9&quot;</b></td></tr></table>");
+        QCOMPARE(blocks[4],
+                 table +
+                     "margin: 787px 0px 0px 0px;\" width=\"275\"><tr><td style=\"text-align:center; "
+                     "font-size:24px; color:#000000; font-weight: 900;\">0123</b></td></tr></table>");
     }
 
     void PrintedLetterPlacesEveryBlock() {
@@ -131,7 +140,8 @@ private slots:
         const Word* id = page.Find("ACT-7781");
         QVERIFY(id);
         QVERIFY2(std::abs(page.X(id->xMin) - 230) < 3, qPrintable(QString::number(page.X(id->xMin))));
-        QVERIFY2(page.Y(id->yMin) > 240 && page.Y(id->yMin) < 252, qPrintable(QString::number(page.Y(id->yMin))));
+        QVERIFY2(page.Y(id->yMin) > 240 && page.Y(id->yMin) < 252,
+                 qPrintable(QString::number(page.Y(id->yMin))));
 
         // Block 2: date, time and the request's id from 118 units.
         const QString date = before.toString("dd.MM.yyyy") + ",";
@@ -154,7 +164,8 @@ private slots:
         QVERIFY(std::abs(page.X(page.Find("Ured")->xMin) - 305) < 3);
         QVERIFY(std::abs(page.Y(page.Find("Ured")->yMin) - page.Y(dateWord->yMin)) < 12);
 
-        // Block 4: the holder, centred in the 275 units from the left edge; an empty name keeps its separator.
+        // Block 4: the holder, centred in the 275 units from the left edge; an empty name keeps its
+        // separator.
         QCOMPARE(page.LineFrom("CARD-0042,"), QString("CARD-0042, , 69435151530"));
         const Word* oib = page.Find("69435151530");
         const double holderCentre = (page.X(page.Find("CARD-0042,")->xMin) + page.X(oib->xMax)) / 2;
@@ -166,13 +177,15 @@ private slots:
         QVERIFY(pin);
         QVERIFY2(std::abs((page.X(pin->xMin) + page.X(pin->xMax)) / 2 - 137.5) < 3,
                  qPrintable(QString::number(page.X(pin->xMin))));
-        QVERIFY2(page.Y(pin->yMin) > 785 && page.Y(pin->yMin) < 800, qPrintable(QString::number(page.Y(pin->yMin))));
+        QVERIFY2(page.Y(pin->yMin) > 785 && page.Y(pin->yMin) < 800,
+                 qPrintable(QString::number(page.Y(pin->yMin))));
         QVERIFY(!page.Find("Officer"));
 
         // The page as an image, for a person to look at.
         QDir().mkpath(ORV_SCREENSHOT_DIR);
         QProcess render;
-        render.start("pdftoppm", {"-png", "-r", "100", "-singlefile", pdf, QString(ORV_SCREENSHOT_DIR) + "/reset-pin-letter"});
+        render.start("pdftoppm", {"-png", "-r", "100", "-singlefile", pdf,
+                                  QString(ORV_SCREENSHOT_DIR) + "/reset-pin-letter"});
         QVERIFY(render.waitForFinished(60000) && render.exitCode() == 0);
     }
 
