@@ -6,8 +6,8 @@
 #include <openssl/x509.h>
 
 #include <QFile>
-#include <QProcess>
 #include <QPrinterInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -33,8 +33,9 @@ namespace Sim = Orv::CardSim;
 
 namespace {
 
-const QString Renewed = "<p>The certificates have been successfully renewed.</p><p>Please reinsert the card into "
-                        "reader.</p>";
+const QString Renewed =
+    "<p>The certificates have been successfully renewed.</p><p>Please reinsert the card into "
+    "reader.</p>";
 const QString Unlocked = "The card has been successfully unlocked.";
 const char* const CardNumber = "7700123";
 const char* const NalUnlockPin = "482916";
@@ -59,8 +60,8 @@ Sim::Bytes FirstPrime(EVP_PKEY* key) {
 }
 
 bool Contains(const Sim::Bytes& haystack, const Sim::Bytes& needle) {
-    return !needle.empty() && std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
-                                  haystack.end();
+    return !needle.empty() &&
+           std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
 
 // A new certificate and key for a slot (1 authentication, 2 signature), as the service sends them.
@@ -129,7 +130,8 @@ struct Script {
             randomSizes.push_back(size);
             Orv::Middleware::Terminal::ByteVector bytes(static_cast<std::size_t>(size), 0xFA);
             if (randomSizes.size() > 1)
-                for (int i = 0; i < size; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(12 + i);
+                for (int i = 0; i < size; ++i)
+                    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(12 + i);
             return Orv::Middleware::Cas::Testing::ServiceAnswer{bytes, false, {}, {}};
         };
         service.ClearConfirmations();
@@ -153,7 +155,8 @@ struct Fixture {
         script.Install(TestCardManagementService::Instance().Service());
         // Every PIN of the card is one the unlock blocks.
         for (std::uint8_t reference : {0x01, 0x02, 0x05})
-            if (sim.simulated.Profile().securityObjects.Find(0x81, reference)) sim.SetPinAttribute(reference, 2);
+            if (sim.simulated.Profile().securityObjects.Find(0x81, reference))
+                sim.SetPinAttribute(reference, 2);
         std::ifstream in(sim.keys.Path());
         std::stringstream text;
         text << in.rdbuf() << "[NalCorporateCard]\nUnlockPin = " << NalUnlockPin << "\n";
@@ -241,18 +244,19 @@ private slots:
                                     << "unlock" << true << "U-1:0" << QStringList{Unlocked} << 3;
         QTest::newRow("unlock Tov") << "TovCorporateCard"
                                     << "unlock" << true << "U-1:0" << QStringList{Unlocked} << 3;
-        QTest::newRow("renew then unlock") << "PevCorporateCard"
-                                           << "renew,unlock" << true << "R-1:0 U-1:0"
-                                           << QStringList{Renewed, Unlocked} << 3;
+        QTest::newRow("renew then unlock")
+            << "PevCorporateCard"
+            << "renew,unlock" << true << "R-1:0 U-1:0" << QStringList{Renewed, Unlocked} << 3;
         QTest::newRow("unknown type") << "TovCorporateCard"
                                       << "type7" << false << "X-7:3" << QStringList() << 4;
-        QTest::newRow("unknown after renewal") << "TovCorporateCard"
-                                               << "renew,type7" << true << "R-1:0 X-7:3" << QStringList{Renewed}
-                                               << 4;
+        QTest::newRow("unknown after renewal")
+            << "TovCorporateCard"
+            << "renew,type7" << true << "R-1:0 X-7:3" << QStringList{Renewed} << 4;
         QTest::newRow("renewal without certificates") << "TovCorporateCard"
                                                       << "empty" << false << "R-0:3" << QStringList() << 4;
-        QTest::newRow("Pev unlock without request") << "PevCorporateCard"
-                                                    << "unlock-bare" << false << "U-2:3" << QStringList() << 4;
+        QTest::newRow("Pev unlock without request")
+            << "PevCorporateCard"
+            << "unlock-bare" << false << "U-2:3" << QStringList() << 4;
     }
     void ActionQueue() {
         QFETCH(QString, cardClass);
@@ -268,7 +272,8 @@ private slots:
             if (step == "renew") {
                 authentication = std::make_unique<NewCredential>(1);
                 signature = std::make_unique<NewCredential>(2);
-                f.script.actions.push_back(Renewal("R-1", {authentication->certificate, signature->certificate}));
+                f.script.actions.push_back(
+                    Renewal("R-1", {authentication->certificate, signature->certificate}));
             }
             if (step == "empty") f.script.actions.push_back(Renewal("R-0", {}));
             if (step == "unlock") f.script.actions.push_back(Unlock("U-1"));
@@ -279,11 +284,13 @@ private slots:
         QCOMPARE(f.Run(cardClass), result);
 
         QCOMPARE(f.started.count(), 1);
-        QCOMPARE(f.started[0][0].toString(), cardClass == "NalCorporateCard" ? QString("Synchronizing Data with CMS...")
-                                                                            : QString("Synchronizing Data with RA..."));
+        QCOMPARE(f.started[0][0].toString(), cardClass == "NalCorporateCard"
+                                                 ? QString("Synchronizing Data with CMS...")
+                                                 : QString("Synchronizing Data with RA..."));
         QCOMPARE(f.finished.count(), 0);
         QStringList confirmed;
-        for (const auto& c : f.Confirmed()) confirmed << QString::fromStdString(c.actionId) + ":" + QString::number(c.result);
+        for (const auto& c : f.Confirmed())
+            confirmed << QString::fromStdString(c.actionId) + ":" + QString::number(c.result);
         QCOMPARE(confirmed.join(' '), confirmations);
         QCOMPARE(f.Shown(), shown);
         QCOMPARE(f.sim.Status(), status);
@@ -377,17 +384,20 @@ private slots:
         NewCredential renewed(2);
         f.script.actions.push_back(Renewal("R-3", {renewed.certificate}));
         bool keyRefused = false;
-        f.sim.simulated.AddLayer([&](Sim::SimulatedCard&, const Sim::CommandApdu& command, const Sim::NextStage& next) {
-            if (command.ins == 0xDB) keyRefused = true;
-            if (command.ins == 0xDB || (keyRefused && command.ins == 0xD6)) return Sim::ResponseApdu{{}, 0x6581};
-            return next(command);
-        });
+        f.sim.simulated.AddLayer(
+            [&](Sim::SimulatedCard&, const Sim::CommandApdu& command, const Sim::NextStage& next) {
+                if (command.ins == 0xDB) keyRefused = true;
+                if (command.ins == 0xDB || (keyRefused && command.ins == 0xD6))
+                    return Sim::ResponseApdu{{}, 0x6581};
+                return next(command);
+            });
         QVERIFY(!f.Run("TovCorporateCard"));
         QCOMPARE(f.Confirmed(), (Confirmations{{"R-3", 1}}));
         QVERIFY(Contains(f.FileContent(0x02), renewed.credential.certificate));
-        QCOMPARE(f.Shown(), QStringList{"<p>Renewal of the card's certificates failed.</p><p>The Signature Certificate "
-                                        "on the card could not be put back and may no longer belong to its key. "
-                                        "Please contact your System Administrator.</p>"});
+        QCOMPARE(f.Shown(),
+                 QStringList{"<p>Renewal of the card's certificates failed.</p><p>The Signature Certificate "
+                             "on the card could not be put back and may no longer belong to its key. "
+                             "Please contact your System Administrator.</p>"});
     }
 
     void LockedCardIsNotBlockedAgain() {
@@ -425,6 +435,40 @@ private slots:
         QVERIFY(!QFile::exists(f.Letter()));
     }
 
+    // The applet does not report "Not Activated" after the new PIN: the earlier status is written back, the
+    // service hears "failed"; when even that write fails, the holder is told the status was left changed.
+    void StatusThatDoesNotFollowTheNewPin_data() {
+        QTest::addColumn<bool>("restoreFails");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("shown");
+        QTest::newRow("status written back") << false << 5 << QStringList();
+        QTest::newRow("status left")
+            << true << 3
+            << QStringList{
+                   "<p>Card unlock failed.</p><p>The card status has already been "
+                   "changed to \"Not Activated\" and could not be changed back.</p>"};
+    }
+    void StatusThatDoesNotFollowTheNewPin() {
+        QFETCH(bool, restoreFails);
+        QFETCH(int, status);
+        QFETCH(QStringList, shown);
+        Fixture f(Sim::Profiles::NalCorporateCard());
+        f.script.actions.push_back(Unlock("U-4"));
+        bool pinWritten = false;
+        f.sim.simulated.AddLayer(
+            [&](Sim::SimulatedCard& card, const Sim::CommandApdu& command, const Sim::NextStage& next) {
+                if (command.ins == 0xDB) pinWritten = true;
+                if (pinWritten && command.ins == 0x81) return Sim::ResponseApdu{{0x05}, 0x9000};
+                if (pinWritten && restoreFails && command.ins == 0x80 && card.Profile().appletStatus == 3)
+                    return Sim::ResponseApdu{{}, 0x6581};
+                return next(command);
+            });
+        QVERIFY(!f.Run("NalCorporateCard"));
+        QCOMPARE(f.Confirmed(), (Confirmations{{"U-4", 1}}));
+        QCOMPARE(f.sim.Status(), status);
+        QCOMPARE(f.Shown(), shown);
+    }
+
     // Without the unlock PIN in the key file, the Nal card is left as it was and nothing is confirmed.
     void NalUnlockWithoutItsPinLeavesTheCard() {
         Fixture f(Sim::Profiles::NalCorporateCard());
@@ -450,8 +494,9 @@ private slots:
         QCOMPARE(f.Confirmed(), (Confirmations{{"U-9", 1}}));
         QCOMPARE(f.sim.Status(), 4);
         QVERIFY(f.sim.verifies.empty());
-        QCOMPARE(f.Shown(), QStringList{"<p>Card unlock failed.</p><p>No printer is available for the letter with "
-                                        "the new PIN. Please set up a default printer and reinsert the card.</p>"});
+        QCOMPARE(f.Shown(),
+                 QStringList{"<p>Card unlock failed.</p><p>No printer is available for the letter with "
+                             "the new PIN. Please set up a default printer and reinsert the card.</p>"});
     }
 
     void ServiceDown() {
