@@ -499,6 +499,26 @@ private slots:
                              "the new PIN. Please set up a default printer and reinsert the card.</p>"});
     }
 
+    // The status view runs the actions when it finds the status changed, and shows the status they left.
+    void StatusRefreshRunsTheActions() {
+        Fixture f(Sim::Profiles::TovCorporateCard());
+        f.sim.SetStatus(5);
+        f.window.isDataLoaded = true;
+        f.window.appletStatus = 4;
+        f.script.actions.push_back(Unlock("U-10"));
+        f.window.OpenSecureChannel(f.sim.card);
+        f.window.RefreshStatus(f.sim.card, true);
+        f.window.CloseSecureChannel(f.sim.card);
+        QCOMPARE(f.window.appletStatus, 3);
+        QCOMPARE(f.window.ui.lCardStatusIconText->text(), QString("Not Activated"));
+        QCOMPARE(f.Confirmed(), (Confirmations{{"U-10", 0}}));
+        QCOMPARE(f.script.asked.size(), std::size_t(3));  // 5: the unlock, 3: none; after the refresh 3: none
+        QCOMPARE(f.script.asked[0].second, 5);
+        QCOMPARE(f.script.asked[2].second, 3);
+        QVERIFY(!f.script.asked[0].first.empty());
+        QVERIFY(f.sim.verifies.empty());
+    }
+
     void ServiceDown() {
         Fixture f(Sim::Profiles::TovCorporateCard());
         TestCardManagementService::Instance().Stop();
