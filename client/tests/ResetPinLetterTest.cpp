@@ -11,6 +11,7 @@
 #include "CardConfigurator.h"
 #include "EIDWebServiceH.h"
 #include "client/ResetPinLetter.h"
+#include "platform/testing/FakePcsc.h"
 
 namespace {
 
@@ -125,6 +126,7 @@ private slots:
     void PrintedLetterPlacesEveryBlock() {
         QTemporaryDir dir;
         const QString pdf = dir.filePath("letter.pdf");
+        Orv::Middleware::Platform::Testing::FakePcsc pcsc;
         CardConfigurator window;
         window.resetPinLetterFile = pdf;
         const EIDWebService::cardActionRequest request = Request();
@@ -191,6 +193,7 @@ private slots:
 
     void NoRequestStillPrintsThePin() {
         QTemporaryDir dir;
+        Orv::Middleware::Platform::Testing::FakePcsc pcsc;
         CardConfigurator window;
         window.resetPinLetterFile = dir.filePath("letter.pdf");
         window.PrintResetPinLetter(nullptr, "ACT-1", "97531");
