@@ -2,15 +2,22 @@
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wconversion -Wno-sign-conversion -Werror)
 
-# orv_add_test(NAME SOURCES... [LIBS ...] [LABELS ...])
+# orv_add_test(NAME SOURCES... [LIBS ...] [LABELS ...] [RESOURCE_LOCK NAME])
 # One GoogleTest executable whose cases CTest runs one by one; it can include the shared helpers of testing/support.
+# RESOURCE_LOCK keeps its cases from running at the same time as each other (and as other tests holding NAME).
 function(orv_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} orv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   set(props "")
   if(ARG_LABELS)
-    set(props PROPERTIES LABELS "${ARG_LABELS}")
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  if(props)
+    list(PREPEND props PROPERTIES)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 ${props})
 endfunction()
