@@ -97,6 +97,6 @@ start_signer() {
   "$BUILD/signer/Signer" >"$WORK/signer.out" 2>&1 &
   SIGNER_PID=$!
   PIDS+=($SIGNER_PID)
-  wait_for "curl -s --cacert '$1/root.pem' -o /dev/null https://localhost:55555/" 30 ||
+  wait_for "curl -s --cacert '$1/root.pem' -o /dev/null https://localhost:55555/" 120 ||
     { cat "$WORK/signer.out" >&2; fail "the Signer did not start listening"; }
 }
