@@ -372,6 +372,10 @@ U slučaju ponovne greške molim kontaktirajte svog sistemskog administratora.</
         <translation>Kartica je uspješno otključana.</translation>
     </message>
     <message>
+        <source>The card status has already been changed to &quot;Not Activated&quot; and could not be changed back.</source>
+        <translation>Status kartice je već promijenjen u &quot;Nije aktivirana&quot; i nije ga bilo moguće vratiti.</translation>
+    </message>
+    <message>
         <source>The certificate has been successfully imported.</source>
         <translation>Certifikat je uspješno uvezen.</translation>
     </message>
@@ -410,6 +414,14 @@ U slučaju ponovne greške molim kontaktirajte svog sistemskog administratora.</
     <message>
         <source>The password you entered is incorrect.</source>
         <translation>Upisana lozinka nije ispravna.</translation>
+    </message>
+    <message>
+        <source>The private key of this certificate slot has already been replaced by the key from the file, and the slot's previous certificate, which no longer matches it, could not be removed.</source>
+        <translation>Privatni ključ ovog mjesta za certifikat već je zamijenjen ključem iz datoteke, a prethodni certifikat tog mjesta, koji mu više ne odgovara, nije bilo moguće ukloniti.</translation>
+    </message>
+    <message>
+        <source>The private key of this certificate slot has already been replaced by the key from the file, so the slot's previous certificate was removed from the card.</source>
+        <translation>Privatni ključ ovog mjesta za certifikat već je zamijenjen ključem iz datoteke, pa je prethodni certifikat tog mjesta uklonjen s kartice.</translation>
     </message>
     <message>
         <source>Type the password for the private key.</source>

@@ -1,0 +1,14 @@
+# PKCS#12 files and the card work of the certificate import and deletion, and the copy of the card's
+# certificates into the user's store (included by client/CMakeLists.txt, linked into client_core).
+add_library(client_certificates STATIC
+  PfxFile.cpp
+  CertificateOperations.cpp
+)
+target_include_directories(client_certificates PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(client_certificates PUBLIC terminal terminal_card orv_platform orv_platform_keyprovider OpenSSL::Crypto)
+
+if(ORV_BUILD_TESTS)
+  add_executable(client_pfx_file_tests tests/PfxFileTest.cpp)
+  target_link_libraries(client_pfx_file_tests PRIVATE client_certificates Qt5::Core GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(client_pfx_file_tests DISCOVERY_TIMEOUT 30)
+endif()
