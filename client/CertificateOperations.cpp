@@ -105,14 +105,17 @@ void ImportIntoCard(Card& card, const std::string& identifier, const PfxFile& pf
         throw TerminalException(TerminalError::InvalidArgument, "No certificate to import.");
     StatusForWriting status(card);
     try {
-        const std::shared_ptr<FileCertificate> file = card.GetObject<FileCertificate>(identifier, CacheThenCard);
-        if (!file) throw TerminalException(TerminalError::InvalidArgument, "No certificate file " + identifier);
+        const std::shared_ptr<FileCertificate> file =
+            card.GetObject<FileCertificate>(identifier, CacheThenCard);
+        if (!file)
+            throw TerminalException(TerminalError::InvalidArgument, "No certificate file " + identifier);
         const ByteVector der = certificate->GetDer();
         if (der.size() + CertificateFileHeader > file->GetSize())
             throw TerminalException(TerminalError::InvalidArgument, "The certificate does not fit the file.");
         const ByteVector old = file->GetCertificate();
 
-        const std::shared_ptr<PrivateKey> key = card.GetObject<PrivateKey>(KeyReference(identifier), CacheThenCard);
+        const std::shared_ptr<PrivateKey> key =
+            card.GetObject<PrivateKey>(KeyReference(identifier), CacheThenCard);
         if (!key) throw TerminalException(TerminalError::InvalidArgument, "No private key for " + identifier);
         try {
             Terminal::ImportRsaPrivateKey(pfx.GetPrivateKey(), {}, *key,
@@ -146,8 +149,10 @@ void RemoveFromCard(Card& card, const std::string& identifier, CertificateChange
     left = {};
     StatusForWriting status(card);
     try {
-        const std::shared_ptr<FileCertificate> file = card.GetObject<FileCertificate>(identifier, CacheThenCard);
-        if (!file) throw TerminalException(TerminalError::InvalidArgument, "No certificate file " + identifier);
+        const std::shared_ptr<FileCertificate> file =
+            card.GetObject<FileCertificate>(identifier, CacheThenCard);
+        if (!file)
+            throw TerminalException(TerminalError::InvalidArgument, "No certificate file " + identifier);
         WriteCertificate(card, file, {}, file->GetCertificate());
     } catch (...) {
         left.statusLeftNotActivated = !status.Restore();
@@ -176,9 +181,8 @@ Platform::KeyProviderInfo CardKeyProviderInfo(Card& card, const std::string& ide
         } catch (...) {
         }
     }
-    const bool exchangeKey =
-        (keyEncipherment && !digitalSignature && !nonRepudiation) ||
-        certificate.HasExtendedKeyUsage(Terminal::Certificate::SmartCardLogonUsage);
+    const bool exchangeKey = (keyEncipherment && !digitalSignature) ||
+                             certificate.HasExtendedKeyUsage(Terminal::Certificate::SmartCardLogonUsage);
 
     Platform::KeyProviderInfo info;
     info.containerName = cardId + "/" + KeyReference(identifier) + "/" + pinReference;
@@ -247,16 +251,18 @@ int CopyCardCertificates(Card& card, Platform::CertificateStore& store, Terminal
         }
         const auto entry = store.AddEncodedCertificate(der, Platform::AddDisposition::UseExisting);
         if (!entry) {
-            log.Write(Terminal::Debug,
-                      std::string("The certificate has not been imported. Certificate Address: ") + identifier);
+            log.Write(
+                Terminal::Debug,
+                std::string("The certificate has not been imported. Certificate Address: ") + identifier);
             continue;
         }
         const std::string name = CertificateFriendlyName(entry->GetSubjectName());
         if (!name.empty() && !store.SetFriendlyName(*entry, name))
             log.Write(Terminal::Error, "Unable to set certificate property value.");
         if (!store.SetKeyProviderInfo(*entry, info)) {
-            log.Write(Terminal::Debug,
-                      std::string("The certificate has not been imported. Certificate Address: ") + identifier);
+            log.Write(
+                Terminal::Debug,
+                std::string("The certificate has not been imported. Certificate Address: ") + identifier);
             continue;
         }
         ++copied;

@@ -12,3 +12,15 @@ if(ORV_BUILD_TESTS)
   target_link_libraries(client_pfx_file_tests PRIVATE client_certificates Qt5::Core GTest::gtest GTest::gtest_main)
   gtest_discover_tests(client_pfx_file_tests DISCOVERY_TIMEOUT 30)
 endif()
+
+if(ORV_BUILD_TESTS)
+  # The window's import, removal and copy to the store against the simulated card, on the offscreen platform.
+  add_executable(CardConfiguratorCertificateTest tests/CardConfiguratorCertificateTest.cpp)
+  set_target_properties(CardConfiguratorCertificateTest PROPERTIES AUTOMOC ON)
+  target_link_libraries(CardConfiguratorCertificateTest PRIVATE client_core Qt5::Test orv_test_support
+                        terminal_winscard cardsim_adapters webservice_test_server OpenSSL::Crypto)
+  target_compile_options(CardConfiguratorCertificateTest PRIVATE -Wno-conversion)
+  add_test(NAME client_CardConfiguratorCertificateTest COMMAND CardConfiguratorCertificateTest)
+  set_tests_properties(client_CardConfiguratorCertificateTest PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+                       TIMEOUT 300)
+endif()

@@ -112,7 +112,8 @@ void PfxFile::Load(const std::string& path, const std::string& password) {
     EVP_PKEY* rawKey = nullptr;
     X509* rawCertificate = nullptr;
     STACK_OF(X509)* rawExtra = nullptr;
-    const bool parsed = PKCS12_parse(pkcs12.get(), password.c_str(), &rawKey, &rawCertificate, &rawExtra) == 1;
+    const bool parsed =
+        PKCS12_parse(pkcs12.get(), password.c_str(), &rawKey, &rawCertificate, &rawExtra) == 1;
     std::unique_ptr<EVP_PKEY, PkeyFree> key(rawKey);
     std::unique_ptr<X509, X509Free> x509(rawCertificate);
     std::unique_ptr<STACK_OF(X509), X509StackFree> extra(rawExtra);  // not used

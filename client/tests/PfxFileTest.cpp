@@ -71,18 +71,18 @@ TEST_P(PfxFileTable, LoadsOrRefusesWithItsCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, PfxFileTable,
-    testing::Values(Case{"plain.p12", "secret", 0, ""}, Case{"small.p12", "secret", 0, ""},
-                    Case{"empty-password.p12", "", 0, ""}, Case{"legacy.p12", "secret", 0, ""},
-                    Case{"plain.p12", "wrong", -16, "Error parsing PFX file. Error: "},
-                    Case{"legacy.p12", "wrong", -16, "Error parsing PFX file. Error: "},
-                    Case{"empty-password.p12", "secret", -16, "Error parsing PFX file. Error: "},
-                    Case{"ec.p12", "secret", -19, "Error parsing PFX file. Private key type is not valid."},
-                    Case{"large.p12", "secret", -20, "Error parsing PFX file. Private key size is not valid."},
-                    Case{"no-key.p12", "secret", -17, "Error parsing PFX file. Private key not found."},
-                    Case{"no-certificate.p12", "secret", -18,
-                         "Error parsing PFX file. User certificate not found."},
-                    Case{"not-pkcs12.p12", "secret", -15, "Error reading PFX file. Error: "},
-                    Case{"missing.p12", "secret", -14, "Unable to open file "}),
+    testing::Values(
+        Case{"plain.p12", "secret", 0, ""}, Case{"small.p12", "secret", 0, ""},
+        Case{"empty-password.p12", "", 0, ""}, Case{"legacy.p12", "secret", 0, ""},
+        Case{"plain.p12", "wrong", -16, "Error parsing PFX file. Error: "},
+        Case{"legacy.p12", "wrong", -16, "Error parsing PFX file. Error: "},
+        Case{"empty-password.p12", "secret", -16, "Error parsing PFX file. Error: "},
+        Case{"ec.p12", "secret", -19, "Error parsing PFX file. Private key type is not valid."},
+        Case{"large.p12", "secret", -20, "Error parsing PFX file. Private key size is not valid."},
+        Case{"no-key.p12", "secret", -17, "Error parsing PFX file. Private key not found."},
+        Case{"no-certificate.p12", "secret", -18, "Error parsing PFX file. User certificate not found."},
+        Case{"not-pkcs12.p12", "secret", -15, "Error reading PFX file. Error: "},
+        Case{"missing.p12", "secret", -14, "Unable to open file "}),
     [](const testing::TestParamInfo<Case>& param) {
         std::string name = param.param.file;
         for (char& ch : name)
@@ -95,12 +95,12 @@ TEST(PfxFile, KeyIsPkcs1DerOfTheCertificatesKey) {
     PfxFile pfx;
     pfx.Load(Files().Path("legacy.p12").toStdString(), "secret");
     const QByteArray expected = Files().CertificateDer("rsa2048");
-    EXPECT_EQ(pfx.GetCertificate()->GetDer(),
-              std::vector<std::uint8_t>(expected.begin(), expected.end()));
+    EXPECT_EQ(pfx.GetCertificate()->GetDer(), std::vector<std::uint8_t>(expected.begin(), expected.end()));
     EXPECT_EQ(pfx.GetCertificate()->GetKeyBits(), 2048);
 
     const unsigned char* cursor = pfx.GetPrivateKey().data();
-    EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(pfx.GetPrivateKey().size()));
+    EVP_PKEY* key =
+        d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(pfx.GetPrivateKey().size()));
     ASSERT_NE(key, nullptr) << "not an RSAPrivateKey";
     const auto der = pfx.GetCertificate()->GetDer();
     const unsigned char* certificateCursor = der.data();

@@ -21,10 +21,22 @@ public:
     // "rsa:2048", "rsa:1024", "rsa:3072" or "ec"; the subject as openssl -subj takes it.
     QString MakeKey(const QString& name, const QString& algorithm,
                     const QString& subject = QStringLiteral("/CN=Test User/OU=Sign/O=Org")) {
-        QStringList arguments{"req", "-x509", "-nodes", "-days", "30", "-subj", subject,
-                              "-keyout", Path(name + ".key"), "-out", Path(name + ".pem")};
+        QStringList arguments{"req",
+                              "-x509",
+                              "-nodes",
+                              "-days",
+                              "30",
+                              "-subj",
+                              subject,
+                              "-keyout",
+                              Path(name + ".key"),
+                              "-out",
+                              Path(name + ".pem")};
         if (algorithm == QLatin1String("ec"))
-            arguments << "-newkey" << "ec" << "-pkeyopt" << "ec_paramgen_curve:prime256v1";
+            arguments << "-newkey"
+                      << "ec"
+                      << "-pkeyopt"
+                      << "ec_paramgen_curve:prime256v1";
         else
             arguments << "-newkey" << algorithm;
         Run(arguments);
@@ -34,9 +46,10 @@ public:
     enum Content { KeyAndCertificate, CertificateOnly, KeyOnly };
 
     // Exports the key and certificate made by MakeKey(name) to "<file>.p12".
-    QString Export(const QString& name, const QString& file, const QString& password, Content content = KeyAndCertificate,
-                   bool legacy = false) {
-        QStringList arguments{"pkcs12", "-export", "-out", Path(file + ".p12"), "-passout", "pass:" + password};
+    QString Export(const QString& name, const QString& file, const QString& password,
+                   Content content = KeyAndCertificate, bool legacy = false) {
+        QStringList arguments{"pkcs12",   "-export",         "-out", Path(file + ".p12"),
+                              "-passout", "pass:" + password};
         if (content != KeyOnly) arguments << "-in" << Path(name + ".pem");
         if (content != CertificateOnly) arguments << "-inkey" << Path(name + ".key");
         if (content == CertificateOnly) arguments << "-nokeys";
@@ -51,7 +64,9 @@ public:
         return Run({"x509", "-in", Path(name + ".pem"), "-outform", "DER"});
     }
     // The key made by MakeKey(name) as its text dump (openssl rsa -text).
-    QByteArray KeyText(const QString& name) { return Run({"pkey", "-in", Path(name + ".key"), "-noout", "-text"}); }
+    QByteArray KeyText(const QString& name) {
+        return Run({"pkey", "-in", Path(name + ".key"), "-noout", "-text"});
+    }
 
     QString Path(const QString& file) const { return dir_.filePath(file); }
 
