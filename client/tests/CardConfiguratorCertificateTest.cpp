@@ -50,6 +50,11 @@ Pkcs12Files& Files() {
         files.Export("ec", "ec", "secret");
         files.MakeKey("large", "rsa:3072");
         files.Export("large", "large", "secret");
+        // A certificate too large for the card's 2048-byte certificate file.
+        files.MakeKey("bulky", "rsa:2048");
+        Pkcs12Files::Run({"req", "-x509", "-key", files.Path("bulky.key"), "-out", files.Path("bulky.pem"),
+                          "-days", "30", "-subj", "/CN=Bulky", "-addext", "nsComment=" + QString(2100, 'x')});
+        files.Export("bulky", "bulky", "secret");
         files.Write("holder.pem.txt", Pkcs12Files::Run({"x509", "-in", files.Path("holder.pem")}));
         made = true;
     }
@@ -64,7 +69,7 @@ struct ImportDialogs {
     QString passwordTitle;
     QString passwordLabel;
     QLineEdit::EchoMode echo = QLineEdit::Normal;
-    bool windowEnabledWhileAsked = true;
+    bool dialogEnabled = false;
 };
 
 // Answers the file dialog with the file (rejects it for an empty path) and then the password dialog with the
@@ -81,7 +86,7 @@ void AnswerImportDialogs(ImportDialogs& seen, QWidget& window, const QString& fi
             seen.fileCaption = dialog->windowTitle();
             seen.filters = dialog->nameFilters();
             seen.fileMode = dialog->fileMode();
-            seen.windowEnabledWhileAsked = window.isEnabled();
+            seen.dialogEnabled = dialog->isEnabled() && !window.isEnabled();
             *stage = 1;
             if (file.isEmpty()) {
                 dialog->reject();
@@ -156,7 +161,8 @@ struct Window {
         if (content[1] == 0x82 && content.size() >= 4) length = content[2] << 8 | content[3], start = 4;
         if (content[1] == 0x81 && content.size() >= 3) length = content[2], start = 3;
         if (start + length > content.size()) return {};
-        return {content.begin() + static_cast<long>(start), content.begin() + static_cast<long>(start + length)};
+        return {content.begin() + static_cast<long>(start),
+                content.begin() + static_cast<long>(start + length)};
     }
     // Whether the card signs with the key of that certificate.
     bool KeyMatches(std::uint8_t reference, const std::vector<std::uint8_t>& certificateDer) {
@@ -171,9 +177,9 @@ struct Window {
 
     // Waits until the operation and the reload it may start are over and the window is usable again.
     void WaitForTasks(MessageBoxCatcher& boxes, std::size_t expectedBoxes, int expectedFinished) {
-        QTRY_VERIFY_WITH_TIMEOUT(finished.count() >= expectedFinished && boxes.boxes.size() >= expectedBoxes &&
-                                     window.isEnabled(),
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            finished.count() >= expectedFinished && boxes.boxes.size() >= expectedBoxes && window.isEnabled(),
+            30000);
         QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
         QCoreApplication::processEvents();
     }
@@ -222,6 +228,7 @@ private slots:
         QCOMPARE(seen.fileCaption, QString("Select Certificate"));
         QCOMPARE(seen.filters, (QStringList{"PKCS#12 (*.pfx *.p12)", "All Files (*.*)"}));
         QCOMPARE(seen.fileMode, QFileDialog::ExistingFile);
+        QVERIFY2(seen.dialogEnabled, "the window is busy, the dialog usable");
         if (!atFile) {
             QCOMPARE(seen.passwordTitle, QString("Input Password"));
             QCOMPARE(seen.passwordLabel, QString("Type the password for the private key.\n\nPassword:"));
@@ -250,7 +257,8 @@ private slots:
 
         QCOMPARE(boxes.boxes[0].icon, QMessageBox::Information);
         QCOMPARE(boxes.boxes[0].text, QString("The certificate has been successfully imported."));
-        QCOMPARE(w.finished[0], (QList<QVariant>{false, QString(), "The certificate has been successfully imported."}));
+        QCOMPARE(w.finished[0],
+                 (QList<QVariant>{false, QString(), "The certificate has been successfully imported."}));
         const auto der = Bytes(Files().CertificateDer("holder"));
         QVERIFY(w.CertificateOnCard(0x02) == der);
         QVERIFY(w.KeyMatches(0x02, der));
@@ -278,7 +286,8 @@ private slots:
         QTest::newRow("wrong password") << "holder.p12"
                                         << "wrong"
                                         << "The password you entered is incorrect.";
-        QTest::newRow("empty password") << "holder.p12" << ""
+        QTest::newRow("empty password") << "holder.p12"
+                                        << ""
                                         << "The password you entered is incorrect.";
         QTest::newRow("not PKCS#12 under All Files") << "holder.pem.txt"
                                                      << "secret"
@@ -311,6 +320,25 @@ private slots:
         QCOMPARE(w.started.count(), 1);  // no reload
     }
 
+    // A certificate the file cannot hold is refused before anything is written; the status is given back.
+    void ImportOfACertificateTooLargeForTheFileWritesNothing() {
+        Window w;
+        const auto before = w.FileOnCard(0x02);
+        const auto key = w.sim.simulated.Profile().privateKeys.at(0x02).Get();
+        MessageBoxCatcher boxes;
+        ImportDialogs seen;
+        AnswerImportDialogs(seen, w.window, Files().Path("bulky.p12"), QString("secret"));
+        w.window.ImportCertificate("C000C002", "Signature Certificate");
+        w.WaitForTasks(boxes, 1, 1);
+        QCOMPARE(
+            w.finished[0],
+            (QList<QVariant>{true, ImportFailed + "Unknown error has occured.\n" + GeneralAdvice + "</p>",
+                             QString()}));
+        QVERIFY(w.FileOnCard(0x02) == before);
+        QVERIFY(w.sim.simulated.Profile().privateKeys.at(0x02).Get() == key);
+        QCOMPARE(w.sim.Status(), 4);
+    }
+
     // The certificate write fails after the key was written: the old certificate, which names a key that is
     // gone, is emptied where the card lets it be, the status goes back to "Activated", and the holder is told
     // what changed.
@@ -319,11 +347,13 @@ private slots:
         QTest::addColumn<QString>("change");
         QTest::newRow("old certificate removed")
             << 1
-            << "The private key of this certificate slot has already been replaced by the key from the file, so "
+            << "The private key of this certificate slot has already been replaced by the key from the file, "
+               "so "
                "the slot's previous certificate was removed from the card.";
         QTest::newRow("old certificate kept")
             << -1
-            << "The private key of this certificate slot has already been replaced by the key from the file, and "
+            << "The private key of this certificate slot has already been replaced by the key from the file, "
+               "and "
                "the slot's previous certificate, which no longer matches it, could not be removed.";
     }
     void ImportFailingBetweenTheWritesLeavesNoMismatchUntold() {
@@ -338,11 +368,10 @@ private slots:
         w.window.ImportCertificate("C000C002", "Signature Certificate");
         w.WaitForTasks(boxes, 1, 1);
         QCOMPARE(w.finished.count(), 1);
-        QCOMPARE(w.finished[0],
-                 (QList<QVariant>{true,
-                                  ImportFailed + "Unknown error has occured.\n" + GeneralAdvice + "</p><p>" + change +
-                                      "</p>",
-                                  QString()}));
+        QCOMPARE(w.finished[0], (QList<QVariant>{true,
+                                                 ImportFailed + "Unknown error has occured.\n" +
+                                                     GeneralAdvice + "</p><p>" + change + "</p>",
+                                                 QString()}));
         const auto der = Bytes(Files().CertificateDer("holder"));
         QVERIFY(w.KeyMatches(0x02, der));
         QVERIFY(w.CertificateOnCard(0x02) == (failedWrites == 1 ? std::vector<std::uint8_t>{} : old));
@@ -383,7 +412,8 @@ private slots:
         w.window.DeleteCertificate("C000C002", "Signature Certificate");
         w.WaitForTasks(boxes, 2, 2);
         QCOMPARE(w.started[0][0].toString(), QString("Removing certificate..."));
-        QCOMPARE(w.finished[0], (QList<QVariant>{false, QString(), "The certificate has been successfully removed."}));
+        QCOMPARE(w.finished[0],
+                 (QList<QVariant>{false, QString(), "The certificate has been successfully removed."}));
         QCOMPARE(boxes.boxes[1].text, QString("The certificate has been successfully removed."));
         QVERIFY(w.CertificateOnCard(0x02).empty());
         QCOMPARE(w.FileOnCard(0x02).size(), size);  // the file stays
@@ -431,8 +461,9 @@ private slots:
     void FriendlyNames() {
         QFETCH(QString, subject);
         QFETCH(QString, name);
-        QCOMPARE(QString::fromStdString(Orv::Middleware::Client::CertificateFriendlyName(subject.toStdString())),
-                 name);
+        QCOMPARE(
+            QString::fromStdString(Orv::Middleware::Client::CertificateFriendlyName(subject.toStdString())),
+            name);
     }
 
     // The card's certificates go into a temporary user store with their names and the card module's
@@ -472,7 +503,8 @@ private slots:
         const auto entries = store->Enumerate();
         if (!withKeys) {
             QCOMPARE(entries.size(), size_t(1));
-            QCOMPARE(QString::fromStdString(store->GetFriendlyName(*entries[0]).value_or("")), QString("kept"));
+            QCOMPARE(QString::fromStdString(store->GetFriendlyName(*entries[0]).value_or("")),
+                     QString("kept"));
             QVERIFY(!store->GetKeyProviderInfo(*entries[0]));
             return;
         }
@@ -480,14 +512,15 @@ private slots:
         Orv::Middleware::Terminal::MD5 md5;
         md5.AppendData(Orv::Middleware::Terminal::StringToBytes(w.sim.card->GetSerialNumber(),
                                                                 Orv::Middleware::Terminal::Encoding::Hex));
-        const std::string cardId =
-            Orv::Middleware::Terminal::BytesToString(md5.GetDigest(), Orv::Middleware::Terminal::Encoding::Hex);
+        const std::string cardId = Orv::Middleware::Terminal::BytesToString(
+            md5.GetDigest(), Orv::Middleware::Terminal::Encoding::Hex);
         for (const auto& entry : entries) {
             const bool isAuthentication = entry->GetEncoded() == authentication;
             if (isAuthentication) QCOMPARE(entry->GetThumbprint(), existing->GetThumbprint());
             QVERIFY(isAuthentication || entry->GetEncoded() == w.CertificateOnCard(0x02));
             QCOMPARE(QString::fromStdString(store->GetFriendlyName(*entry).value_or("")),
-                     isAuthentication ? QString("Test Holder (Authentication)") : QString("Test Holder (Signature)"));
+                     isAuthentication ? QString("Test Holder (Authentication)")
+                                      : QString("Test Holder (Signature)"));
             const auto info = store->GetKeyProviderInfo(*entry);
             QVERIFY(info);
             QCOMPARE(info->providerName, std::string(Platform::kSmartCardProviderName));
@@ -508,7 +541,8 @@ private slots:
         w.window.ImportCertificate("C000C002", "Signature Certificate");
         w.WaitForTasks(boxes, 1, 1);
         QCOMPARE(w.finished[0],
-                 (QList<QVariant>{true, ImportFailed + "Unable to open administrative access to card.</p>", QString()}));
+                 (QList<QVariant>{true, ImportFailed + "Unable to open administrative access to card.</p>",
+                                  QString()}));
         QCOMPARE(w.sim.Status(), 4);
         QCOMPARE(w.openAtFinish.load(), 0L);
     }
