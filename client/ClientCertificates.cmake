@@ -24,3 +24,18 @@ if(ORV_BUILD_TESTS)
   set_tests_properties(client_CardConfiguratorCertificateTest PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
                        TIMEOUT 300)
 endif()
+
+if(ORV_BUILD_TESTS)
+  # The copy to the store through a real pcscd, checked with the PKCS#11 module as the Signer uses it.
+  add_executable(CertificateCopyPcscdTest tests/CertificateCopyPcscdTest.cpp)
+  set_target_properties(CertificateCopyPcscdTest PROPERTIES AUTOMOC ON)
+  target_include_directories(CertificateCopyPcscdTest PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(CertificateCopyPcscdTest PRIVATE client_core Qt5::Test orv_test_support pcscrig cardsim
+                        orv_platform_keyprovider)
+  target_compile_options(CertificateCopyPcscdTest PRIVATE -Wno-conversion)
+  target_compile_definitions(CertificateCopyPcscdTest PRIVATE ORV_PKCS11_MODULE="$<TARGET_FILE:OrvEidPkcs11>")
+  add_dependencies(CertificateCopyPcscdTest OrvEidPkcs11)
+  add_test(NAME client_CertificateCopyPcscdTest COMMAND CertificateCopyPcscdTest)
+  set_tests_properties(client_CertificateCopyPcscdTest PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+                       LABELS pcsc TIMEOUT 300)
+endif()
