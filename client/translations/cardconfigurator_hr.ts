@@ -372,10 +372,6 @@ U slučaju ponovne greške molim kontaktirajte svog sistemskog administratora.</
         <translation>Kartica je uspješno otključana.</translation>
     </message>
     <message>
-        <source>The card status has already been changed to &quot;Not Activated&quot; and could not be changed back.</source>
-        <translation>Status kartice je već promijenjen u &quot;Nije aktivirana&quot; i nije ga bilo moguće vratiti.</translation>
-    </message>
-    <message>
         <source>The certificate has been successfully imported.</source>
         <translation>Certifikat je uspješno uvezen.</translation>
     </message>
