@@ -28,7 +28,8 @@ void Shoot(const QString& file, std::function<void(T&)> answer, std::shared_ptr<
     auto* poll = new QTimer;
     QObject::connect(poll, &QTimer::timeout, [=] {
         auto* widget = qobject_cast<T*>(QApplication::activeModalWidget());
-        if (!widget || !widget->isVisible() || !widget->windowHandle() || !widget->windowHandle()->isExposed())
+        if (!widget || !widget->isVisible() || !widget->windowHandle() ||
+            !widget->windowHandle()->isExposed())
             return;
         poll->stop();
         poll->deleteLater();
@@ -83,24 +84,27 @@ private slots:
         auto fileSaved = std::make_shared<bool>(false);
         auto passwordSaved = std::make_shared<bool>(false);
         auto errorSaved = std::make_shared<bool>(false);
-        Shoot<QFileDialog>("import-file-dialog-" + language + ".png",
-                           [pfx](QFileDialog& dialog) {
-                               // Typed as the holder would, into the dialog's own file-name field.
-                               auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-                               if (name) name->setText(pfx);
-                               static_cast<QDialog&>(dialog).accept();
-                           },
-                           fileSaved);
+        Shoot<QFileDialog>(
+            "import-file-dialog-" + language + ".png",
+            [pfx](QFileDialog& dialog) {
+                // Typed as the holder would, into the dialog's own file-name field.
+                auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                if (name) name->setText(pfx);
+                static_cast<QDialog&>(dialog).accept();
+            },
+            fileSaved);
         auto* typed = new QTimer(&window);
         connect(typed, &QTimer::timeout, [&] {
             auto* input = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
             if (!input || !input->isVisible()) return;
             typed->stop();
             input->setTextValue("secret");
-            Shoot<QInputDialog>("import-password-dialog-" + language + ".png",
-                                [](QInputDialog& dialog) { dialog.accept(); }, passwordSaved);
-            Shoot<QMessageBox>("import-failed-between-writes-" + language + ".png",
-                               [](QMessageBox& box) { box.buttons().first()->click(); }, errorSaved);
+            Shoot<QInputDialog>(
+                "import-password-dialog-" + language + ".png", [](QInputDialog& dialog) { dialog.accept(); },
+                passwordSaved);
+            Shoot<QMessageBox>(
+                "import-failed-between-writes-" + language + ".png",
+                [](QMessageBox& box) { box.buttons().first()->click(); }, errorSaved);
         });
         typed->start(20);
         window.ImportCertificate("C000C002", "Signature Certificate");
