@@ -98,7 +98,7 @@ QString RunInServiceChannel(const std::shared_ptr<Card>& card, const QString& wh
     } catch (const TerminalException& e) {
         failed = true;
         code = e.GetCode();
-    } catch (const std::exception&) {
+    } catch (...) {
         failed = true;
         code = 1;  // not one of the card library's codes
     }
@@ -151,7 +151,7 @@ void CardConfigurator::ImportCertificateWorker(std::string identifier, std::stri
         pfx->Load(path, password);
     } catch (const TerminalException& e) {
         error = "<p>" + tr("Import of certificate failed.") + "</p><p>" + Reason(e.GetCode(), true) + "</p>";
-    } catch (const std::exception&) {
+    } catch (...) {
         error = "<p>" + tr("Import of certificate failed.") + "</p><p>" + GeneralAdvice() + "</p>";
     }
     WipeText(password);
