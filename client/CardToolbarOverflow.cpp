@@ -85,8 +85,10 @@ void CardToolbarOverflow::Arrange() {
     for (QToolButton* button : buttons) {
         const int width = button->sizeHint().width() + (used > 0 ? spacing : 0);
         const bool fits = folded.isEmpty() && used + width + spacing + menuWidth <= available;
-        if (fits) used += width;
-        else folded.append(button->defaultAction());
+        if (fits)
+            used += width;
+        else
+            folded.append(button->defaultAction());
         button->setVisible(fits);
     }
     menuButton->menu()->clear();
@@ -108,7 +110,8 @@ QToolButton* CardToolbarOverflow::MakeOverflowButton() {
     overflowButton->setObjectName(QStringLiteral("bCardToolbarOverflow"));
     overflowButton->setAutoRaise(true);
     overflowButton->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    overflowButton->setIcon(overflowButton->style()->standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton));
+    overflowButton->setIcon(
+        overflowButton->style()->standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton));
     overflowButton->setPopupMode(QToolButton::InstantPopup);
     overflowButton->setMenu(new QMenu(overflowButton));
     return overflowButton;

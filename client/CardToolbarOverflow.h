@@ -1,6 +1,6 @@
-// Keeps the card tool bar inside the window's width: the tool buttons that do not fit in the frame are hidden,
-// and their actions are offered, in the same order, by a menu button at the row's end. A narrow window thus
-// still reaches every action of the tool bar, and a wide one shows them all as buttons.
+// Keeps the card tool bar inside the window's width: the tool buttons that do not fit in the frame are
+// hidden, and their actions are offered, in the same order, by a menu button at the row's end. A narrow
+// window thus still reaches every action of the tool bar, and a wide one shows them all as buttons.
 #pragma once
 
 #include <QList>
