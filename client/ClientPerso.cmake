@@ -1,0 +1,20 @@
+# The job-data import dialog (included by client/CMakeLists.txt, linked into client_core).
+add_library(client_perso STATIC
+  QPersoDialog.cpp
+  PersoDialog.ui
+)
+set_target_properties(client_perso PROPERTIES AUTOMOC ON AUTOUIC ON)
+target_include_directories(client_perso PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/client_perso_autogen/include)
+target_link_libraries(client_perso PUBLIC Qt5::Widgets terminal webservice_job OpenSSL::Crypto)
+target_compile_options(client_perso PRIVATE -Wno-conversion)
+
+if(ORV_BUILD_TESTS)
+  # QTest programs on the offscreen platform, against the simulated card in the scripted PC/SC.
+  add_executable(PersonalizationTest tests/PersonalizationTest.cpp)
+  set_target_properties(PersonalizationTest PROPERTIES AUTOMOC ON)
+  target_link_libraries(PersonalizationTest PRIVATE client_core Qt5::Test orv_test_support terminal_winscard
+                        cardsim_adapters)
+  target_compile_options(PersonalizationTest PRIVATE -Wno-conversion)
+  add_test(NAME client_PersonalizationTest COMMAND PersonalizationTest)
+  set_tests_properties(client_PersonalizationTest PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+endif()
