@@ -11,6 +11,7 @@
 #include "CardConfigurator.h"
 #include "JobDocumentH.h"
 #include "client/QPersoDialog.h"
+#include "terminal/Logger.h"
 #include "terminal/perso/ScriptFrame.h"
 
 using namespace Orv::Middleware::Terminal;
@@ -44,11 +45,15 @@ void CardConfigurator::PersonalizeCardWorker() {
         currentCard->Reconnect();
         currentCard = reader->GetCard();
         if (!currentCard) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
+        // The scripts rewrote the card (its serial number among it): what the card object kept from before
+        // is read again, as for a newly inserted card.
+        currentCard->GetCache().Clear();
         currentCard->BeginTransaction();
     };
     try {
         if (!currentCard) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
-        if (appletStatus == kNotConfigured || appletStatus == kNotPersonalized) currentCard->BeginTransaction();
+        if (appletStatus == kNotConfigured || appletStatus == kNotPersonalized)
+            currentCard->BeginTransaction();
         if (appletStatus == kNotConfigured) {
             currentCard->SetSecureChannel(SecureChannelType::None);
             const JobDocument::Job_Card_ContactChipData& chip = RequireChipData(persoDialog->SelectedCard());
@@ -67,7 +72,12 @@ void CardConfigurator::PersonalizeCardWorker() {
             currentCard->SetSecureChannel(SecureChannelType::BuiltInKeys);
             RefreshStatus(currentCard, true);
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // The reason goes to the log (card status words and messages only, never data); the user sees the
+        // general advice.
+        LogManager::Instance()
+            .GetLogger("CardConfigurator")
+            ->Write(LogLevel::Error, std::string("Personalization stopped: ") + e.what());
         failed = true;
     }
     if (currentCard) {
@@ -84,14 +94,14 @@ void CardConfigurator::PersonalizeCardWorker() {
         emit TaskFinished(false, QString(), tr("The card has been successfully personalized."));
     } else if (!failed && !stepRan) {
         // Nothing was sent to the card: this card cannot be personalized, which is no success.
-        emit TaskFinished(true,
-                          "<p>" + tr("Personalization failed.") + "</p><p>" +
-                              tr("Only a card that is not configured or not personalized can be personalized.") +
-                              "</p>",
-                          QString());
+        emit TaskFinished(
+            true,
+            "<p>" + tr("Personalization failed.") + "</p><p>" +
+                tr("Only a card that is not configured or not personalized can be personalized.") + "</p>",
+            QString());
     } else {
-        emit TaskFinished(true, "<p>" + tr("Personalization failed.") + "</p><p>" + tr(kGeneralAdvice) + "</p>",
-                          QString());
+        emit TaskFinished(
+            true, "<p>" + tr("Personalization failed.") + "</p><p>" + tr(kGeneralAdvice) + "</p>", QString());
     }
     const QString readerName = currentCard ? QString::fromStdString(currentCard->GetReaderName()) : QString();
     lock.unlock();

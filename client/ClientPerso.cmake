@@ -18,3 +18,27 @@ if(ORV_BUILD_TESTS)
   add_test(NAME client_PersonalizationTest COMMAND PersonalizationTest)
   set_tests_properties(client_PersonalizationTest PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
 endif()
+
+if(ORV_BUILD_TESTS)
+  # End to end through a private pcscd: a blank card personalized from a job file, then loaded.
+  add_executable(PersonalizationPcscdTest tests/PersonalizationPcscdTest.cpp)
+  set_target_properties(PersonalizationPcscdTest PROPERTIES AUTOMOC ON)
+  target_link_libraries(PersonalizationPcscdTest PRIVATE client_core Qt5::Test pcscrig cardsim orv_test_support
+                        webservice_test_server)
+  target_compile_options(PersonalizationPcscdTest PRIVATE -Wno-conversion)
+  add_test(NAME client_PersonalizationPcscdTest COMMAND PersonalizationPcscdTest)
+  set_tests_properties(client_PersonalizationPcscdTest PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+                       LABELS pcsc TIMEOUT 300)
+endif()
+
+if(ORV_BUILD_TESTS)
+  # Screenshots of the dialog in both languages on a real X server, kept in <build>/client/tests/screenshots.
+  find_program(XVFB_RUN xvfb-run REQUIRED)
+  add_executable(QPersoDialogScreenshots tests/QPersoDialogScreenshots.cpp)
+  set_target_properties(QPersoDialogScreenshots PROPERTIES AUTOMOC ON)
+  target_link_libraries(QPersoDialogScreenshots PRIVATE client_core Qt5::Test)
+  target_compile_options(QPersoDialogScreenshots PRIVATE -Wno-conversion)
+  add_test(NAME client_QPersoDialogScreenshots
+           COMMAND ${XVFB_RUN} -a -s "-screen 0 1024x768x24" $<TARGET_FILE:QPersoDialogScreenshots> -platform xcb)
+  set_tests_properties(client_QPersoDialogScreenshots PROPERTIES TIMEOUT 300)
+endif()

@@ -129,8 +129,8 @@ struct Window {
         window.currentCard = sim.card;
         // The card's entries in the Card menu, as loading the card shows them.
         window.SetProfile(QString::fromStdString(sim.card->GetTypeName()));
-        for (QAction* action : {window.ui.actionInitializeCard, window.ui.actionImportData,
-                                window.ui.actionPersonalizeCard})
+        for (QAction* action :
+             {window.ui.actionInitializeCard, window.ui.actionImportData, window.ui.actionPersonalizeCard})
             action->setVisible(true);
     }
     SimulatedClientCard sim;
@@ -163,19 +163,25 @@ private slots:
     void JobFileTable_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("error");
-        QTest::newRow("good") << "good" << "";
-        QTest::newRow("not XML") << "not-xml" << "Error while parsing XML file. Invalid XML file. Error code [-1]";
+        QTest::newRow("good") << "good"
+                              << "";
+        QTest::newRow("not XML") << "not-xml"
+                                 << "Error while parsing XML file. Invalid XML file. Error code [-1]";
         QTest::newRow("other schema") << "other-schema"
                                       << "Error while parsing XML file. Invalid XML file. Error code [-1]";
         QTest::newRow("card without Id") << "no-id"
                                          << "Error while parsing XML file. Invalid XML file. Error code [-1]";
-        QTest::newRow("no cards") << "no-cards" << "No cards defined in XML. Error code [-1]";
+        QTest::newRow("no cards") << "no-cards"
+                                  << "No cards defined in XML. Error code [-1]";
         QTest::newRow("missing file")
-            << "missing" << "Unable to open file. The file is used by another process. Error code [-1]";
-        QTest::newRow("folder") << "folder"
-                                << "Unable to open file. The file is used by another process. Error code [-1]";
+            << "missing"
+            << "Unable to open file. The file is used by another process. Error code [-1]";
+        QTest::newRow("folder")
+            << "folder"
+            << "Unable to open file. The file is used by another process. Error code [-1]";
         QTest::newRow("locked by another program")
-            << "locked" << "Unable to open file. The file is used by another process. Error code [-1]";
+            << "locked"
+            << "Unable to open file. The file is used by another process. Error code [-1]";
     }
     void JobFileTable() {
         QFETCH(QString, kind);
@@ -183,7 +189,8 @@ private slots:
         JobFiles files;
         QPersoDialog dialog;
         // A good file first: a failing one must not leave its cards behind.
-        Browse().Into(dialog, files.Write("first.xml", JobXml({{"old", true, "9", "OLD", "CARD", "", ""}}).toUtf8()));
+        Browse().Into(dialog,
+                      files.Write("first.xml", JobXml({{"old", true, "9", "OLD", "CARD", "", ""}}).toUtf8()));
         QCOMPARE(dialog.table->rowCount(), 1);
 
         QString path;
@@ -191,7 +198,8 @@ private slots:
         QFile lockedFile;
         if (kind == "good") path = files.Write("job.xml", JobXml(ThreeCards).toUtf8());
         if (kind == "not-xml") path = files.Write("job.xml", "this is not XML");
-        if (kind == "other-schema") path = files.Write("job.xml", "<Invoice Id=\"1\"><Total>3</Total></Invoice>");
+        if (kind == "other-schema")
+            path = files.Write("job.xml", "<Invoice Id=\"1\"><Total>3</Total></Invoice>");
         if (kind == "no-id") path = files.Write("job.xml", "<Job Id=\"j\"><Card></Card></Job>");
         if (kind == "no-cards") path = files.Write("job.xml", "<Job Id=\"empty\"></Job>");
         if (kind == "missing") path = files.dir.filePath("gone.xml");
@@ -300,7 +308,8 @@ private slots:
         // The first card in document order has a birth date, shown as the locale's short date.
         w.Import(path, 0, 0);  // by Card Id: document order
         QCOMPARE(w.window.ui.leFirstName->text(), QString("IVA"));
-        QCOMPARE(w.window.ui.leBirthDate->text(), QLocale().toString(QDate(1991, 3, 4), QLocale::ShortFormat));
+        QCOMPARE(w.window.ui.leBirthDate->text(),
+                 QLocale().toString(QDate(1991, 3, 4), QLocale::ShortFormat));
         QCOMPARE(w.Identity()->GetFirstName(), firstNameOnCard);
 
         QCOMPARE(w.window.ui.lPictureSize->text(), QString("0 KB"));
@@ -333,9 +342,9 @@ private slots:
         });
         w.window.ImportData();
         QCOMPARE(w.finished.count(), 2);
-        QCOMPARE(w.finished[1], (QList<QVariant>{true,
-                                                 "<p>Import of data failed.</p><p>" + GeneralAdvice + "</p>",
-                                                 QString()}));
+        QCOMPARE(
+            w.finished[1],
+            (QList<QVariant>{true, "<p>Import of data failed.</p><p>" + GeneralAdvice + "</p>", QString()}));
         QCOMPARE(w.window.ui.leFirstName->text(), QString("KEPT"));
         QVERIFY(!w.window.isLoading);
         QVERIFY(!w.window.ui.actionPersonalizeCard->isEnabled());
@@ -361,13 +370,15 @@ private slots:
         QCOMPARE(w.Identity()->GetBirthDate(), std::string());
 
         // Nothing was written to the card by typing.
-        for (const auto& entry : w.sim.simulated.Trace()) QVERIFY(entry.command.size() < 2 || entry.command[1] != 0xD6);
+        for (const auto& entry : w.sim.simulated.Trace())
+            QVERIFY(entry.command.size() < 2 || entry.command[1] != 0xD6);
     }
 
     void PersonalizationThatDoesNothingIsNoSuccess_data() {
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("reason");
-        const QString notPossible = "Only a card that is not configured or not personalized can be personalized.";
+        const QString notPossible =
+            "Only a card that is not configured or not personalized can be personalized.";
         QTest::newRow("not installed") << 0 << notPossible;
         QTest::newRow("not activated") << 3 << notPossible;
         QTest::newRow("activated") << 4 << notPossible;
@@ -409,7 +420,8 @@ private slots:
         w.window.PersonalizeCard();
         QCOMPARE(boxes.boxes.size(), std::size_t(1));
         QCOMPARE(boxes.boxes[0].title, QString("Confirm Personalization"));
-        QCOMPARE(boxes.boxes[0].text, QString("Are you sure you want to personalize card with the displayed data?"));
+        QCOMPARE(boxes.boxes[0].text,
+                 QString("Are you sure you want to personalize card with the displayed data?"));
         QTest::qWait(50);
         QCOMPARE(w.started.count(), 0);
     }
