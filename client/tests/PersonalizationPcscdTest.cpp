@@ -86,7 +86,6 @@ private slots:
         window.show();
         QTRY_VERIFY_WITH_TIMEOUT(finished.count() >= 1, 30000);
 
-
         QTRY_COMPARE_WITH_TIMEOUT(window.ui.lCardStatusIconText->text(), QString("Not Configured"), 10000);
         QTRY_VERIFY(window.ui.actionImportData->isEnabled());
 
@@ -111,8 +110,9 @@ private slots:
         const int before = finished.count();
         window.ui.actionPersonalizeCard->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(finished.count() > before, 120000);
-        QCOMPARE(finished.at(before),
-                 (QList<QVariant>{false, QString(), QString("The card has been successfully personalized.")}));
+        QCOMPARE(
+            finished.at(before),
+            (QList<QVariant>{false, QString(), QString("The card has been successfully personalized.")}));
         // The window reloads the card as it now is.
         QTRY_VERIFY_WITH_TIMEOUT(finished.count() > before + 1, 60000);
         QCOMPARE(window.ui.lCardStatusIconText->text(), QString("Not Activated"));

@@ -24,8 +24,10 @@ private slots:
     void Languages_data() {
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("title");
-        QTest::newRow("en") << "en" << "Import Data";
-        QTest::newRow("hr") << "hr" << "Uvoz podataka";
+        QTest::newRow("en") << "en"
+                            << "Import Data";
+        QTest::newRow("hr") << "hr"
+                            << "Uvoz podataka";
     }
     void Languages() {
         QFETCH(QString, language);
@@ -44,9 +46,10 @@ private slots:
                                             {"ORV-0002", "100000002", "ANTE", "ŽORIĆ"},
                                             {"ORV-0003", "100000003", "LUCIJA", "HORVAT"}};
             for (const auto& c : cards)
-                xml += QString("<Card Id=\"%1\"><ContactChipData><SerialNumber>4F52562D434152442D3030311A2B3C4D"
-                               "</SerialNumber><CardNumber>%2</CardNumber><FirstName>%3</FirstName>"
-                               "<LastName>%4</LastName></ContactChipData></Card>")
+                xml += QString(
+                           "<Card Id=\"%1\"><ContactChipData><SerialNumber>4F52562D434152442D3030311A2B3C4D"
+                           "</SerialNumber><CardNumber>%2</CardNumber><FirstName>%3</FirstName>"
+                           "<LastName>%4</LastName></ContactChipData></Card>")
                            .arg(QString::fromUtf8(c[0]), QString::fromUtf8(c[1]), QString::fromUtf8(c[2]),
                                 QString::fromUtf8(c[3]));
             file.write((xml + "</Job>").toUtf8());
@@ -56,7 +59,9 @@ private slots:
         QSize size;
         {
             QPersoDialog dialog;
-            dialog.askFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return path; };
+            dialog.askFileName = [&](QWidget*, const QString&, const QString&, const QString&) {
+                return path;
+            };
             dialog.show();
             QVERIFY(QTest::qWaitForWindowExposed(&dialog));
             dialog.bBrowse->click();
