@@ -27,7 +27,7 @@ using ChipData = JobDocument::Job_Card_ContactChipData;
 
 constexpr std::uint16_t Word = DefaultHeaderWord;
 constexpr std::uint16_t RsaKeySize = 256;
-constexpr std::size_t ContentHeaderSize = 4;
+constexpr std::uint16_t ContentHeaderSize = 4;
 
 constexpr char DirTemplate[] = "61114F0FA0000005016961736563632E617070";
 constexpr char PinChRules[] = "F3A7A7BCA6A6F3FFFFFFAEA7F3FFFFFFFFAD";
@@ -36,24 +36,8 @@ constexpr char PukRules[] = "F3A9A7BCA6A7F3FFADB8AEAD";
 constexpr char AuthenticationKeyRules[] = "FBA6A6BAA6A6A6FBBABABABABAA7FBAEAEFFAEAEAD";
 constexpr char SigningKeyRules[] = "FBA6A6FFA6A6A6FBBBBBFFBABAA7FBAEAEFFAEAEAD";
 
-std::uint16_t SizeWithHeader(std::size_t length, const char* what) {
-    if (length > 0xFFFF - ContentHeaderSize) RejectJob(std::string(what) + " too large for its card file.");
-    return static_cast<std::uint16_t>(length + ContentHeaderSize);
-}
-
 void CheckJob(const ChipData& chip) {
-    if (chip.Pins != nullptr) {
-        for (const auto& pin : chip.Pins->Pin)
-            if (pin.InitialValue == nullptr) RejectJob("Job PIN holds no initial value.");
-    }
-    if (chip.AsymmetricKeys != nullptr) {
-        for (const auto& key : chip.AsymmetricKeys->AsymmetricKey)
-            if (key.PrivateKey == nullptr) RejectJob("Job asymmetric key holds no private key.");
-    }
-    // The environments #13 to #15 name the administrator key set; a card without it could never be
-    // administered.
-    if (chip.SymmetricKeys == nullptr || chip.SymmetricKeys->SymmetricKey.empty())
-        RejectJob("Job card holds no administrator key set.");
+    CheckJobLists(chip);
     if (chip.Picture != nullptr) SizeWithHeader(static_cast<std::size_t>(chip.Picture->__size), "Picture");
 }
 
@@ -138,32 +122,26 @@ private:
         devUser_ = LoadDevUserKeyPair(TovCorporateCard::ClassName);
     }
 
-    template <typename T>
-    void CreateAndPersonalize(const std::string& name, const std::shared_ptr<T>& file) {
-        frame_.Create("Create " + name + " file.", file);
-        frame_.Personalize("Personalize " + name + " file.", file);
-    }
-
     void WriteFiles() {
         frame_.DeleteFile("Delete existing EF.SN file.", "D003");
-        CreateAndPersonalize("EF.SN", serialNumber_);
+        frame_.CreateAndPersonalize("EF.SN", serialNumber_);
         frame_.Personalize("Personalize EF.DIR file.", dir_);
         frame_.Create("Create DF.Data folder.",
                       std::make_shared<File>(&card_, "CD00", DedicatedFile, 0, Hex(FolderRules), 0));
-        CreateAndPersonalize("EF.Identity", identity_);
+        frame_.CreateAndPersonalize("EF.Identity", identity_);
         if (chip_.Picture != nullptr) {
             frame_.Progress("Prepare EF.Portrait file.");
             const ByteVector picture = JobBytes(*chip_.Picture);
             auto portrait = std::make_shared<FilePicture>(&card_, "CD00CD02", 0, Hex(HolderDataRules),
                                                           SizeWithHeader(picture.size(), "Picture"));
             portrait->SetPicture(picture);
-            CreateAndPersonalize("EF.Portrait", portrait);
+            frame_.CreateAndPersonalize("EF.Portrait", portrait);
         }
-        CreateAndPersonalize("EF.CardData", cardData_);
+        frame_.CreateAndPersonalize("EF.CardData", cardData_);
         frame_.Create("Create DF.Cert folder.",
                       std::make_shared<File>(&card_, "C000", DedicatedFile, 0, Hex(FolderRules), 0));
-        CreateAndPersonalize("EF.CertCHAuth", certAuth_);
-        CreateAndPersonalize("EF.CertCHSign", certSign_);
+        frame_.CreateAndPersonalize("EF.CertCHAuth", certAuth_);
+        frame_.CreateAndPersonalize("EF.CertCHSign", certSign_);
     }
 
     std::shared_ptr<Pin> MakePin(const char* reference, const char* rules, std::uint8_t a5Byte03,
@@ -178,27 +156,15 @@ private:
     void WriteGeneratedPin(const std::string& name, const char* reference, const char* rules,
                            std::uint8_t a5Byte03, std::uint8_t length, std::uint8_t minLength,
                            bool announced) {
-        std::string text = GenerateRandomString(length);
-        ByteVector value = StringToBytes(text, Encoding::Raw);
-        OPENSSL_cleanse(text.data(), text.size());
+        ByteVector value = GeneratedPinValue(length);
         const auto pin = MakePin(reference, rules, a5Byte03, length, minLength, value);
         OPENSSL_cleanse(value.data(), value.size());
         if (announced) {
-            frame_.Create("Create " + name + " object.", pin);
-            frame_.Personalize("Personalize " + name + " object.", pin);
+            frame_.CreateAndPersonalize(name, pin, "object");
         } else {
             card_.CreateObject<Pin>(pin);
             card_.UpdateObject<Pin>(pin);
         }
-    }
-
-    void WriteSecretKey(const std::string& name, const char* reference, const ByteVector& encryptionKey,
-                        const ByteVector& macKey, const char* rules) {
-        auto key = std::make_shared<SecretKey>(&card_, reference, Hex(rules), DeviceKeySize, Word, Word);
-        key->SetValue91(encryptionKey);
-        key->SetValue90(macKey);
-        frame_.Create("Create " + name + " object.", key);
-        frame_.Personalize("Personalize " + name + " object.", key);
     }
 
     void WriteSecurityObjects() {
@@ -212,8 +178,7 @@ private:
                 }
                 const auto pin = MakePin("02", PinChRules, 1, 8, 6, value);
                 OPENSSL_cleanse(value.data(), value.size());
-                frame_.Create("Create SDO.PinCH object.", pin);
-                frame_.Personalize("Personalize SDO.PinCH object.", pin);
+                frame_.CreateAndPersonalize("SDO.PinCH", pin, "object");
                 holderPinWritten = true;
             }
         }
@@ -244,34 +209,13 @@ private:
             }
         }
 
-        WriteSecretKey("SDO.DevPerso", "10", devPerso_.encryptionKey.Get(), devPerso_.macKey.Get(),
-                       DevPersoRules);
-        WriteSecretKey("SDO.DevUser", "0C", devUser_.encryptionKey.Get(), devUser_.macKey.Get(),
-                       DeviceKeyRules);
-        const auto& keySets = chip_.SymmetricKeys->SymmetricKey;
-        for (const auto& entry : keySets) {
-            if (entry.type != 3)
-                throw TerminalException(TerminalError::OperationNotAllowed,
-                                        "Symmetric key type not supported.");
-            ByteVector encryptionKey = JobBytes(keySets.front().EncKey);
-            ByteVector macKey = JobBytes(keySets.front().MacKey);
-            WriteSecretKey("SDO.DevAdmin", "0A", encryptionKey, macKey, DeviceKeyRules);
-            OPENSSL_cleanse(encryptionKey.data(), encryptionKey.size());
-            OPENSSL_cleanse(macKey.data(), macKey.size());
-        }
+        frame_.WriteSecretKey("SDO.DevPerso", "10", DevPersoRules, devPerso_.encryptionKey.Get(),
+                              devPerso_.macKey.Get());
+        frame_.WriteSecretKey("SDO.DevUser", "0C", DeviceKeyRules, devUser_.encryptionKey.Get(),
+                              devUser_.macKey.Get());
+        frame_.WriteJobAdministratorKeys(chip_, DeviceKeyRules);
 
-        for (int number = 1; number <= 15; ++number) {
-            const Environment& row = EnvironmentRow(number);
-            const std::string reference =
-                BytesToString(ByteVector{static_cast<std::uint8_t>(number)}, Encoding::Hex);
-            const std::string name = "SDO.SE#" + std::to_string(number);
-            auto environment = std::make_shared<SecurityEnvironment>(&card_, reference, Hex(EnvironmentRules),
-                                                                     Hex(row.list));
-            frame_.Create("Create " + name + " object.", environment);
-            if (row.crt.empty()) continue;
-            environment->SetValue7B(Hex(row.crt));
-            frame_.Personalize("Personalize " + name + " object.", environment);
-        }
+        frame_.WriteEnvironments(AllEnvironments);
     }
 
     Card& card_;

@@ -47,8 +47,6 @@ constexpr char CdTemplate[] =
     "303E300B0C0743484365727431300030040402C001A10A300830060404C000C001300B0C0743484365727433300030040402C003"
     "A10A300830060404C000C003";
 
-constexpr int Environments[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 14, 15};
-
 void CheckJob(const ChipData& chip) {
     if (chip.Pins != nullptr) {
         for (const auto& pin : chip.Pins->Pin)
@@ -176,42 +174,27 @@ private:
         defaultPin_ = LoadDeploymentSecret(OrvEidHealthCard::ClassName, "DefaultPin");
     }
 
-    template <typename T>
-    void CreateAndPersonalize(const std::string& name, const std::shared_ptr<T>& file) {
-        frame_.Create("Create " + name + " file.", file);
-        frame_.Personalize("Personalize " + name + " file.", file);
-    }
-
     void WriteFiles() {
         frame_.DeleteFile("Delete existing EF.SN file.", "D003");
-        CreateAndPersonalize("EF.SN", serialNumber_);
+        frame_.CreateAndPersonalize("EF.SN", serialNumber_);
         frame_.DeleteFile("Delete existing EF.DIR file.", "2F00");
-        CreateAndPersonalize("EF.DIR", dir_);
-        CreateAndPersonalize("EF.CIAInfo", ciaInfo_);
-        CreateAndPersonalize("EF.OD", od_);
-        CreateAndPersonalize("EF.AOD", aod_);
-        CreateAndPersonalize("EF.PrKD", prkd_);
-        CreateAndPersonalize("EF.SKD", skd_);
-        CreateAndPersonalize("EF.CD", cd_);
+        frame_.CreateAndPersonalize("EF.DIR", dir_);
+        frame_.CreateAndPersonalize("EF.CIAInfo", ciaInfo_);
+        frame_.CreateAndPersonalize("EF.OD", od_);
+        frame_.CreateAndPersonalize("EF.AOD", aod_);
+        frame_.CreateAndPersonalize("EF.PrKD", prkd_);
+        frame_.CreateAndPersonalize("EF.SKD", skd_);
+        frame_.CreateAndPersonalize("EF.CD", cd_);
         frame_.Create("Create and personalize EF.DCOD file.", dcod_);
         frame_.Personalize("Personalize EF.DCOD file.", dcod_);
         frame_.Create("Create DF.Data folder.",
                       std::make_shared<File>(&card_, "CD00", DedicatedFile, 0, Hex(FolderRules), 0));
-        CreateAndPersonalize("EF.Identity", identity_);
-        CreateAndPersonalize("EF.CardInfo", cardInfo_);
+        frame_.CreateAndPersonalize("EF.Identity", identity_);
+        frame_.CreateAndPersonalize("EF.CardInfo", cardInfo_);
         frame_.Create("Create DF.Cert folder.",
                       std::make_shared<File>(&card_, "C000", DedicatedFile, 0, Hex(FolderRules), 0));
-        CreateAndPersonalize("EF.CertCH1", cert1_);
-        CreateAndPersonalize("EF.CertCH3", cert3_);
-    }
-
-    void WriteSecretKey(const std::string& name, const char* reference, const char* rules,
-                        const ByteVector& encryptionKey, const ByteVector& macKey) {
-        auto key = std::make_shared<SecretKey>(&card_, reference, Hex(rules), DeviceKeySize, Word, Word);
-        key->SetValue91(encryptionKey);
-        key->SetValue90(macKey);
-        frame_.Create("Create " + name + " object.", key);
-        frame_.Personalize("Personalize " + name + " object.", key);
+        frame_.CreateAndPersonalize("EF.CertCH1", cert1_);
+        frame_.CreateAndPersonalize("EF.CertCH3", cert3_);
     }
 
     void WriteKeys() {
@@ -261,10 +244,10 @@ private:
             }
         }
 
-        WriteSecretKey("SDO.DevPerso", "10", DevPersoRules, devPerso_.encryptionKey.Get(),
-                       devPerso_.macKey.Get());
-        WriteSecretKey("SDO.DevUser", "0C", DeviceKeyRules, devUser_.encryptionKey.Get(),
-                       devUser_.macKey.Get());
+        frame_.WriteSecretKey("SDO.DevPerso", "10", DevPersoRules, devPerso_.encryptionKey.Get(),
+                              devPerso_.macKey.Get());
+        frame_.WriteSecretKey("SDO.DevUser", "0C", DeviceKeyRules, devUser_.encryptionKey.Get(),
+                              devUser_.macKey.Get());
         auto admin =
             std::make_shared<SecretKey>(&card_, "0A", Hex(DeviceKeyRules), DeviceKeySize, Word, Word);
         admin->SetValue91(devAdmin_.encryptionKey.Get());
@@ -284,24 +267,10 @@ private:
                 OPENSSL_cleanse(macKey.data(), macKey.size());
             }
         }
-        frame_.Create("Create SDO.DevAdmin object.", admin);
-        frame_.Personalize("Personalize SDO.DevAdmin object.", admin);
+        frame_.CreateAndPersonalize("SDO.DevAdmin", admin, "object");
     }
 
-    void WriteEnvironments() {
-        for (const int number : Environments) {
-            const Environment& row = EnvironmentRow(number);
-            const std::string reference =
-                BytesToString(ByteVector{static_cast<std::uint8_t>(number)}, Encoding::Hex);
-            const std::string name = "SDO.SE#" + std::to_string(number);
-            auto environment = std::make_shared<SecurityEnvironment>(&card_, reference, Hex(EnvironmentRules),
-                                                                     Hex(row.list));
-            frame_.Create("Create " + name + " object.", environment);
-            if (row.crt.empty()) continue;
-            environment->SetValue7B(Hex(row.crt));
-            frame_.Personalize("Personalize " + name + " object.", environment);
-        }
-    }
+    void WriteEnvironments() { frame_.WriteEnvironments(EnvironmentsWithoutPins11And12); }
 
     Card& card_;
     ScriptFrame frame_;

@@ -28,7 +28,7 @@ using ChipData = JobDocument::Job_Card_ContactChipData;
 
 constexpr std::uint16_t Word = DefaultHeaderWord;  // 9C and 9D of every object: FF00
 constexpr std::uint16_t RsaKeySize = 256;
-constexpr std::size_t ContentHeaderSize = 4;  // tag, 82, two length bytes
+constexpr std::uint16_t ContentHeaderSize = 4;  // tag, 82, two length bytes
 
 // Access rules.
 constexpr char PinChRules[] = "F3A7A7BCA6A6F3FFFFFFAEA7F3FFFFFFFFAD";
@@ -58,35 +58,8 @@ using namespace ScriptData;
 
 [[noreturn]] void BadJob(const std::string& message) { RejectJob(message); }
 
-// A file's size: the content and its four header bytes must fit the 16-bit size of the FCP.
-std::uint16_t SizeWithHeader(std::size_t length, const char* what) {
-    if (length > 0xFFFF - ContentHeaderSize) BadJob(std::string(what) + " too large for its card file.");
-    return static_cast<std::uint16_t>(length + ContentHeaderSize);
-}
-
-// A generated PIN value: the characters' codes, the text wiped.
-ByteVector GeneratedPin(std::size_t length) {
-    std::string text = GenerateRandomString(length);
-    ByteVector value = StringToBytes(text, Encoding::Raw);
-    OPENSSL_cleanse(text.data(), text.size());
-    return value;
-}
-
 // Everything the job must hold that the steps read without a test, checked before the card is touched.
-void CheckJob(const ChipData& chip) {
-    if (chip.Pins != nullptr) {
-        for (const auto& pin : chip.Pins->Pin)
-            if (pin.InitialValue == nullptr) BadJob("Job PIN holds no initial value.");
-    }
-    if (chip.AsymmetricKeys != nullptr) {
-        for (const auto& key : chip.AsymmetricKeys->AsymmetricKey)
-            if (key.PrivateKey == nullptr) BadJob("Job asymmetric key holds no private key.");
-    }
-    // The environments #13 to #15 name the administrator key set; a card without it could never be
-    // administered.
-    if (chip.SymmetricKeys == nullptr || chip.SymmetricKeys->SymmetricKey.empty())
-        BadJob("Job card holds no administrator key set.");
-}
+void CheckJob(const ChipData& chip) { CheckJobLists(chip); }
 
 class OrvEidScript {
 public:
@@ -227,36 +200,30 @@ private:
         }
     }
 
-    template <typename T>
-    void CreateAndPersonalize(const std::string& name, const std::shared_ptr<T>& file) {
-        frame_.Create("Create " + name + " file.", file);
-        frame_.Personalize("Personalize " + name + " file.", file);
-    }
-
     void WriteFiles() {
         frame_.DeleteFile("Delete existing EF.SN file.", "D003");
         frame_.Create("Create EF.SN file.", serialNumber_);
         frame_.Personalize("Personalize EF.SN file.", serialNumber_);
         frame_.Personalize("Personalize EF.DIR file.", dir_);
-        CreateAndPersonalize("EF.CIAInfo", ciaInfo_);
-        CreateAndPersonalize("EF.OD", od_);
-        CreateAndPersonalize("EF.AOD", aod_);
-        CreateAndPersonalize("EF.PrKD", prkd_);
-        CreateAndPersonalize("EF.SKD", skd_);
-        CreateAndPersonalize("EF.CD", cd_);
+        frame_.CreateAndPersonalize("EF.CIAInfo", ciaInfo_);
+        frame_.CreateAndPersonalize("EF.OD", od_);
+        frame_.CreateAndPersonalize("EF.AOD", aod_);
+        frame_.CreateAndPersonalize("EF.PrKD", prkd_);
+        frame_.CreateAndPersonalize("EF.SKD", skd_);
+        frame_.CreateAndPersonalize("EF.CD", cd_);
         frame_.Create("Create and personalize EF.DCOD file.", dcod_);
         frame_.Personalize("Personalize EF.DCOD file.", dcod_);
 
         frame_.Create("Create DF.Data folder.", MakeFile("CD00", DedicatedFile, FolderRules, 0));
-        CreateAndPersonalize("EF.Identity", identity_);
-        CreateAndPersonalize("EF.Picture", picture_);
-        CreateAndPersonalize("EF.CardInfo", cardInfo_);
-        CreateAndPersonalize("EF.SOD", sod_);
+        frame_.CreateAndPersonalize("EF.Identity", identity_);
+        frame_.CreateAndPersonalize("EF.Picture", picture_);
+        frame_.CreateAndPersonalize("EF.CardInfo", cardInfo_);
+        frame_.CreateAndPersonalize("EF.SOD", sod_);
 
         frame_.Create("Create DF.Cert folder.", MakeFile("C000", DedicatedFile, FolderRules, 0));
-        CreateAndPersonalize("EF.CertCHAuth", certAuth_);
-        CreateAndPersonalize("EF.CertCHSign", certSign_);
-        CreateAndPersonalize("EF.CertCHCA", certCa_);
+        frame_.CreateAndPersonalize("EF.CertCHAuth", certAuth_);
+        frame_.CreateAndPersonalize("EF.CertCHSign", certSign_);
+        frame_.CreateAndPersonalize("EF.CertCHCA", certCa_);
     }
 
     std::shared_ptr<Pin> MakePin(const char* reference, const char* rules, std::uint8_t a5Byte03,
@@ -270,21 +237,11 @@ private:
 
     void WritePin(const std::string& name, const std::shared_ptr<Pin>& pin, bool announced) {
         if (announced) {
-            frame_.Create("Create " + name + " object.", pin);
-            frame_.Personalize("Personalize " + name + " object.", pin);
+            frame_.CreateAndPersonalize(name, pin, "object");
         } else {
             card_.CreateObject<Pin>(pin);
             card_.UpdateObject<Pin>(pin);
         }
-    }
-
-    void WriteSecretKey(const std::string& name, const char* reference, const char* rules,
-                        const ByteVector& encryptionKey, const ByteVector& macKey) {
-        auto key = std::make_shared<SecretKey>(&card_, reference, Hex(rules), DeviceKeySize, Word, Word);
-        key->SetValue91(encryptionKey);
-        key->SetValue90(macKey);
-        frame_.Create("Create " + name + " object.", key);
-        frame_.Personalize("Personalize " + name + " object.", key);
     }
 
     void WriteSecurityObjects() {
@@ -328,40 +285,19 @@ private:
             }
         }
 
-        WriteSecretKey("SDO.DevPerso", "10", DevPersoRules, devPerso_.encryptionKey.Get(),
-                       devPerso_.macKey.Get());
-        WriteSecretKey("SDO.DevUser", "0C", DeviceKeyRules, devUser_.encryptionKey.Get(),
-                       devUser_.macKey.Get());
-        const auto& keySets = chip_.SymmetricKeys->SymmetricKey;
-        for (const auto& entry : keySets) {
-            if (entry.type != 3)
-                throw TerminalException(TerminalError::OperationNotAllowed,
-                                        "Symmetric key type not supported.");
-            ByteVector encryptionKey = JobBytes(keySets.front().EncKey);
-            ByteVector macKey = JobBytes(keySets.front().MacKey);
-            WriteSecretKey("SDO.DevAdmin", "0A", DeviceKeyRules, encryptionKey, macKey);
-            OPENSSL_cleanse(encryptionKey.data(), encryptionKey.size());
-            OPENSSL_cleanse(macKey.data(), macKey.size());
-        }
+        frame_.WriteSecretKey("SDO.DevPerso", "10", DevPersoRules, devPerso_.encryptionKey.Get(),
+                              devPerso_.macKey.Get());
+        frame_.WriteSecretKey("SDO.DevUser", "0C", DeviceKeyRules, devUser_.encryptionKey.Get(),
+                              devUser_.macKey.Get());
+        frame_.WriteJobAdministratorKeys(chip_, DeviceKeyRules);
 
-        for (int number = 1; number <= 15; ++number) {
-            const Environment& row = ScriptData::EnvironmentRow(number);
-            const std::string reference =
-                BytesToString(ByteVector{static_cast<std::uint8_t>(number)}, Encoding::Hex);
-            const std::string name = "SDO.SE#" + std::to_string(number);
-            auto environment = std::make_shared<SecurityEnvironment>(&card_, reference, Hex(EnvironmentRules),
-                                                                     Hex(row.list));
-            frame_.Create("Create " + name + " object.", environment);
-            if (row.crt.empty()) continue;
-            environment->SetValue7B(Hex(row.crt));
-            frame_.Personalize("Personalize " + name + " object.", environment);
-        }
+        frame_.WriteEnvironments(AllEnvironments);
     }
 
     void WriteGeneratedPin(const std::string& name, const char* reference, const char* rules,
                            std::uint8_t a5Byte03, std::uint8_t maxLength, std::uint8_t minLength,
                            bool announced) {
-        ByteVector value = GeneratedPin(maxLength);
+        ByteVector value = GeneratedPinValue(maxLength);
         const auto pin = MakePin(reference, rules, a5Byte03, maxLength, minLength, value);
         OPENSSL_cleanse(value.data(), value.size());
         WritePin(name, pin, announced);
