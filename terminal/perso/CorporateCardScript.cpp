@@ -2,8 +2,6 @@
 // checked and the deployment values read before the first card command.
 #include "terminal/perso/CorporateCardScript.h"
 
-#include <openssl/crypto.h>
-
 #include <memory>
 #include <string>
 
@@ -13,8 +11,8 @@
 #include "terminal/card/CardClasses.h"
 #include "terminal/card/DeviceKeys.h"
 #include "terminal/card/File.h"
-#include "terminal/card/RsaKeyImport.h"
 #include "terminal/card/SecurityDataObject.h"
+#include "terminal/perso/HolderObjects.h"
 #include "terminal/perso/ScriptData.h"
 #include "terminal/perso/ScriptFrame.h"
 
@@ -25,16 +23,9 @@ namespace {
 using namespace ScriptData;
 using ChipData = JobDocument::Job_Card_ContactChipData;
 
-constexpr std::uint16_t Word = DefaultHeaderWord;
-constexpr std::uint16_t RsaKeySize = 256;
 constexpr std::uint16_t ContentHeaderSize = 4;
 
 constexpr char DirTemplate[] = "61114F0FA0000005016961736563632E617070";
-constexpr char PinChRules[] = "F3A7A7BCA6A6F3FFFFFFAEA7F3FFFFFFFFAD";
-constexpr char PinSignRules[] = "F3A9A9BCA6A7F3FFFFB8AEAD";
-constexpr char PukRules[] = "F3A9A7BCA6A7F3FFADB8AEAD";
-constexpr char AuthenticationKeyRules[] = "FBA6A6BAA6A6A6FBBABABABABAA7FBAEAEFFAEAEAD";
-constexpr char SigningKeyRules[] = "FBA6A6FFA6A6A6FBBBBBFFBABAA7FBAEAEFFAEAEAD";
 
 void CheckJob(const ChipData& chip) {
     CheckJobLists(chip);
@@ -144,70 +135,9 @@ private:
         frame_.CreateAndPersonalize("EF.CertCHSign", certSign_);
     }
 
-    std::shared_ptr<Pin> MakePin(const char* reference, const char* rules, std::uint8_t a5Byte03,
-                                 std::uint8_t maxLength, std::uint8_t minLength, const ByteVector& value) {
-        auto pin = std::make_shared<Pin>(&card_, reference, Hex(rules), 6, 6, Word, Word, 1, 2, a5Byte03);
-        pin->SetMaxLength(maxLength);
-        pin->SetMinLength(minLength);
-        pin->SetValue(value);
-        return pin;
-    }
-
-    void WriteGeneratedPin(const std::string& name, const char* reference, const char* rules,
-                           std::uint8_t a5Byte03, std::uint8_t length, std::uint8_t minLength,
-                           bool announced) {
-        ByteVector value = GeneratedPinValue(length);
-        const auto pin = MakePin(reference, rules, a5Byte03, length, minLength, value);
-        OPENSSL_cleanse(value.data(), value.size());
-        if (announced) {
-            frame_.CreateAndPersonalize(name, pin, "object");
-        } else {
-            card_.CreateObject<Pin>(pin);
-            card_.UpdateObject<Pin>(pin);
-        }
-    }
-
     void WriteSecurityObjects() {
-        bool holderPinWritten = false;
-        if (chip_.Pins != nullptr) {
-            for (const auto& entry : chip_.Pins->Pin) {
-                ByteVector value = JobBytes(*entry.InitialValue);
-                if (ReadTypeAttribute(entry.type) != 1) {
-                    OPENSSL_cleanse(value.data(), value.size());
-                    throw TerminalException(TerminalError::OperationNotAllowed, "PIN type not supported.");
-                }
-                const auto pin = MakePin("02", PinChRules, 1, 8, 6, value);
-                OPENSSL_cleanse(value.data(), value.size());
-                frame_.CreateAndPersonalize("SDO.PinCH", pin, "object");
-                holderPinWritten = true;
-            }
-        }
-        if (!holderPinWritten) WriteGeneratedPin("SDO.PinCH", "02", PinChRules, 1, 8, 6, false);
-        WriteGeneratedPin("SDO.PinSign", "01", PinSignRules, 1, 8, 6, true);
-        WriteGeneratedPin("SDO.PUK", "05", PukRules, 2, 10, 10, true);
-
-        if (chip_.AsymmetricKeys != nullptr) {
-            for (const auto& entry : chip_.AsymmetricKeys->AsymmetricKey) {
-                std::shared_ptr<PrivateKey> key;
-                switch (ReadTypeAttribute(entry.type)) {
-                    case 1:
-                        key = std::make_shared<PrivateKey>(&card_, "01", Hex(AuthenticationKeyRules),
-                                                           RsaKeySize, 0, Word, Word);
-                        frame_.Create("Create SDO.PrKCHAuth object.", key);
-                        break;
-                    case 2:
-                        key = std::make_shared<PrivateKey>(&card_, "02", Hex(SigningKeyRules), RsaKeySize, 1,
-                                                           Word, Word);
-                        frame_.Create("Create SDO.PrKCHSign object.", key);
-                        break;
-                    default:
-                        throw TerminalException(TerminalError::OperationNotAllowed,
-                                                "Private key type not supported.");
-                }
-                ImportRsaPrivateKey(JobBytes(*entry.PrivateKey), {}, *key, 0);
-                frame_.Personalize("Personalize SDO.PrK* object.", key);
-            }
-        }
+        WriteHolderPins(frame_, chip_);
+        WriteHolderPrivateKeys(frame_, chip_);
 
         frame_.WriteSecretKey("SDO.DevPerso", "10", DevPersoRules, devPerso_.encryptionKey.Get(),
                               devPerso_.macKey.Get());
