@@ -61,32 +61,12 @@ private:
         dir_ = std::make_shared<File>(&card_, "2F00", WorkingEf, 0, Hex(PublicFileRules), 19);
         dir_->SetContent(Hex(DirTemplate));
 
-        frame_.Progress("Prepare EF.Identity file.");
-        identity_ = std::make_shared<FileIdentity>(&card_, "CD00CD01", 0, Hex(HolderDataRules), 260);
-        const std::pair<std::string* const*, void (FileIdentity::*)(const std::string&)> identityFields[] = {
-            {&chip_.FirstName, &FileIdentity::SetFirstName},
-            {&chip_.LastName, &FileIdentity::SetLastName},
-            {&chip_.BirthDate, &FileIdentity::SetBirthDate},
-            {&chip_.Gender, &FileIdentity::SetGender},
-            {&chip_.Oib, &FileIdentity::SetOib},
-            {&chip_.ReferenceNumber, &FileIdentity::SetReferenceNumber},
-            {&chip_.Additional, &FileIdentity::SetAdditional},
-            {&chip_.Nationality, &FileIdentity::SetNationality},
-        };
-        for (const auto& [field, setter] : identityFields)
-            if (*field != nullptr) ((*identity_).*setter)(**field);
+        identity_ = PrepareIdentityFile(
+            frame_, chip_,
+            {&ChipData::FirstName, &ChipData::LastName, &ChipData::BirthDate, &ChipData::Gender,
+             &ChipData::Oib, &ChipData::ReferenceNumber, &ChipData::Additional, &ChipData::Nationality});
 
-        frame_.Progress("Prepare EF.CardData file.");
-        cardData_ = std::make_shared<FileCardInfo>(&card_, "CD00CD03", 0, Hex(HolderDataRules), 260);
-        const std::pair<std::string* const*, void (FileCardInfo::*)(const std::string&)> cardFields[] = {
-            {&chip_.CardNumber, &FileCardInfo::SetCardNumber},
-            {&chip_.IssueDate, &FileCardInfo::SetIssueDate},
-            {&chip_.ExpirationDate, &FileCardInfo::SetExpirationDate},
-            {&chip_.Issuer, &FileCardInfo::SetIssuer},
-            {&chip_.IssuingState, &FileCardInfo::SetIssuingState},
-        };
-        for (const auto& [field, setter] : cardFields)
-            if (*field != nullptr) ((*cardData_).*setter)(**field);
+        cardData_ = PrepareCardInfoFile(frame_, chip_, "Prepare EF.CardData file.");
 
         if (chip_.Certificates != nullptr) {
             for (const auto& entry : chip_.Certificates->Certificate) {

@@ -15,6 +15,7 @@
 #include "terminal/card/File.h"
 #include "terminal/card/RsaKeyImport.h"
 #include "terminal/card/SecurityDataObject.h"
+#include "terminal/perso/HolderObjects.h"
 #include "terminal/perso/ScriptData.h"
 #include "terminal/perso/ScriptFrame.h"
 
@@ -110,36 +111,13 @@ private:
         frame_.Progress("Prepare and personalize EF.DCOD file.");
         dcod_ = TemplateFile("7006", 0, PublicFileRules, DcodTemplate);
 
-        frame_.Progress("Prepare EF.Identity file.");
-        identity_ = std::make_shared<FileIdentity>(&card_, "CD00CD01", 0, Hex(HolderDataRules), 260);
-        const std::pair<std::string* const*, void (FileIdentity::*)(const std::string&)> identityFields[] = {
-            {&chip_.FirstName, &FileIdentity::SetFirstName},
-            {&chip_.LastName, &FileIdentity::SetLastName},
-            {&chip_.BirthDate, &FileIdentity::SetBirthDate},
-            {&chip_.BirthPlace, &FileIdentity::SetBirthPlace},
-            {&chip_.Gender, &FileIdentity::SetGender},
-            {&chip_.Residence, &FileIdentity::SetResidence},
-            {&chip_.Oib, &FileIdentity::SetOib},
-            {&chip_.Employer, &FileIdentity::SetEmployer},
-            {&chip_.Department, &FileIdentity::SetDepartment},
-            {&chip_.Function, &FileIdentity::SetFunction},
-            {&chip_.ReferenceNumber, &FileIdentity::SetReferenceNumber},
-            {&chip_.Additional, &FileIdentity::SetAdditional},
-            {&chip_.Nationality, &FileIdentity::SetNationality},
-        };
-        for (const auto& [field, setter] : identityFields)
-            if (*field != nullptr) ((*identity_).*setter)(**field);
-        frame_.Progress("Prepare EF.CardInfo file.");
-        cardInfo_ = std::make_shared<FileCardInfo>(&card_, "CD00CD03", 0, Hex(HolderDataRules), 260);
-        const std::pair<std::string* const*, void (FileCardInfo::*)(const std::string&)> cardFields[] = {
-            {&chip_.CardNumber, &FileCardInfo::SetCardNumber},
-            {&chip_.IssueDate, &FileCardInfo::SetIssueDate},
-            {&chip_.ExpirationDate, &FileCardInfo::SetExpirationDate},
-            {&chip_.Issuer, &FileCardInfo::SetIssuer},
-            {&chip_.IssuingState, &FileCardInfo::SetIssuingState},
-        };
-        for (const auto& [field, setter] : cardFields)
-            if (*field != nullptr) ((*cardInfo_).*setter)(**field);
+        identity_ = PrepareIdentityFile(
+            frame_, chip_,
+            {&ChipData::FirstName, &ChipData::LastName, &ChipData::BirthDate, &ChipData::BirthPlace,
+             &ChipData::Gender, &ChipData::Residence, &ChipData::Oib, &ChipData::Employer,
+             &ChipData::Department, &ChipData::Function, &ChipData::ReferenceNumber, &ChipData::Additional,
+             &ChipData::Nationality});
+        cardInfo_ = PrepareCardInfoFile(frame_, chip_, "Prepare EF.CardInfo file.");
 
         if (chip_.Certificates != nullptr) {
             for (const auto& entry : chip_.Certificates->Certificate) {

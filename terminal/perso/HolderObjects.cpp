@@ -47,6 +47,55 @@ void WriteGeneratedPin(const ScriptFrame& frame, const std::string& name, const 
 
 }  // namespace
 
+std::shared_ptr<FileIdentity> PrepareIdentityFile(const ScriptFrame& frame,
+                                                  const JobDocument::Job_Card_ContactChipData& chip,
+                                                  std::initializer_list<JobTextField> fields) {
+    using ChipData = JobDocument::Job_Card_ContactChipData;
+    static const std::pair<JobTextField, void (FileIdentity::*)(const std::string&)> setters[] = {
+        {&ChipData::FirstName, &FileIdentity::SetFirstName},
+        {&ChipData::LastName, &FileIdentity::SetLastName},
+        {&ChipData::BirthDate, &FileIdentity::SetBirthDate},
+        {&ChipData::BirthPlace, &FileIdentity::SetBirthPlace},
+        {&ChipData::Gender, &FileIdentity::SetGender},
+        {&ChipData::Residence, &FileIdentity::SetResidence},
+        {&ChipData::Oib, &FileIdentity::SetOib},
+        {&ChipData::Employer, &FileIdentity::SetEmployer},
+        {&ChipData::Department, &FileIdentity::SetDepartment},
+        {&ChipData::Function, &FileIdentity::SetFunction},
+        {&ChipData::ReferenceNumber, &FileIdentity::SetReferenceNumber},
+        {&ChipData::Additional, &FileIdentity::SetAdditional},
+        {&ChipData::Nationality, &FileIdentity::SetNationality},
+    };
+    frame.Progress("Prepare EF.Identity file.");
+    auto identity = std::make_shared<FileIdentity>(&frame.GetCard(), "CD00CD01", 0,
+                                                   Hex(ScriptData::HolderDataRules), 260);
+    for (const JobTextField field : fields) {
+        const std::string* value = chip.*field;
+        if (value == nullptr) continue;
+        for (const auto& [member, setter] : setters)
+            if (member == field) ((*identity).*setter)(*value);
+    }
+    return identity;
+}
+
+std::shared_ptr<FileCardInfo> PrepareCardInfoFile(const ScriptFrame& frame,
+                                                  const JobDocument::Job_Card_ContactChipData& chip,
+                                                  const std::string& progress) {
+    frame.Progress(progress);
+    auto cardInfo = std::make_shared<FileCardInfo>(&frame.GetCard(), "CD00CD03", 0,
+                                                   Hex(ScriptData::HolderDataRules), 260);
+    const std::pair<const std::string*, void (FileCardInfo::*)(const std::string&)> fields[] = {
+        {chip.CardNumber, &FileCardInfo::SetCardNumber},
+        {chip.IssueDate, &FileCardInfo::SetIssueDate},
+        {chip.ExpirationDate, &FileCardInfo::SetExpirationDate},
+        {chip.Issuer, &FileCardInfo::SetIssuer},
+        {chip.IssuingState, &FileCardInfo::SetIssuingState},
+    };
+    for (const auto& [value, setter] : fields)
+        if (value != nullptr) ((*cardInfo).*setter)(*value);
+    return cardInfo;
+}
+
 void WriteHolderPins(const ScriptFrame& frame, const JobDocument::Job_Card_ContactChipData& chip) {
     bool holderPinWritten = false;
     if (chip.Pins != nullptr) {
@@ -74,16 +123,18 @@ void WriteHolderPrivateKeys(const ScriptFrame& frame, const JobDocument::Job_Car
         std::shared_ptr<PrivateKey> key;
         switch (ReadTypeAttribute(entry.type)) {
             case 1:
-                key = std::make_shared<PrivateKey>(&card, "01", Hex(AuthenticationKeyRules), RsaKeySize, 0, Word,
-                                                   Word);
+                key = std::make_shared<PrivateKey>(&card, "01", Hex(AuthenticationKeyRules), RsaKeySize, 0,
+                                                   Word, Word);
                 frame.Create("Create SDO.PrKCHAuth object.", key);
                 break;
             case 2:
-                key = std::make_shared<PrivateKey>(&card, "02", Hex(SigningKeyRules), RsaKeySize, 1, Word, Word);
+                key = std::make_shared<PrivateKey>(&card, "02", Hex(SigningKeyRules), RsaKeySize, 1, Word,
+                                                   Word);
                 frame.Create("Create SDO.PrKCHSign object.", key);
                 break;
             default:
-                throw TerminalException(TerminalError::OperationNotAllowed, "Private key type not supported.");
+                throw TerminalException(TerminalError::OperationNotAllowed,
+                                        "Private key type not supported.");
         }
         ImportRsaPrivateKey(ScriptData::JobBytes(*entry.PrivateKey), {}, *key, 0);
         frame.Personalize("Personalize SDO.PrK* object.", key);

@@ -1,10 +1,33 @@
-// The holder's PINs and private keys as the national eID card and the Tov and Pev corporate cards write
-// them: the same references, access rules, lengths and progress texts on both.
+// What the configuration scripts write of the holder the same way on several card families: the identity and
+// card-information files (every family, each with its own identity fields), and the PINs and private keys
+// of the national eID card and the Tov and Pev corporate cards (the same references, access rules, lengths
+// and progress texts on both).
 #pragma once
 
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "JobDocumentH.h"
+#include "terminal/card/File.h"
 #include "terminal/perso/ScriptFrame.h"
 
 namespace Orv::Middleware::Terminal {
+
+// An optional text of the job's chip data.
+using JobTextField = std::string* JobDocument::Job_Card_ContactChipData::*;
+
+// EF.Identity (CD00CD01, 260 bytes, holder-data rules) after "Prepare EF.Identity file.", holding those of
+// the named job texts that the job has.
+std::shared_ptr<FileIdentity> PrepareIdentityFile(const ScriptFrame& frame,
+                                                  const JobDocument::Job_Card_ContactChipData& chip,
+                                                  std::initializer_list<JobTextField> fields);
+
+// The card-information file (CD00CD03, 260 bytes, holder-data rules) after its progress text, holding the
+// job's card number, issue and expiry dates, issuer and issuing state where the job has them.
+std::shared_ptr<FileCardInfo> PrepareCardInfoFile(const ScriptFrame& frame,
+                                                  const JobDocument::Job_Card_ContactChipData& chip,
+                                                  const std::string& progress);
 
 // SDO.PinCH (02) from each job PIN of type 1, or a generated one written without progress texts when the job
 // has none; then a generated SDO.PinSign (01, 8 characters) and SDO.PUK (05, 10 characters). Another PIN
