@@ -119,25 +119,13 @@ private:
              &ChipData::Nationality});
         cardInfo_ = PrepareCardInfoFile(frame_, chip_, "Prepare EF.CardInfo file.");
 
-        if (chip_.Certificates != nullptr) {
-            for (const auto& entry : chip_.Certificates->Certificate) {
-                const ByteVector certificate = JobBytes(entry.Certificate);
-                switch (ReadTypeAttribute(entry.type)) {
-                    case 1:
-                        frame_.Progress("Prepare EF.CertCH1 file.");
-                        cert1_ = CertificateFile("C000C001");
-                        cert1_->SetCertificate(certificate);
-                        break;
-                    case 3:
-                        frame_.Progress("Prepare EF.CertCH3 file.");
-                        cert3_ = CertificateFile("C000C003");
-                        cert3_->SetCertificate(certificate);
-                        break;
-                    default:
-                        RejectJob("Certificate type not known.");
-                }
-            }
-        }
+        PrepareCertificateFiles(
+            frame_, chip_, {{1, "EF.CertCH1", "C000C001", &cert1_}, {3, "EF.CertCH3", "C000C003", &cert3_}},
+            [this](const char* path, const ByteVector& certificate) {
+                auto file = CertificateFile(path);
+                file->SetCertificate(certificate);
+                return file;
+            });
         if (!cert1_) cert1_ = CertificateFile("C000C001");
         if (!cert3_) cert3_ = CertificateFile("C000C003");
         for (const auto& file : {cert1_, cert3_})
@@ -222,10 +210,7 @@ private:
             }
         }
 
-        frame_.WriteSecretKey("SDO.DevPerso", "10", DevPersoRules, devPerso_.encryptionKey.Get(),
-                              devPerso_.macKey.Get());
-        frame_.WriteSecretKey("SDO.DevUser", "0C", DeviceKeyRules, devUser_.encryptionKey.Get(),
-                              devUser_.macKey.Get());
+        frame_.WriteDeviceKeySets(devPerso_, devUser_);
         auto admin =
             std::make_shared<SecretKey>(&card_, "0A", Hex(DeviceKeyRules), DeviceKeySize, Word, Word);
         admin->SetValue91(devAdmin_.encryptionKey.Get());

@@ -96,6 +96,21 @@ std::shared_ptr<FileCardInfo> PrepareCardInfoFile(const ScriptFrame& frame,
     return cardInfo;
 }
 
+void PrepareCertificateFiles(const ScriptFrame& frame, const JobDocument::Job_Card_ContactChipData& chip,
+                             std::initializer_list<CertificateSlot> slots, const CertificateFileMaker& make) {
+    if (chip.Certificates == nullptr) return;
+    for (const auto& entry : chip.Certificates->Certificate) {
+        const ByteVector certificate = ScriptData::JobBytes(entry.Certificate);
+        const std::uint8_t type = ReadTypeAttribute(entry.type);
+        const CertificateSlot* slot = nullptr;
+        for (const CertificateSlot& candidate : slots)
+            if (candidate.type == type) slot = &candidate;
+        if (slot == nullptr) ScriptData::RejectJob("Certificate type not known.");
+        frame.Progress(std::string("Prepare ") + slot->name + " file.");
+        *slot->file = make(slot->path, certificate);
+    }
+}
+
 void WriteHolderPins(const ScriptFrame& frame, const JobDocument::Job_Card_ContactChipData& chip) {
     bool holderPinWritten = false;
     if (chip.Pins != nullptr) {

@@ -4,6 +4,7 @@
 // and progress texts on both).
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -28,6 +29,24 @@ std::shared_ptr<FileIdentity> PrepareIdentityFile(const ScriptFrame& frame,
 std::shared_ptr<FileCardInfo> PrepareCardInfoFile(const ScriptFrame& frame,
                                                   const JobDocument::Job_Card_ContactChipData& chip,
                                                   const std::string& progress);
+
+// Where a job certificate of one type goes: the file's program name ("EF.CertCHAuth"), its path, and the
+// script's member that receives it.
+struct CertificateSlot {
+    std::uint8_t type;
+    const char* name;
+    const char* path;
+    std::shared_ptr<FileCertificate>* file;
+};
+// Builds a family's certificate file at the path, holding the certificate.
+using CertificateFileMaker =
+    std::function<std::shared_ptr<FileCertificate>(const char* path, const ByteVector& certificate)>;
+
+// Each job certificate, in document order, after "Prepare <name> file." into the slot of its type (the last
+// of a type wins); a type without a slot stops the script (-4 "Certificate type not known."). Slots the job
+// leaves empty are the script's to fill.
+void PrepareCertificateFiles(const ScriptFrame& frame, const JobDocument::Job_Card_ContactChipData& chip,
+                             std::initializer_list<CertificateSlot> slots, const CertificateFileMaker& make);
 
 // SDO.PinCH (02) from each job PIN of type 1, or a generated one written without progress texts when the job
 // has none; then a generated SDO.PinSign (01, 8 characters) and SDO.PUK (05, 10 characters). Another PIN

@@ -83,23 +83,12 @@ private:
 
         cardInfo_ = PrepareCardInfoFile(frame_, chip_, "Prepare EF.CardInfo file.");
 
-        if (chip_.Certificates != nullptr) {
-            for (const auto& entry : chip_.Certificates->Certificate) {
-                const ByteVector certificate = JobBytes(entry.Certificate);
-                switch (ReadTypeAttribute(entry.type)) {
-                    case 1:
-                        frame_.Progress("Prepare EF.CertCHAuth file.");
-                        certAuth_ = CertificateFile("C000C001", &certificate);
-                        break;
-                    case 2:
-                        frame_.Progress("Prepare EF.CertCHSign file.");
-                        certSign_ = CertificateFile("C000C002", &certificate);
-                        break;
-                    default:
-                        RejectJob("Certificate type not known.");
-                }
-            }
-        }
+        PrepareCertificateFiles(
+            frame_, chip_,
+            {{1, "EF.CertCHAuth", "C000C001", &certAuth_}, {2, "EF.CertCHSign", "C000C002", &certSign_}},
+            [this](const char* path, const ByteVector& certificate) {
+                return CertificateFile(path, &certificate);
+            });
         if (!certAuth_) certAuth_ = CertificateFile("C000C001", nullptr);
         if (!certSign_) certSign_ = CertificateFile("C000C002", nullptr);
 
@@ -212,10 +201,7 @@ private:
             }
         }
 
-        frame_.WriteSecretKey("SDO.DevPerso", "10", DevPersoRules, devPerso_.encryptionKey.Get(),
-                              devPerso_.macKey.Get());
-        frame_.WriteSecretKey("SDO.DevUser", "0C", DeviceKeyRules, devUser_.encryptionKey.Get(),
-                              devUser_.macKey.Get());
+        frame_.WriteDeviceKeySets(devPerso_, devUser_);
         frame_.WriteJobAdministratorKeys(chip_, DeviceKeyRules);
 
         frame_.WriteEnvironments(EnvironmentsWithoutPins11And12);

@@ -136,27 +136,13 @@ private:
     }
 
     void PrepareCertificates() {
-        if (chip_.Certificates != nullptr) {
-            for (const auto& entry : chip_.Certificates->Certificate) {
-                const ByteVector certificate = JobBytes(entry.Certificate);
-                switch (ReadTypeAttribute(entry.type)) {
-                    case 1:
-                        frame_.Progress("Prepare EF.CertCHAuth file.");
-                        certAuth_ = MakeCertificateFile("C000C001", &certificate);
-                        break;
-                    case 2:
-                        frame_.Progress("Prepare EF.CertCHSign file.");
-                        certSign_ = MakeCertificateFile("C000C002", &certificate);
-                        break;
-                    case 6:
-                        frame_.Progress("Prepare EF.CertCHCA file.");
-                        certCa_ = MakeCertificateFile("C000C006", &certificate);
-                        break;
-                    default:
-                        BadJob("Certificate type not known.");
-                }
-            }
-        }
+        PrepareCertificateFiles(frame_, chip_,
+                                {{1, "EF.CertCHAuth", "C000C001", &certAuth_},
+                                 {2, "EF.CertCHSign", "C000C002", &certSign_},
+                                 {6, "EF.CertCHCA", "C000C006", &certCa_}},
+                                [this](const char* path, const ByteVector& certificate) {
+                                    return MakeCertificateFile(path, &certificate);
+                                });
         if (!certAuth_) certAuth_ = MakeCertificateFile("C000C001", nullptr);
         if (!certSign_) certSign_ = MakeCertificateFile("C000C002", nullptr);
         if (!certCa_) {
@@ -196,10 +182,7 @@ private:
         WriteHolderPins(frame_, chip_);
         WriteHolderPrivateKeys(frame_, chip_);
 
-        frame_.WriteSecretKey("SDO.DevPerso", "10", DevPersoRules, devPerso_.encryptionKey.Get(),
-                              devPerso_.macKey.Get());
-        frame_.WriteSecretKey("SDO.DevUser", "0C", DeviceKeyRules, devUser_.encryptionKey.Get(),
-                              devUser_.macKey.Get());
+        frame_.WriteDeviceKeySets(devPerso_, devUser_);
         frame_.WriteJobAdministratorKeys(chip_, DeviceKeyRules);
 
         frame_.WriteEnvironments(AllEnvironments);

@@ -135,6 +135,13 @@ void ScriptFrame::WriteSecretKey(const std::string& name, const std::string& ref
     CreateAndPersonalize(name, key, "object");
 }
 
+void ScriptFrame::WriteDeviceKeySets(const DeviceKeyPair& perso, const DeviceKeyPair& user) const {
+    WriteSecretKey("SDO.DevPerso", "10", ScriptData::DevPersoRules, perso.encryptionKey.Get(),
+                   perso.macKey.Get());
+    WriteSecretKey("SDO.DevUser", "0C", ScriptData::DeviceKeyRules, user.encryptionKey.Get(),
+                   user.macKey.Get());
+}
+
 void ScriptFrame::WriteJobAdministratorKeys(const JobDocument::Job_Card_ContactChipData& chip,
                                             const std::string& rules) const {
     const auto& keySets = chip.SymmetricKeys->SymmetricKey;

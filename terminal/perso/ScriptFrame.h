@@ -11,6 +11,7 @@
 
 #include "terminal/ByteVector.h"
 #include "terminal/card/Card.h"
+#include "terminal/card/DeviceKeys.h"
 
 namespace JobDocument {
 class Job_Card;
@@ -81,6 +82,8 @@ public:
     // A device key set (ENC and MAC keys) as the secret-key SDO of that reference, created and personalized.
     void WriteSecretKey(const std::string& name, const std::string& reference, const std::string& rules,
                         const ByteVector& encryptionKey, const ByteVector& macKey) const;
+    // SDO.DevPerso (10) and SDO.DevUser (0C) from the deployment's key sets.
+    void WriteDeviceKeySets(const DeviceKeyPair& perso, const DeviceKeyPair& user) const;
     // The job's administrator key sets as SDO.DevAdmin (0A) with the given rules: one write per entry, each
     // with the first entry's keys; a type other than 3 stops the script (-7).
     void WriteJobAdministratorKeys(const JobDocument::Job_Card_ContactChipData& chip,
