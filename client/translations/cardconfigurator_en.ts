@@ -16,5 +16,9 @@
         <source>The private key of this certificate slot has already been replaced by the key from the file, so the slot's previous certificate was removed from the card.</source>
         <translation>The private key of this certificate slot has already been replaced by the key from the file, so the slot's previous certificate was removed from the card.</translation>
     </message>
+    <message>
+        <source>Only a card that is not configured or not personalized can be personalized.</source>
+        <translation>Only a card that is not configured or not personalized can be personalized.</translation>
+    </message>
 </context>
 </TS>
