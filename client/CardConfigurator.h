@@ -17,6 +17,7 @@
 //   CardConfiguratorCardActions.cpp          card actions of the card-management service
 //   CardConfiguratorCertificateOperations.cpp  certificate import, deletion and copy
 //   CardConfiguratorPersonalization.cpp      chip initialisation, job data import, personalization
+//   CardConfiguratorPersonalizeWorker.cpp    the personalization worker
 #pragma once
 
 #include <QAction>
@@ -207,6 +208,14 @@ public:
 
     // The card lock's worker; runs on a pool thread and reports only through the task signals.
     void LockCardWorker();
+
+    // The certificate import's and deletion's workers; run on pool threads and report only through the task
+    // signals and the by-name reload of the card view.
+    void ImportCertificateWorker(std::string identifier, std::string path, std::string password);
+    void DeleteCertificateWorker(std::string identifier);
+
+    // The personalization worker; runs on a pool thread and reports only through the task signals.
+    void PersonalizeCardWorker();
 
 private:
     // Posting handlers of the refresh thread: each only queues the matching slot by name.
