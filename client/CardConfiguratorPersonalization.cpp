@@ -1,9 +1,8 @@
-// Chip initialisation, job data import, personalization, and the identity edit handlers.
+// Job data import, personalization, and the identity edit handlers.
 #include "CardConfigurator.h"
+#include "QInitDialog.h"
 
-void CardConfigurator::CreateDialogs() {}
-
-void CardConfigurator::InitializeCard() {}
+void CardConfigurator::CreateDialogs() { initDialog = new QInitDialog(this); }
 
 void CardConfigurator::ImportData() {}
 

@@ -27,7 +27,7 @@ constexpr std::size_t MaxBlocks = 256;  // P2 numbers the blocks in one byte
 
 // The CAP components, in the order in which their data make up the load file.
 constexpr std::array<std::string_view, 10> CapComponents = {
-    "Header.cap", "Directory.cap", "Import.cap",   "Applet.cap",       "Class.cap",
+    "Header.cap", "Directory.cap",   "Import.cap", "Applet.cap",       "Class.cap",
     "Method.cap", "StaticField.cap", "Export.cap", "ConstantPool.cap", "RefLocation.cap"};
 
 // ZIP local file header: signature 50 4B 03 04; compressed size at 18 (4 bytes), name length at 26 and extra
@@ -62,8 +62,10 @@ void WriteSplit(Card& card, const std::string& hex, const char* firstAddress, co
                 const char* logLine) {
     if (hex.empty()) return;
     const ByteVector bytes = StringToBytes(hex, Encoding::Hex);
-    WriteChipMemory(card, StringToBytes(firstAddress, Encoding::Hex), ByteVector(bytes.begin(), bytes.begin() + 1));
-    WriteChipMemory(card, StringToBytes(restAddress, Encoding::Hex), ByteVector(bytes.begin() + 1, bytes.end()));
+    WriteChipMemory(card, StringToBytes(firstAddress, Encoding::Hex),
+                    ByteVector(bytes.begin(), bytes.begin() + 1));
+    WriteChipMemory(card, StringToBytes(restAddress, Encoding::Hex),
+                    ByteVector(bytes.begin() + 1, bytes.end()));
     Log()->Write(LogLevel::Informational, logLine);
 }
 
@@ -78,7 +80,8 @@ void SelectRootApplet(Card& card, const ByteVector& transportKey) {
 void BootChip(Card& card) { Send(card, 0x00, 0xF0, 0x00, 0x00); }
 
 void WriteChipMemory(Card& card, const ByteVector& address, const ByteVector& data) {
-    if (address.size() != AddressSize) throw TerminalException(TerminalError::InvalidArgument, "Invalid address.");
+    if (address.size() != AddressSize)
+        throw TerminalException(TerminalError::InvalidArgument, "Invalid address.");
     Send(card, address[0], 0xD6, address[1], address[2], data);
 }
 
@@ -91,7 +94,8 @@ ByteVector ReadCapFile(const std::string& path) {
     if (!file) return {};
     file.seekg(0, std::ios::end);
     const std::streamoff size = file.tellg();
-    if (size <= 0) throw TerminalException(TerminalError::InternalError, "Unable to load CAP file to memory.");
+    if (size <= 0)
+        throw TerminalException(TerminalError::InternalError, "Unable to load CAP file to memory.");
     file.seekg(0, std::ios::beg);
     ByteVector archive(static_cast<std::size_t>(size));
     if (!file.read(reinterpret_cast<char*>(archive.data()), size))
@@ -103,7 +107,8 @@ ByteVector ReadCapFile(const std::string& path) {
     for (std::string_view component : CapComponents) {
         std::size_t position = 0;
         while (position + LocalHeaderSize <= archive.size() &&
-               std::equal(LocalHeaderSignature.begin(), LocalHeaderSignature.end(), archive.begin() + position)) {
+               std::equal(LocalHeaderSignature.begin(), LocalHeaderSignature.end(),
+                          archive.begin() + position)) {
             const std::size_t dataSize = LittleEndian(archive, position + 18, 4);
             const std::size_t nameLength = LittleEndian(archive, position + 26, 2);
             const std::size_t extraLength = LittleEndian(archive, position + 28, 2);
@@ -111,7 +116,8 @@ ByteVector ReadCapFile(const std::string& path) {
             const std::size_t dataStart = nameStart + nameLength + extraLength;
             // An entry that claims more than the file holds ends the walk.
             if (dataStart > archive.size() || dataSize > archive.size() - dataStart) break;
-            const std::string_view name(reinterpret_cast<const char*>(archive.data() + nameStart), nameLength);
+            const std::string_view name(reinterpret_cast<const char*>(archive.data() + nameStart),
+                                        nameLength);
             const std::size_t slash = name.rfind('/');
             const std::string_view baseName = slash == std::string_view::npos ? name : name.substr(slash + 1);
             if (baseName == component) {
@@ -126,7 +132,8 @@ ByteVector ReadCapFile(const std::string& path) {
 
 std::vector<ApduCommand> BuildLoadCommands(const ByteVector& loadFile, std::size_t blockSize) {
     if (blockSize == 0) throw TerminalException(TerminalError::InvalidArgument, "Invalid block size.");
-    if (loadFile.size() > 0xFFFF) throw TerminalException(TerminalError::InvalidArgument, "CAP file too large.");
+    if (loadFile.size() > 0xFFFF)
+        throw TerminalException(TerminalError::InvalidArgument, "CAP file too large.");
     ByteVector tagged{LoadFileTag};
     const std::size_t length = loadFile.size();
     if (length < 0x80) {
@@ -134,7 +141,8 @@ std::vector<ApduCommand> BuildLoadCommands(const ByteVector& loadFile, std::size
     } else if (length <= 0xFF) {
         tagged.insert(tagged.end(), {0x81, static_cast<std::uint8_t>(length)});
     } else {
-        tagged.insert(tagged.end(), {0x82, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+        tagged.insert(tagged.end(),
+                      {0x82, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
     }
     tagged.insert(tagged.end(), loadFile.begin(), loadFile.end());
 
@@ -144,7 +152,8 @@ std::vector<ApduCommand> BuildLoadCommands(const ByteVector& loadFile, std::size
     for (std::size_t block = 0; block < blocks; ++block) {
         const std::size_t start = block * blockSize;
         const std::size_t end = std::min(start + blockSize, tagged.size());
-        commands.emplace_back(0x80, 0xE8, block + 1 == blocks ? LastBlock : 0x00, static_cast<std::uint8_t>(block),
+        commands.emplace_back(0x80, 0xE8, block + 1 == blocks ? LastBlock : 0x00,
+                              static_cast<std::uint8_t>(block),
                               ByteVector(tagged.begin() + static_cast<std::ptrdiff_t>(start),
                                          tagged.begin() + static_cast<std::ptrdiff_t>(end)),
                               0x00);
@@ -167,9 +176,10 @@ void LoadAppletPackage(Card& card, const std::string& capFilePath, const std::st
         card.Execute(command);
 }
 
-void SendInstallCommand(Card& card, std::uint8_t p1, const ByteVector& packageAid, const ByteVector& moduleAid,
-                        const ByteVector& instanceAid, const ByteVector& privileges,
-                        const ByteVector& installParameters, const std::optional<ByteVector>& installToken) {
+void SendInstallCommand(Card& card, std::uint8_t p1, const ByteVector& packageAid,
+                        const ByteVector& moduleAid, const ByteVector& instanceAid,
+                        const ByteVector& privileges, const ByteVector& installParameters,
+                        const std::optional<ByteVector>& installToken) {
     ByteVector data;
     AppendLengthValue(data, packageAid);
     AppendLengthValue(data, moduleAid);
@@ -180,17 +190,21 @@ void SendInstallCommand(Card& card, std::uint8_t p1, const ByteVector& packageAi
     Send(card, 0x80, 0xE6, p1, 0x00, std::move(data));
 }
 
-void SendFinalStoreData(Card& card) { Send(card, 0x80, 0xE2, 0x80, 0x00, {0x00, 0x70, 0x04, 0xDF, 0x33, 0x01, 0xFF}); }
+void SendFinalStoreData(Card& card) {
+    Send(card, 0x80, 0xE2, 0x80, 0x00, {0x00, 0x70, 0x04, 0xDF, 0x33, 0x01, 0xFF});
+}
 
 void CardManager::InitializeChip(const std::string& transportKey, const std::string& key1,
                                  const std::string& key2, const std::string& key3,
-                                 const std::string& coldHistoricalBytes, const std::string& warmHistoricalBytes,
-                                 const std::string& coldIoBytes, const std::string& warmIoBytes, bool fuse) {
+                                 const std::string& coldHistoricalBytes,
+                                 const std::string& warmHistoricalBytes, const std::string& coldIoBytes,
+                                 const std::string& warmIoBytes, bool fuse) {
     Log()->Write(LogLevel::Informational, "Initializing Chip...");
     if (transportKey.empty() || key1.empty() || key2.empty() || key3.empty())
         throw TerminalException(TerminalError::InvalidArgument, "All required parameters not sent");
     for (const std::string* key : {&key1, &key2, &key3}) {
-        if (key->size() != KeyHexDigits) throw TerminalException(TerminalError::InvalidArgument, "Wrong key size");
+        if (key->size() != KeyHexDigits)
+            throw TerminalException(TerminalError::InvalidArgument, "Wrong key size");
     }
     Card& card = *GetCard();
 
@@ -226,8 +240,8 @@ void CardManager::InitializeChip(const std::string& transportKey, const std::str
 void CardManager::InstallAndMakeSelectable(const std::string& packageAid, const std::string& moduleAid,
                                            const std::string& instanceAid) {
     SendInstallCommand(*GetCard(), 0x0C, StringToBytes(packageAid, Encoding::Hex),
-                       StringToBytes(moduleAid, Encoding::Hex), StringToBytes(instanceAid, Encoding::Hex), {0x04},
-                       {0xC9, 0x00});
+                       StringToBytes(moduleAid, Encoding::Hex), StringToBytes(instanceAid, Encoding::Hex),
+                       {0x04}, {0xC9, 0x00});
 }
 
 }  // namespace Orv::Middleware::Terminal

@@ -66,9 +66,9 @@ void LoadAppletPackage(Card& card, const std::string& capFilePath, const std::st
 
 // One INSTALL: 80 E6 P1 00 with each AID as length and bytes (a single 00 for an empty package or module
 // AID), then privileges, install parameters and install token (a single 00 without one) as length and bytes.
-void SendInstallCommand(Card& card, std::uint8_t p1, const ByteVector& packageAid, const ByteVector& moduleAid,
-                        const ByteVector& instanceAid, const ByteVector& privileges,
-                        const ByteVector& installParameters,
+void SendInstallCommand(Card& card, std::uint8_t p1, const ByteVector& packageAid,
+                        const ByteVector& moduleAid, const ByteVector& instanceAid,
+                        const ByteVector& privileges, const ByteVector& installParameters,
                         const std::optional<ByteVector>& installToken = std::nullopt);
 
 // 80 E2 80 00 00 70 04 DF 33 01 FF.

@@ -17,11 +17,17 @@ struct Region {
     std::size_t size;
 };
 constexpr std::array<Region, 11> kRegions = {{
-    {0xC005B6, 16}, {0xC005E6, 16}, {0xC00616, 16},  // card-manager keys
-    {0xC002FA, 1},  {0xC002FB, 15},                  // cold IO bytes
-    {0xC0031D, 1},  {0xC0031E, 15},                  // warm IO bytes
-    {0xC0030A, 1},  {0xC0030B, 15},                  // cold historical bytes
-    {0xC0032D, 1},  {0xC0032E, 15},                  // warm historical bytes
+    {0xC005B6, 16},
+    {0xC005E6, 16},
+    {0xC00616, 16},  // card-manager keys
+    {0xC002FA, 1},
+    {0xC002FB, 15},  // cold IO bytes
+    {0xC0031D, 1},
+    {0xC0031E, 15},  // warm IO bytes
+    {0xC0030A, 1},
+    {0xC0030B, 15},  // cold historical bytes
+    {0xC0032D, 1},
+    {0xC0032E, 15},  // warm historical bytes
 }};
 constexpr std::uint32_t kColdHistoricalCount = 0xC0030A;
 constexpr std::uint32_t kColdHistoricalRest = 0xC0030B;
@@ -83,7 +89,8 @@ ResponseApdu Boot(SimulatedCard& card, const CommandApdu& command) {
 
 ResponseApdu WriteMemory(SimulatedCard& card, const CommandApdu& command) {
     if (!card.Session<ChipSession>().booted) return {{}, kChipRefused};
-    const std::uint32_t address = (std::uint32_t{command.cla} << 16) | (std::uint32_t{command.p1} << 8) | command.p2;
+    const std::uint32_t address =
+        (std::uint32_t{command.cla} << 16) | (std::uint32_t{command.p1} << 8) | command.p2;
     for (const Region& region : kRegions) {
         if (address >= region.start && address < region.start + region.size &&
             command.data.size() <= region.start + region.size - address) {
@@ -113,7 +120,8 @@ ResponseApdu InstallForLoad(SimulatedCard& card, const CommandApdu& command) {
     if (!fields || (*fields)[0].size() < 5 || (*fields)[0].size() > 16 || !(*fields)[2].empty() ||
         !(*fields)[3].empty() || !(*fields)[4].empty())
         return {{}, StatusWord::kWrongData};
-    if (!(*fields)[1].empty() && (*fields)[1] != AidOf("A000000151000000")) return {{}, StatusWord::kReferenceNotFound};
+    if (!(*fields)[1].empty() && (*fields)[1] != AidOf("A000000151000000"))
+        return {{}, StatusWord::kReferenceNotFound};
     if (Chip(card).packages.count((*fields)[0]) != 0) return {{}, StatusWord::kConditionsNotSatisfied};
     ChipSession& session = card.Session<ChipSession>();
     session.loadingPackage = (*fields)[0];
@@ -147,8 +155,8 @@ bool IsLoadFileOf(const Bytes& whole, const Bytes& package) {
     if (!(header[3] == 0xDE && header[4] == 0xCA && header[5] == 0xFF && header[6] == 0xED)) return false;
     const std::size_t aidLength = header[kAidLength];
     if (header.size() < kAidLength + 1 + aidLength) return false;
-    return Bytes(header.begin() + kAidLength + 1, header.begin() + static_cast<std::ptrdiff_t>(kAidLength + 1 + aidLength)) ==
-           package;
+    return Bytes(header.begin() + kAidLength + 1,
+                 header.begin() + static_cast<std::ptrdiff_t>(kAidLength + 1 + aidLength)) == package;
 }
 
 ResponseApdu Load(SimulatedCard& card, const CommandApdu& command) {
@@ -235,7 +243,8 @@ void OnReset(SimulatedCard& card) {
 }  // namespace
 
 std::optional<Bytes> ChipAtr(const Bytes& historicalBytes) {
-    if (historicalBytes.empty() || historicalBytes[0] > 15 || historicalBytes.size() != 1u + historicalBytes[0])
+    if (historicalBytes.empty() || historicalBytes[0] > 15 ||
+        historicalBytes.size() != 1u + historicalBytes[0])
         return std::nullopt;
     Bytes atr{0x3B, static_cast<std::uint8_t>(0xF0 | historicalBytes[0])};
     atr.insert(atr.end(), kInterfaceBytes.begin(), kInterfaceBytes.end());
@@ -253,8 +262,9 @@ void RegisterChipCommands(SimulatedCard& card) {
     card.Register(CommandClass::Interindustry, 0x10, Protect);
     card.Register(CommandClass::Interindustry, 0x00, Fuse);
     card.Register(CommandClass::Proprietary, 0xE6, Install);
-    card.Register(CommandClass::Proprietary, 0xE8,
-                  [](SimulatedCard& c, const CommandApdu& command) { return CardManagerCommand(c, command, Load); });
+    card.Register(CommandClass::Proprietary, 0xE8, [](SimulatedCard& c, const CommandApdu& command) {
+        return CardManagerCommand(c, command, Load);
+    });
     card.Register(CommandClass::Proprietary, 0xE2, StoreData);
     card.AddResetHook(OnReset);
 }

@@ -15,11 +15,14 @@
 // 13 00 00 81 31 FE 45 (T=1).
 //
 // Card manager (after a reset of a protected chip; else 6985), no secure channel:
-//   80 E6 02 00   INSTALL for load: package AID, security domain (empty or A000000151000000, else 6A88), empty
+//   80 E6 02 00   INSTALL for load: package AID, security domain (empty or A000000151000000, else 6A88),
+//   empty
 //                 hash, parameters and token (else 6A80); a package already loaded 6985
-//   80 E8 P1 P2   LOAD: P2 the block number from 00 (else 6A86, ending the load), P1 80 on the last block. The whole must be
+//   80 E8 P1 P2   LOAD: P2 the block number from 00 (else 6A86, ending the load), P1 80 on the last block.
+//   The whole must be
 //                 C4 with its BER length and a load file starting with a Header component (tag 01, magic
-//                 DECAFFED) that names the package of the INSTALL; anything else 6A80 and the load is dropped.
+//                 DECAFFED) that names the package of the INSTALL; anything else 6A80 and the load is
+//                 dropped.
 //   80 E6 0C 00   INSTALL for install and make selectable: package, module and instance AID, privileges,
 //                 install parameters (C9 ...), token. The package must be loaded (else 6A88); the IAS-ECC
 //                 applet's package needs the three library packages loaded (else 6A88).

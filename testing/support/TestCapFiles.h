@@ -39,10 +39,10 @@ inline ZipBytes StoredZip(const std::vector<std::pair<std::string, ZipBytes>>& e
         const std::uint32_t crc = ZipCrc32(data);
         const auto size = static_cast<std::uint32_t>(data.size());
         put32(out, 0x04034B50);
-        put16(out, 10);  // version needed
-        put16(out, 0);   // flags
-        put16(out, 0);   // stored
-        put16(out, 0);   // time
+        put16(out, 10);    // version needed
+        put16(out, 0);     // flags
+        put16(out, 0);     // stored
+        put16(out, 0);     // time
         put16(out, 0x21);  // date
         put32(out, crc);
         put32(out, size);
@@ -85,14 +85,14 @@ inline ZipBytes StoredZip(const std::vector<std::pair<std::string, ZipBytes>>& e
 }
 
 inline void WriteBytes(const std::string& path, const ZipBytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // A Header component (tag 01, u2 size, magic DECAFFED, CAP version 2.1, flags, package version 1.0, AID).
 inline ZipBytes HeaderComponent(const ZipBytes& packageAid) {
-    ZipBytes body{0xDE, 0xCA, 0xFF, 0xED, 0x01, 0x02, 0x00, 0x00, 0x01,
-                  static_cast<std::uint8_t>(packageAid.size())};
+    ZipBytes body{0xDE, 0xCA, 0xFF, 0xED, 0x01,
+                  0x02, 0x00, 0x00, 0x01, static_cast<std::uint8_t>(packageAid.size())};
     body.insert(body.end(), packageAid.begin(), packageAid.end());
     ZipBytes component{0x01, 0x00, static_cast<std::uint8_t>(body.size())};
     component.insert(component.end(), body.begin(), body.end());

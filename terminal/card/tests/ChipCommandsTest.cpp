@@ -1,8 +1,6 @@
 // Chip initialisation and applet loading on the wire: the commands recorded from a scripted connection are
 // compared with the bytes of the chip's and the card manager's command tables; the CAP files are ZIP archives
 // made here.
-#include "terminal/card/ChipCommands.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "terminal/TerminalException.h"
 #include "terminal/card/AppletObjects.h"
 #include "terminal/card/Card.h"
+#include "terminal/card/ChipCommands.h"
 #include "terminal/card/tests/CardTestDoubles.h"
 #include "testing/support/Raised.h"
 #include "testing/support/TestCapFiles.h"
@@ -73,15 +72,31 @@ struct ChipCommandsTest : ::testing::Test {
 TEST_F(ChipCommandsTest, InitializeChipSendsTheChipPhase) {
     manager.InitializeChip(kTransportKey, kKey1, kKey2, kKey3, kHistorical, kHistorical, "", "", false);
     const std::vector<std::string> expected = {
-        "00A4040010" "00112233445566778899AABBCCDDEEFF" "00",
+        "00A4040010"
+        "00112233445566778899AABBCCDDEEFF"
+        "00",
         "00F0000000",
-        "C0D605B610" "404142434445464748494A4B4C4D4E4F" "00",
-        "C0D605E610" "505152535455565758595A5B5C5D5E5F" "00",
-        "C0D6061610" "606162636465666768696A6B6C6D6E6F" "00",
-        "C0D6030A01" "0F" "00",
-        "C0D6030B0F" "0031B9640444ECC173940180829000" "00",
-        "C0D6032D01" "0F" "00",
-        "C0D6032E0F" "0031B9640444ECC173940180829000" "00",
+        "C0D605B610"
+        "404142434445464748494A4B4C4D4E4F"
+        "00",
+        "C0D605E610"
+        "505152535455565758595A5B5C5D5E5F"
+        "00",
+        "C0D6061610"
+        "606162636465666768696A6B6C6D6E6F"
+        "00",
+        "C0D6030A01"
+        "0F"
+        "00",
+        "C0D6030B0F"
+        "0031B9640444ECC173940180829000"
+        "00",
+        "C0D6032D01"
+        "0F"
+        "00",
+        "C0D6032E0F"
+        "0031B9640444ECC173940180829000"
+        "00",
         "0010000000",
     };
     EXPECT_EQ(Sent(), expected);
@@ -107,21 +122,25 @@ TEST_F(ChipCommandsTest, BadParametersStopBeforeAnythingIsSent) {
         {kTransportKey, "404142434445464748494A4B4C4D4E", "Wrong key size"},  // 30 digits
     };
     for (const Case& c : cases) {
-        const TerminalException e = Raised(
-            [&] { manager.InitializeChip(c.transport, c.key1, kKey2, kKey3, kHistorical, kHistorical, "", "", false); });
+        const TerminalException e = Raised([&] {
+            manager.InitializeChip(c.transport, c.key1, kKey2, kKey3, kHistorical, kHistorical, "", "",
+                                   false);
+        });
         EXPECT_EQ(e.GetCode(), static_cast<int>(TerminalError::InvalidArgument));
         EXPECT_EQ(e.GetMessage(), c.message);
     }
     EXPECT_TRUE(connection->sent.empty());
     EXPECT_EQ(Raised([&] { SelectRootApplet(card, Hex("001122")); }).GetMessage(), "Invalid aid size.");
-    EXPECT_EQ(Raised([&] { WriteChipMemory(card, Hex("C005"), Hex("00")); }).GetMessage(), "Invalid address.");
+    EXPECT_EQ(Raised([&] { WriteChipMemory(card, Hex("C005"), Hex("00")); }).GetMessage(),
+              "Invalid address.");
     EXPECT_TRUE(connection->sent.empty());
 }
 
 TEST_F(ChipCommandsTest, ARefusedCommandEndsTheRunWithItsStatusWord) {
     connection->script = {Answer(0x9000), Answer(0x6984)};
-    const TerminalException e = Raised(
-        [&] { manager.InitializeChip(kTransportKey, kKey1, kKey2, kKey3, kHistorical, kHistorical, "", "", false); });
+    const TerminalException e = Raised([&] {
+        manager.InitializeChip(kTransportKey, kKey1, kKey2, kKey3, kHistorical, kHistorical, "", "", false);
+    });
     EXPECT_EQ(e.GetCode(), static_cast<int>(TerminalError::InvalidApduResponse));
     EXPECT_EQ(e.GetMessage(), "6984");
     EXPECT_EQ(connection->sent.size(), 2u);
@@ -135,11 +154,26 @@ TEST_F(ChipCommandsTest, AppletPhaseCommands) {
                                      "A0000005016961736563632E617070");
     SendFinalStoreData(card);
     const std::vector<std::string> expected = {
-        "80E6020016" "09686173696173656363" "08A000000151000000" "000000" "00",
-        "80E8800007" "C405" "0102030405" "00",
-        "80E60C0030" "09686173696173656363" "0FA0000005016961736563632E617070" "0FA0000005016961736563632E617070"
-        "0104" "02C900" "00" "00",
-        "80E2800007" "007004DF3301FF" "00",
+        "80E6020016"
+        "09686173696173656363"
+        "08A000000151000000"
+        "000000"
+        "00",
+        "80E8800007"
+        "C405"
+        "0102030405"
+        "00",
+        "80E60C0030"
+        "09686173696173656363"
+        "0FA0000005016961736563632E617070"
+        "0FA0000005016961736563632E617070"
+        "0104"
+        "02C900"
+        "00"
+        "00",
+        "80E2800007"
+        "007004DF3301FF"
+        "00",
     };
     EXPECT_EQ(Sent(), expected);
 }
@@ -147,8 +181,14 @@ TEST_F(ChipCommandsTest, AppletPhaseCommands) {
 TEST_F(ChipCommandsTest, AMissingCapFileLoadsAnEmptyLoadFile) {
     LoadAppletPackage(card, folder + "/util.cap", "686173637574696C");
     const std::vector<std::string> expected = {
-        "80E6020015" "08686173637574696C" "08A000000151000000" "000000" "00",
-        "80E8800002" "C400" "00",
+        "80E6020015"
+        "08686173637574696C"
+        "08A000000151000000"
+        "000000"
+        "00",
+        "80E8800002"
+        "C400"
+        "00",
     };
     EXPECT_EQ(Sent(), expected);
 }
@@ -163,7 +203,7 @@ TEST(LoadCommandsTest, BlockSplitting) {
         {0, 255, {2}, "C400"},
         {127, 255, {129}, "C47F"},
         {128, 255, {131}, "C48180"},
-        {252, 255, {255}, "C481FC"},       // exactly one full block
+        {252, 255, {255}, "C481FC"},  // exactly one full block
         {254, 255, {255, 2}, "C481FE"},
         {300, 255, {255, 49}, "C482012C"},
         {458, 231, {231, 231}, "C48201CA"},  // an exact multiple of a secure channel's block size
@@ -216,7 +256,9 @@ TEST_F(ChipCommandsTest, ReadCapFileRefusals) {
     const TerminalException empty = Raised([&] { ReadCapFile(Write("empty.cap", {})); });
     EXPECT_EQ(empty.GetCode(), static_cast<int>(TerminalError::InternalError));
     EXPECT_EQ(empty.GetMessage(), "Unable to load CAP file to memory.");
-    EXPECT_EQ(Raised([&] { ReadCapFile(Write("text.cap", {'J', 'K', 0x03, 0x04})); }).GetMessage(),
+    EXPECT_EQ(Raised([&] {
+                  ReadCapFile(Write("text.cap", {'J', 'K', 0x03, 0x04}));
+              }).GetMessage(),
               "Loaded file is not a CAP file.");
     // An entry that claims more bytes than the file holds ends the walk; nothing is read past the end.
     Orv::Testing::ZipBytes truncated =

@@ -25,8 +25,15 @@ std::string Lc(const std::string& hex) {
 // version, AID length, AID) and some method bytes; C4 with its length around it.
 std::string LoadFile(const std::string& aid) {
     const std::string packageInfo = "0001" + Lc(aid) + aid;
-    const std::string headerBody = "DECAFFED" "0102" "00" + packageInfo;
-    const std::string header = "01" "00" + Lc(headerBody) + headerBody;
+    const std::string headerBody =
+        "DECAFFED"
+        "0102"
+        "00" +
+        packageInfo;
+    const std::string header =
+        "01"
+        "00" +
+        Lc(headerBody) + headerBody;
     const std::string file = header + "07000400112233";
     return "C4" + Lc(file) + file;
 }
@@ -48,7 +55,9 @@ void InitializeChip(SimulatedCard& card) {
 }
 
 std::string InstallForLoad(const std::string& aid) {
-    const std::string data = Lc(aid) + aid + "08A000000151000000" "000000";
+    const std::string data = Lc(aid) + aid +
+                             "08A000000151000000"
+                             "000000";
     return "80E60200" + Lc(data) + data + "00";
 }
 
@@ -59,15 +68,22 @@ void LoadPackage(SimulatedCard& card, const std::string& aid) {
 }
 
 const std::string kInstall =
-    "80E60C0030" "09686173696173656363" "0FA0000005016961736563632E617070" "0FA0000005016961736563632E617070"
-    "0104" "02C900" "00" "00";
+    "80E60C0030"
+    "09686173696173656363"
+    "0FA0000005016961736563632E617070"
+    "0FA0000005016961736563632E617070"
+    "0104"
+    "02C900"
+    "00"
+    "00";
 
 TEST(ChipCommandsTest, ABlankChipBecomesTheBlankAppletOfItsFamily) {
     SimulatedCard card(Profiles::BlankChip());
     EXPECT_EQ(ToHex(card.Atr()), "3BF91300008131FE454A434F503234325233A2");
     EXPECT_EQ(Send(card, "8081000001"), "6700");  // no applet yet
     InitializeChip(card);
-    EXPECT_EQ(Send(card, InstallForLoad(ChipPackages::kUtil)), "6985");  // the card manager starts at the reset
+    EXPECT_EQ(Send(card, InstallForLoad(ChipPackages::kUtil)),
+              "6985");  // the card manager starts at the reset
 
     card.Reset();
     EXPECT_EQ(ToHex(card.Atr()), "3BFF1300008131FE450031B9640444ECC17394018082900012");
@@ -76,11 +92,25 @@ TEST(ChipCommandsTest, ABlankChipBecomesTheBlankAppletOfItsFamily) {
     // The load file is split across blocks numbered from 00, the last one with P1 80.
     ASSERT_EQ(Send(card, InstallForLoad(ChipPackages::kIasEcc)), "9000");
     const std::string file = LoadFile(ChipPackages::kIasEcc);
-    EXPECT_EQ(Send(card, "80E80000" "10" + file.substr(0, 32) + "00"), "9000");
+    EXPECT_EQ(Send(card,
+                   "80E80000"
+                   "10" +
+                       file.substr(0, 32) + "00"),
+              "9000");
     EXPECT_EQ(Send(card, "80E88001" + Lc(file.substr(32)) + file.substr(32) + "00"), "9000");
-    EXPECT_EQ(Send(card, "80E28000" "07" "007004DF3301FF" "00"), "6985");  // nothing installed yet
+    EXPECT_EQ(Send(card,
+                   "80E28000"
+                   "07"
+                   "007004DF3301FF"
+                   "00"),
+              "6985");  // nothing installed yet
     EXPECT_EQ(Send(card, kInstall), "9000");
-    EXPECT_EQ(Send(card, "80E28000" "07" "007004DF3301FF" "00"), "9000");
+    EXPECT_EQ(Send(card,
+                   "80E28000"
+                   "07"
+                   "007004DF3301FF"
+                   "00"),
+              "9000");
 
     card.Reset();
     EXPECT_EQ(card.Profile().name, "BlankOrvEidCard");
@@ -92,15 +122,22 @@ TEST(ChipCommandsTest, ABlankChipBecomesTheBlankAppletOfItsFamily) {
 TEST(ChipCommandsTest, RefusalsOfTheRootApplet) {
     SimulatedCard card(Profiles::BlankChip());
     const std::string key = ToHex(Profiles::BlankChipTransportKey());
-    EXPECT_EQ(Send(card, "00A404000400112233" "00"), "6984");             // wrong transport key
-    EXPECT_EQ(Send(card, "00F0000000"), "6985");                           // boot before the select
+    EXPECT_EQ(Send(card,
+                   "00A404000400112233"
+                   "00"),
+              "6984");                            // wrong transport key
+    EXPECT_EQ(Send(card, "00F0000000"), "6985");  // boot before the select
     EXPECT_EQ(Send(card, "00A40400" + Lc(key) + key + "00"), "9000");
     EXPECT_EQ(Send(card, "C0D605B610" + std::string(32, '1') + "00"), "6984");  // before boot
     EXPECT_EQ(Send(card, "00F0000000"), "9000");
     EXPECT_EQ(Send(card, "C0D605C010" + std::string(32, '1') + "00"), "6984");  // runs past the key
-    EXPECT_EQ(Send(card, "C0D6123401" "00" "00"), "6984");                      // no such memory
+    EXPECT_EQ(Send(card,
+                   "C0D6123401"
+                   "00"
+                   "00"),
+              "6984");                                                          // no such memory
     EXPECT_EQ(Send(card, "C0D605B610" + std::string(28, '1') + "00"), "6700");  // Lc disagrees
-    EXPECT_EQ(Send(card, "0000000000"), "9000");                                 // fuse
+    EXPECT_EQ(Send(card, "0000000000"), "9000");                                // fuse
     EXPECT_EQ(Send(card, "00A40400" + Lc(key) + key + "00"), "6984");
     card.Reset();
     EXPECT_EQ(Send(card, "00A40400" + Lc(key) + key + "00"), "6984");
