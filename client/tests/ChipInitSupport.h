@@ -18,11 +18,13 @@ namespace Orv::Middleware::Client::Testing {
 inline constexpr char kCardManagerKey[] = "404142434445464748494A4B4C4D4E4F";
 
 // The key file's chip secrets beside the test device keys.
-inline void AddChipSecrets(const Orv::Middleware::Terminal::Testing::TestKeyFile& keys, const std::string& managerKey) {
+inline void AddChipSecrets(const Orv::Middleware::Terminal::Testing::TestKeyFile& keys,
+                           const std::string& managerKey) {
     std::ifstream in(keys.Path());
     std::stringstream text;
     text << in.rdbuf();
-    text << "[ChipInitialization]\nTransportKey = " << Orv::CardSim::ToHex(Orv::CardSim::Profiles::BlankChipTransportKey())
+    text << "[ChipInitialization]\nTransportKey = "
+         << Orv::CardSim::ToHex(Orv::CardSim::Profiles::BlankChipTransportKey())
          << "\nCardManagerKey = " << managerKey << "\n";
     keys.Write(text.str(), 0600);
 }
@@ -38,7 +40,8 @@ inline void WriteCapFiles(const QString& folder, bool withUtil = true) {
     for (const auto& [name, aid] : packages) {
         if (!withUtil && std::string(name) == "util.cap") continue;
         Orv::Testing::WriteBytes((folder + "/" + name).toStdString(),
-                                 Orv::Testing::CapFile(*Orv::CardSim::FromHex(aid), "pkg", std::string(name) == "iasecc.cap" ? 1500 : 200));
+                                 Orv::Testing::CapFile(*Orv::CardSim::FromHex(aid), "pkg",
+                                                       std::string(name) == "iasecc.cap" ? 1500 : 200));
     }
 }
 

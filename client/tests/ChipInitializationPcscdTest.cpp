@@ -53,8 +53,9 @@ private slots:
             });
             window.ui.actionInitializeCard->trigger();
             QTRY_VERIFY_WITH_TIMEOUT(finished.size() >= 1, 60000);
-            QCOMPARE(finished.at(0),
-                     (QList<QVariant>{false, QString(), QString("The card has been successfully initialized.")}));
+            QCOMPARE(
+                finished.at(0),
+                (QList<QVariant>{false, QString(), QString("The card has been successfully initialized.")}));
             QThreadPool::globalInstance()->waitForDone(30000);
 
             // The chip restarted with the national eID card's ATR and is now a card of that class, at the
