@@ -50,6 +50,10 @@ class QNetworkReply;
 class QCloseEvent;
 class QShowEvent;
 
+namespace EIDWebService {
+class cardActionRequest;
+}
+
 class CardConfigurator : public QMainWindow {
     Q_OBJECT
 
@@ -158,6 +162,14 @@ public:
     // service Parts may use them to plug in).
     std::function<bool(const QString& cardName, const QString& cardNumber)> cardActionsHandler;
     std::function<void(bool transaction)> finishCardRequestHandler;
+
+    // The reset-PIN letter of an unlocked PEV or TOV card, printed on the default printer; run on the thread
+    // of the card actions. When resetPinLetterFile is set, the letter goes to that PDF file instead (tests).
+    void PrintResetPinLetter(const EIDWebService::cardActionRequest* request, std::string actionId,
+                             const std::string& newPin);
+    QString resetPinLetterFile;
+    // Whether the letter has somewhere to go: the PDF file above or a default printer.
+    bool CanPrintResetPinLetter() const;
 
     // The worker of LoadData; runs on a pool thread.
     void LoadDataWorker();

@@ -220,49 +220,83 @@ QImage LetterTemplate() {
     QPainter p(&page);
     p.setRenderHint(QPainter::Antialiasing, false);
     p.setRenderHint(QPainter::TextAntialiasing, false);
-    p.drawImage(QRect(120, 100, 180, 180), Logo(180));
+    // Drawn in the letter's logical page of 892 x 1262 units, in which the program writes its five blocks:
+    // the request number at (230, 244), the holder's data in the left column (0-275) from 290 and the new PIN
+    // there from 787, the date with the request id at (118, 1133) and the office at (305, 1133). Those areas
+    // stay empty here.
+    p.scale(1654.0 / 892.0, 2339.0 / 1262.0);
+    p.drawImage(QRectF(40, 40, 95, 95), Logo(180));
     QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPixelSize(30);
+    font.setPixelSize(14);
     p.setFont(font);
     p.setPen(kDarkBlue);
-    p.drawText(QRect(1000, 110, 540, 200), Qt::AlignRight | Qt::AlignTop,
+    p.drawText(QRectF(540, 50, 310, 90), Qt::AlignRight | Qt::AlignTop,
                QStringLiteral(
                    "Vestrima d.o.o.\nKorisnička podrška\ntel. +385 1 000 0000\npodrska@vestrima.example"));
+
     p.setPen(Qt::black);
-    font.setPixelSize(34);
-    p.setFont(font);
-    int y = 430;
-    p.drawText(QRect(160, y, 1340, 60), Qt::AlignLeft, QStringLiteral("Poštovani,"));
-    y += 100;
-    p.drawText(QRect(160, y, 1340, 60), Qt::AlignLeft, QStringLiteral("Vaša je kartica na Vaš zahtjev dana"));
-    // The gap after these words takes the date; the block below takes the holder's data.
-    y += 330;
-    const QString paragraph = QStringLiteral(
-        "Za karticu je postavljen novi inicijalni PIN i karticu je potrebno ponovno aktivirati:\n"
-        "1. instalirajte programsku podršku Vestrima Middleware,\n"
-        "2. otvorite je i aktivirajte karticu novim inicijalnim PIN-om otisnutim niže,\n"
-        "3. odaberite nove lozinke za potpisni i identifikacijski certifikat.");
-    p.drawText(QRect(160, y, 1340, 320), Qt::AlignLeft | Qt::TextWordWrap, paragraph);
-    y += 560;  // the PIN is printed above this line
+    font.setPixelSize(17);
     font.setBold(true);
     p.setFont(font);
-    p.drawText(QRect(160, y, 1340, 130), Qt::AlignLeft | Qt::TextWordWrap,
+    p.drawText(QRectF(40, 180, 812, 30), Qt::AlignLeft, QStringLiteral("Novi inicijalni PIN kartice"));
+    font.setPixelSize(15);
+    p.setFont(font);
+    p.drawText(QRectF(40, 244, 180, 24), Qt::AlignRight | Qt::AlignTop, QStringLiteral("Broj naloga:"));
+
+    // The left column: captions and frames around the holder's data and the PIN.
+    font.setPixelSize(12);
+    font.setBold(false);
+    p.setFont(font);
+    p.setPen(kGrey);
+    p.drawText(QRectF(0, 272, 275, 16), Qt::AlignHCenter | Qt::AlignTop,
+               QStringLiteral("Kartica, korisnik, OIB"));
+    p.drawText(QRectF(0, 766, 275, 16), Qt::AlignHCenter | Qt::AlignTop,
+               QStringLiteral("Novi inicijalni PIN"));
+    p.setPen(QPen(QColor(150, 150, 150), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(20, 782, 235, 44), 6, 6);
+
+    // The text column beside it.
+    p.setPen(Qt::black);
+    font.setPixelSize(16);
+    p.setFont(font);
+    const double column = 300;
+    const double width = 552;
+    p.drawText(QRectF(column, 350, width, 24), Qt::AlignLeft, QStringLiteral("Poštovani,"));
+    p.drawText(
+        QRectF(column, 390, width, 120), Qt::AlignLeft | Qt::TextWordWrap,
+        QStringLiteral("Vaša je kartica na zahtjev Vašeg ureda otključana. Za karticu je postavljen novi "
+                       "inicijalni PIN otisnut u ovom pismu i karticu je potrebno ponovno aktivirati:"));
+    p.drawText(QRectF(column, 465, width, 150), Qt::AlignLeft | Qt::TextWordWrap,
+               QStringLiteral("1. instalirajte programsku podršku Vestrima Middleware,\n"
+                              "2. otvorite je i aktivirajte karticu novim inicijalnim PIN-om,\n"
+                              "3. odaberite nove lozinke za potpisni i identifikacijski certifikat."));
+    font.setBold(true);
+    p.setFont(font);
+    p.drawText(QRectF(column, 680, width, 60), Qt::AlignLeft | Qt::TextWordWrap,
                QStringLiteral("Podatke za aktivaciju čuvajte od gubitka i neovlaštenog otkrivanja."));
-    y += 170;
     font.setItalic(true);
     p.setFont(font);
     p.setPen(kBlue);
     p.drawText(
-        QRect(160, y, 1340, 130), Qt::AlignLeft | Qt::TextWordWrap,
+        QRectF(column, 860, width, 60), Qt::AlignLeft | Qt::TextWordWrap,
         QStringLiteral("Aktivirajte uslugu mobilnog identiteta Tessen i koristite karticu i na mobitelu."));
-    p.setPen(QPen(QColor(150, 150, 150), 3));
-    p.drawLine(160, 2150, 1494, 2150);
+
+    // The footer: captions over the date and the office, the rule, the company's lines.
     font.setBold(false);
     font.setItalic(false);
-    font.setPixelSize(24);
+    font.setPixelSize(10);
     p.setFont(font);
     p.setPen(kGrey);
-    p.drawText(QRect(160, 2170, 1334, 80), Qt::AlignHCenter | Qt::AlignTop,
+    p.drawText(QRectF(118, 1115, 180, 14), Qt::AlignLeft | Qt::AlignTop,
+               QStringLiteral("Datum, vrijeme, zahtjev"));
+    p.drawText(QRectF(305, 1115, 300, 14), Qt::AlignLeft | Qt::AlignTop, QStringLiteral("Ured"));
+    p.setPen(QPen(QColor(150, 150, 150), 1.5));
+    p.drawLine(QPointF(40, 1200), QPointF(852, 1200));
+    font.setPixelSize(11);
+    p.setFont(font);
+    p.setPen(kGrey);
+    p.drawText(QRectF(40, 1208, 812, 40), Qt::AlignHCenter | Qt::AlignTop,
                QStringLiteral("Vestrima d.o.o., Primjerna ulica 1, 10000 Zagreb\n"
                               "Upisano u sudski registar pod brojem 000000000 (primjer), OIB 00000000000"));
     p.end();

@@ -30,6 +30,9 @@ public:
 
     void Stop() { service_.reset(); }
 
+    // The running service, for tests that script its card actions and read its confirmations.
+    Cas::Testing::TestService& Service() { return *service_; }
+
 private:
     TestCardManagementService() : service_(std::make_unique<Cas::Testing::TestService>()) {
         using Cas::Testing::ServiceAnswer;

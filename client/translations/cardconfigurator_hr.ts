@@ -387,6 +387,31 @@ U slučaju ponovne greške molim kontaktirajte svog sistemskog administratora.</
         <source>The certificates have been successfully renewed.</source>
         <translation>Certifikati su uspješno obnovljeni.</translation>
     </message>
+    <!-- What a card action of the card-management service that failed part way left on the card. -->
+    <message>
+        <source>Renewal of the card&apos;s certificates failed.</source>
+        <translation>Obnova certifikata kartice nije uspjela.</translation>
+    </message>
+    <message>
+        <source>The %1 on the card could not be put back and may no longer belong to its key. Please contact your System Administrator.</source>
+        <translation>%1 na kartici nije bilo moguće vratiti i možda više ne pripada svom ključu. Molimo kontaktirajte svog administratora sustava.</translation>
+    </message>
+    <message>
+        <source>Card unlock failed.</source>
+        <translation>Otključavanje kartice nije uspjelo.</translation>
+    </message>
+    <message>
+        <source>No printer is available for the letter with the new PIN. Please set up a default printer and reinsert the card.</source>
+        <translation>Nema pisača za pismo s novim PIN-om. Molimo postavite zadani pisač i ponovno umetnite karticu.</translation>
+    </message>
+    <message>
+        <source>The letter with the new PIN could not be printed. Please contact your System Administrator.</source>
+        <translation>Pismo s novim PIN-om nije bilo moguće ispisati. Molimo kontaktirajte svog administratora sustava.</translation>
+    </message>
+    <message>
+        <source>The card status has already been changed to &quot;Not Activated&quot; and could not be changed back.</source>
+        <translation>Status kartice je već promijenjen u &quot;Nije aktivirana&quot; i nije ga bilo moguće vratiti.</translation>
+    </message>
     <message>
         <source>The contained key size is not valid.</source>
         <translation>Veličina sadržanog ključa nije ispravna.</translation>

@@ -70,12 +70,22 @@ public:
         if (action.withRequest) {
             response.action.request = Gen::soap_new_cardActionRequest(soap);
             response.action.request->officer = action.officer;
+            response.action.request->id = action.requestId;
+            response.action.request->officeName = action.officeName;
+            response.action.request->officeContact = action.officeContact;
+            response.action.request->cardId = action.cardId;
+            response.action.request->userName = action.userName;
+            response.action.request->userOib = action.userOib;
         }
         return SOAP_OK;
     }
     int ConfirmCardAction(Gen::_ConfirmCardAction* request) override {
         owner.confirmedActionId = request->actionId;
         owner.confirmedResult = request->result;
+        {
+            std::lock_guard guard(owner.confirmationLock);
+            owner.confirmationLog.push_back({request->actionId, request->result});
+        }
         ++owner.confirmations;
         return send_ConfirmCardAction_empty_response(202);
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +37,9 @@ struct ServiceCardAction {
     std::uint8_t type = 0;
     std::vector<ServiceCertificate> certificates;
     bool withRequest = false;
-    std::string officer;   // the request's officer, when there is a request
+    std::string officer;  // the request's officer, when there is a request
+    // The request's other fields, when there is a request.
+    std::string requestId, officeName, officeContact, cardId, userName, userOib;
     ServiceAnswer answer;  // a fault when answer.fault
 };
 
@@ -64,8 +67,25 @@ public:
     std::atomic<int> requests{0};
     std::atomic<int> confirmations{0};
 
+    // Every confirmation received, in order: action id and result.
+    struct Confirmation {
+        std::string actionId;
+        int result = -1;
+        bool operator==(const Confirmation&) const = default;
+    };
+    std::vector<Confirmation> Confirmations() const {
+        std::lock_guard guard(confirmationLock);
+        return confirmationLog;
+    }
+    void ClearConfirmations() {
+        std::lock_guard guard(confirmationLock);
+        confirmationLog.clear();
+    }
+
 private:
     class Handler;
+    mutable std::mutex confirmationLock;
+    std::vector<Confirmation> confirmationLog;
     void Run();
 
     struct soap* context = nullptr;
