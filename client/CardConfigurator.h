@@ -18,6 +18,7 @@
 //   CardConfiguratorCertificateOperations.cpp  certificate import, deletion and copy
 //   CardConfiguratorChipInit.cpp             chip initialisation and applet loading
 //   CardConfiguratorPersonalization.cpp      job data import, personalization
+//   CardConfiguratorPersonalizeWorker.cpp    the personalization worker
 #pragma once
 
 #include <QAction>
@@ -208,6 +209,9 @@ public:
 
     // The card lock's worker; runs on a pool thread and reports only through the task signals.
     void LockCardWorker();
+
+    // The personalization worker; runs on a pool thread and reports only through the task signals.
+    void PersonalizeCardWorker();
 
     // Chip initialisation's worker (pool thread) and the applet directory it loads from, taken from
     // QInitDialog on the GUI thread before the worker starts.

@@ -47,7 +47,14 @@ void CardConfigurator::LoadDataWorker() {
                                 ui.actionLockCard, ui.actionUnlockCard})
             SetBool(action, "setVisible", true);
 
-        OpenSecureChannel(card);
+        try {
+            OpenSecureChannel(card);
+        } catch (const TerminalException& e) {
+            if (e.Is(TerminalError::CardHasBeenRemoved)) throw;
+            // A blank applet (not installed or not configured) holds no device key set yet, so no channel
+            // opens; its status is read without one, and the card loads as far as a blank card goes.
+            if (card->GetObject<AppletStatus>("", CacheFlags::FromCard)->GetStatus() > 1) throw;
+        }
         RefreshStatus(card, true);
         Call(this, "PopulateToolbar");
 

@@ -7,6 +7,7 @@
 
 #include "CardConfigurator.h"
 #include "ClientProgram.h"
+#include "terminal/perso/ConfigurationScripts.h"
 #include "webservice/SecureChannelWS.h"
 
 int main(int argc, char* argv[]) {
@@ -14,6 +15,8 @@ int main(int argc, char* argv[]) {
         QApplication application(argc, argv);
         // Type-5 secure channels reach their keys through the card-management service.
         Orv::Middleware::Cas::InstallSecureChannelService();
+        // Personalization runs the card classes' configuration scripts.
+        Orv::Middleware::Terminal::InstallConfigurationScripts();
         QApplication::setApplicationVersion(QString::fromStdString(ClientProgram::ReadProgramVersion()));
         QCommandLineParser parser;
         ClientProgram::SetIdentity();

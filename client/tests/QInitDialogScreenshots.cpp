@@ -33,8 +33,10 @@ private slots:
     void Languages_data() {
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("title");
-        QTest::newRow("en") << "en" << "Initialize Card";
-        QTest::newRow("hr") << "hr" << "Inicijaliziraj karticu";
+        QTest::newRow("en") << "en"
+                            << "Initialize Card";
+        QTest::newRow("hr") << "hr"
+                            << "Inicijaliziraj karticu";
     }
 
     void Languages() {

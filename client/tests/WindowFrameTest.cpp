@@ -22,6 +22,7 @@
 #include <QToolButton>
 #include <QTranslator>
 #include <QtTest>
+#include <algorithm>
 #include <memory>
 
 #include "CardConfigurator.h"
@@ -137,7 +138,15 @@ private slots:
         for (const auto& entry : kFormInventory) {
             for (const char* name : entry.names) {
                 ++count;
-                const QList<QObject*> found = window->findChildren<QObject*>(QString::fromLatin1(name));
+                QList<QObject*> found = window->findChildren<QObject*>(QString::fromLatin1(name));
+                // The dialogs the window keeps have forms of their own.
+                found.erase(std::remove_if(found.begin(), found.end(),
+                                           [](QObject* object) {
+                                               for (QObject* o = object; o != nullptr; o = o->parent())
+                                                   if (qobject_cast<QDialog*>(o) != nullptr) return true;
+                                               return false;
+                                           }),
+                            found.end());
                 QVERIFY2(found.size() == 1, name);
                 QObject* object = found.first();
                 QCOMPARE(QString::fromLatin1(object->metaObject()->className()), ExpectedClass(name));

@@ -268,6 +268,10 @@ U slučaju ponovne greške molim kontaktirajte svog sistemskog administratora.</
         <translation>ORV eID zdravstvena kartica</translation>
     </message>
     <message>
+        <source>Only a card that is not configured or not personalized can be personalized.</source>
+        <translation>Personalizirati se može samo kartica koja nije konfigurirana ili nije personalizirana.</translation>
+    </message>
+    <message>
         <source>PKCS#12</source>
         <translation>PKCS#12</translation>
     </message>

@@ -2,8 +2,6 @@
 // checked and the deployment values read before the first card command.
 #include "terminal/perso/CorporateCardScript.h"
 
-#include <openssl/crypto.h>
-
 #include <memory>
 #include <string>
 
@@ -13,8 +11,8 @@
 #include "terminal/card/CardClasses.h"
 #include "terminal/card/DeviceKeys.h"
 #include "terminal/card/File.h"
-#include "terminal/card/RsaKeyImport.h"
 #include "terminal/card/SecurityDataObject.h"
+#include "terminal/perso/HolderObjects.h"
 #include "terminal/perso/ScriptData.h"
 #include "terminal/perso/ScriptFrame.h"
 
@@ -25,35 +23,12 @@ namespace {
 using namespace ScriptData;
 using ChipData = JobDocument::Job_Card_ContactChipData;
 
-constexpr std::uint16_t Word = DefaultHeaderWord;
-constexpr std::uint16_t RsaKeySize = 256;
-constexpr std::size_t ContentHeaderSize = 4;
+constexpr std::uint16_t ContentHeaderSize = 4;
 
 constexpr char DirTemplate[] = "61114F0FA0000005016961736563632E617070";
-constexpr char PinChRules[] = "F3A7A7BCA6A6F3FFFFFFAEA7F3FFFFFFFFAD";
-constexpr char PinSignRules[] = "F3A9A9BCA6A7F3FFFFB8AEAD";
-constexpr char PukRules[] = "F3A9A7BCA6A7F3FFADB8AEAD";
-constexpr char AuthenticationKeyRules[] = "FBA6A6BAA6A6A6FBBABABABABAA7FBAEAEFFAEAEAD";
-constexpr char SigningKeyRules[] = "FBA6A6FFA6A6A6FBBBBBFFBABAA7FBAEAEFFAEAEAD";
-
-std::uint16_t SizeWithHeader(std::size_t length, const char* what) {
-    if (length > 0xFFFF - ContentHeaderSize) RejectJob(std::string(what) + " too large for its card file.");
-    return static_cast<std::uint16_t>(length + ContentHeaderSize);
-}
 
 void CheckJob(const ChipData& chip) {
-    if (chip.Pins != nullptr) {
-        for (const auto& pin : chip.Pins->Pin)
-            if (pin.InitialValue == nullptr) RejectJob("Job PIN holds no initial value.");
-    }
-    if (chip.AsymmetricKeys != nullptr) {
-        for (const auto& key : chip.AsymmetricKeys->AsymmetricKey)
-            if (key.PrivateKey == nullptr) RejectJob("Job asymmetric key holds no private key.");
-    }
-    // The environments #13 to #15 name the administrator key set; a card without it could never be
-    // administered.
-    if (chip.SymmetricKeys == nullptr || chip.SymmetricKeys->SymmetricKey.empty())
-        RejectJob("Job card holds no administrator key set.");
+    CheckJobLists(chip);
     if (chip.Picture != nullptr) SizeWithHeader(static_cast<std::size_t>(chip.Picture->__size), "Picture");
 }
 
@@ -86,50 +61,19 @@ private:
         dir_ = std::make_shared<File>(&card_, "2F00", WorkingEf, 0, Hex(PublicFileRules), 19);
         dir_->SetContent(Hex(DirTemplate));
 
-        frame_.Progress("Prepare EF.Identity file.");
-        identity_ = std::make_shared<FileIdentity>(&card_, "CD00CD01", 0, Hex(HolderDataRules), 260);
-        const std::pair<std::string* const*, void (FileIdentity::*)(const std::string&)> identityFields[] = {
-            {&chip_.FirstName, &FileIdentity::SetFirstName},
-            {&chip_.LastName, &FileIdentity::SetLastName},
-            {&chip_.BirthDate, &FileIdentity::SetBirthDate},
-            {&chip_.Gender, &FileIdentity::SetGender},
-            {&chip_.Oib, &FileIdentity::SetOib},
-            {&chip_.ReferenceNumber, &FileIdentity::SetReferenceNumber},
-            {&chip_.Additional, &FileIdentity::SetAdditional},
-            {&chip_.Nationality, &FileIdentity::SetNationality},
-        };
-        for (const auto& [field, setter] : identityFields)
-            if (*field != nullptr) ((*identity_).*setter)(**field);
+        identity_ = PrepareIdentityFile(
+            frame_, chip_,
+            {&ChipData::FirstName, &ChipData::LastName, &ChipData::BirthDate, &ChipData::Gender,
+             &ChipData::Oib, &ChipData::ReferenceNumber, &ChipData::Additional, &ChipData::Nationality});
 
-        frame_.Progress("Prepare EF.CardData file.");
-        cardData_ = std::make_shared<FileCardInfo>(&card_, "CD00CD03", 0, Hex(HolderDataRules), 260);
-        const std::pair<std::string* const*, void (FileCardInfo::*)(const std::string&)> cardFields[] = {
-            {&chip_.CardNumber, &FileCardInfo::SetCardNumber},
-            {&chip_.IssueDate, &FileCardInfo::SetIssueDate},
-            {&chip_.ExpirationDate, &FileCardInfo::SetExpirationDate},
-            {&chip_.Issuer, &FileCardInfo::SetIssuer},
-            {&chip_.IssuingState, &FileCardInfo::SetIssuingState},
-        };
-        for (const auto& [field, setter] : cardFields)
-            if (*field != nullptr) ((*cardData_).*setter)(**field);
+        cardData_ = PrepareCardInfoFile(frame_, chip_, "Prepare EF.CardData file.");
 
-        if (chip_.Certificates != nullptr) {
-            for (const auto& entry : chip_.Certificates->Certificate) {
-                const ByteVector certificate = JobBytes(entry.Certificate);
-                switch (ReadTypeAttribute(entry.type)) {
-                    case 1:
-                        frame_.Progress("Prepare EF.CertCHAuth file.");
-                        certAuth_ = CertificateFile("C000C001", &certificate);
-                        break;
-                    case 2:
-                        frame_.Progress("Prepare EF.CertCHSign file.");
-                        certSign_ = CertificateFile("C000C002", &certificate);
-                        break;
-                    default:
-                        RejectJob("Certificate type not known.");
-                }
-            }
-        }
+        PrepareCertificateFiles(
+            frame_, chip_,
+            {{1, "EF.CertCHAuth", "C000C001", &certAuth_}, {2, "EF.CertCHSign", "C000C002", &certSign_}},
+            [this](const char* path, const ByteVector& certificate) {
+                return CertificateFile(path, &certificate);
+            });
         if (!certAuth_) certAuth_ = CertificateFile("C000C001", nullptr);
         if (!certSign_) certSign_ = CertificateFile("C000C002", nullptr);
 
@@ -138,140 +82,36 @@ private:
         devUser_ = LoadDevUserKeyPair(TovCorporateCard::ClassName);
     }
 
-    template <typename T>
-    void CreateAndPersonalize(const std::string& name, const std::shared_ptr<T>& file) {
-        frame_.Create("Create " + name + " file.", file);
-        frame_.Personalize("Personalize " + name + " file.", file);
-    }
-
     void WriteFiles() {
         frame_.DeleteFile("Delete existing EF.SN file.", "D003");
-        CreateAndPersonalize("EF.SN", serialNumber_);
+        frame_.CreateAndPersonalize("EF.SN", serialNumber_);
         frame_.Personalize("Personalize EF.DIR file.", dir_);
         frame_.Create("Create DF.Data folder.",
                       std::make_shared<File>(&card_, "CD00", DedicatedFile, 0, Hex(FolderRules), 0));
-        CreateAndPersonalize("EF.Identity", identity_);
+        frame_.CreateAndPersonalize("EF.Identity", identity_);
         if (chip_.Picture != nullptr) {
             frame_.Progress("Prepare EF.Portrait file.");
             const ByteVector picture = JobBytes(*chip_.Picture);
             auto portrait = std::make_shared<FilePicture>(&card_, "CD00CD02", 0, Hex(HolderDataRules),
                                                           SizeWithHeader(picture.size(), "Picture"));
             portrait->SetPicture(picture);
-            CreateAndPersonalize("EF.Portrait", portrait);
+            frame_.CreateAndPersonalize("EF.Portrait", portrait);
         }
-        CreateAndPersonalize("EF.CardData", cardData_);
+        frame_.CreateAndPersonalize("EF.CardData", cardData_);
         frame_.Create("Create DF.Cert folder.",
                       std::make_shared<File>(&card_, "C000", DedicatedFile, 0, Hex(FolderRules), 0));
-        CreateAndPersonalize("EF.CertCHAuth", certAuth_);
-        CreateAndPersonalize("EF.CertCHSign", certSign_);
-    }
-
-    std::shared_ptr<Pin> MakePin(const char* reference, const char* rules, std::uint8_t a5Byte03,
-                                 std::uint8_t maxLength, std::uint8_t minLength, const ByteVector& value) {
-        auto pin = std::make_shared<Pin>(&card_, reference, Hex(rules), 6, 6, Word, Word, 1, 2, a5Byte03);
-        pin->SetMaxLength(maxLength);
-        pin->SetMinLength(minLength);
-        pin->SetValue(value);
-        return pin;
-    }
-
-    void WriteGeneratedPin(const std::string& name, const char* reference, const char* rules,
-                           std::uint8_t a5Byte03, std::uint8_t length, std::uint8_t minLength,
-                           bool announced) {
-        std::string text = GenerateRandomString(length);
-        ByteVector value = StringToBytes(text, Encoding::Raw);
-        OPENSSL_cleanse(text.data(), text.size());
-        const auto pin = MakePin(reference, rules, a5Byte03, length, minLength, value);
-        OPENSSL_cleanse(value.data(), value.size());
-        if (announced) {
-            frame_.Create("Create " + name + " object.", pin);
-            frame_.Personalize("Personalize " + name + " object.", pin);
-        } else {
-            card_.CreateObject<Pin>(pin);
-            card_.UpdateObject<Pin>(pin);
-        }
-    }
-
-    void WriteSecretKey(const std::string& name, const char* reference, const ByteVector& encryptionKey,
-                        const ByteVector& macKey, const char* rules) {
-        auto key = std::make_shared<SecretKey>(&card_, reference, Hex(rules), DeviceKeySize, Word, Word);
-        key->SetValue91(encryptionKey);
-        key->SetValue90(macKey);
-        frame_.Create("Create " + name + " object.", key);
-        frame_.Personalize("Personalize " + name + " object.", key);
+        frame_.CreateAndPersonalize("EF.CertCHAuth", certAuth_);
+        frame_.CreateAndPersonalize("EF.CertCHSign", certSign_);
     }
 
     void WriteSecurityObjects() {
-        bool holderPinWritten = false;
-        if (chip_.Pins != nullptr) {
-            for (const auto& entry : chip_.Pins->Pin) {
-                ByteVector value = JobBytes(*entry.InitialValue);
-                if (ReadTypeAttribute(entry.type) != 1) {
-                    OPENSSL_cleanse(value.data(), value.size());
-                    throw TerminalException(TerminalError::OperationNotAllowed, "PIN type not supported.");
-                }
-                const auto pin = MakePin("02", PinChRules, 1, 8, 6, value);
-                OPENSSL_cleanse(value.data(), value.size());
-                frame_.Create("Create SDO.PinCH object.", pin);
-                frame_.Personalize("Personalize SDO.PinCH object.", pin);
-                holderPinWritten = true;
-            }
-        }
-        if (!holderPinWritten) WriteGeneratedPin("SDO.PinCH", "02", PinChRules, 1, 8, 6, false);
-        WriteGeneratedPin("SDO.PinSign", "01", PinSignRules, 1, 8, 6, true);
-        WriteGeneratedPin("SDO.PUK", "05", PukRules, 2, 10, 10, true);
+        WriteHolderPins(frame_, chip_);
+        WriteHolderPrivateKeys(frame_, chip_);
 
-        if (chip_.AsymmetricKeys != nullptr) {
-            for (const auto& entry : chip_.AsymmetricKeys->AsymmetricKey) {
-                std::shared_ptr<PrivateKey> key;
-                switch (ReadTypeAttribute(entry.type)) {
-                    case 1:
-                        key = std::make_shared<PrivateKey>(&card_, "01", Hex(AuthenticationKeyRules),
-                                                           RsaKeySize, 0, Word, Word);
-                        frame_.Create("Create SDO.PrKCHAuth object.", key);
-                        break;
-                    case 2:
-                        key = std::make_shared<PrivateKey>(&card_, "02", Hex(SigningKeyRules), RsaKeySize, 1,
-                                                           Word, Word);
-                        frame_.Create("Create SDO.PrKCHSign object.", key);
-                        break;
-                    default:
-                        throw TerminalException(TerminalError::OperationNotAllowed,
-                                                "Private key type not supported.");
-                }
-                ImportRsaPrivateKey(JobBytes(*entry.PrivateKey), {}, *key, 0);
-                frame_.Personalize("Personalize SDO.PrK* object.", key);
-            }
-        }
+        frame_.WriteDeviceKeySets(devPerso_, devUser_);
+        frame_.WriteJobAdministratorKeys(chip_, DeviceKeyRules);
 
-        WriteSecretKey("SDO.DevPerso", "10", devPerso_.encryptionKey.Get(), devPerso_.macKey.Get(),
-                       DevPersoRules);
-        WriteSecretKey("SDO.DevUser", "0C", devUser_.encryptionKey.Get(), devUser_.macKey.Get(),
-                       DeviceKeyRules);
-        const auto& keySets = chip_.SymmetricKeys->SymmetricKey;
-        for (const auto& entry : keySets) {
-            if (entry.type != 3)
-                throw TerminalException(TerminalError::OperationNotAllowed,
-                                        "Symmetric key type not supported.");
-            ByteVector encryptionKey = JobBytes(keySets.front().EncKey);
-            ByteVector macKey = JobBytes(keySets.front().MacKey);
-            WriteSecretKey("SDO.DevAdmin", "0A", encryptionKey, macKey, DeviceKeyRules);
-            OPENSSL_cleanse(encryptionKey.data(), encryptionKey.size());
-            OPENSSL_cleanse(macKey.data(), macKey.size());
-        }
-
-        for (int number = 1; number <= 15; ++number) {
-            const Environment& row = EnvironmentRow(number);
-            const std::string reference =
-                BytesToString(ByteVector{static_cast<std::uint8_t>(number)}, Encoding::Hex);
-            const std::string name = "SDO.SE#" + std::to_string(number);
-            auto environment = std::make_shared<SecurityEnvironment>(&card_, reference, Hex(EnvironmentRules),
-                                                                     Hex(row.list));
-            frame_.Create("Create " + name + " object.", environment);
-            if (row.crt.empty()) continue;
-            environment->SetValue7B(Hex(row.crt));
-            frame_.Personalize("Personalize " + name + " object.", environment);
-        }
+        frame_.WriteEnvironments(AllEnvironments);
     }
 
     Card& card_;

@@ -15,6 +15,7 @@
 #include "terminal/card/File.h"
 #include "terminal/card/RsaKeyImport.h"
 #include "terminal/card/SecurityDataObject.h"
+#include "terminal/perso/HolderObjects.h"
 #include "terminal/perso/ScriptData.h"
 #include "terminal/perso/ScriptFrame.h"
 
@@ -46,8 +47,6 @@ constexpr char PrkdTemplate[] =
 constexpr char CdTemplate[] =
     "303E300B0C0743484365727431300030040402C001A10A300830060404C000C001300B0C0743484365727433300030040402C003"
     "A10A300830060404C000C003";
-
-constexpr int Environments[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 14, 15};
 
 void CheckJob(const ChipData& chip) {
     if (chip.Pins != nullptr) {
@@ -112,56 +111,21 @@ private:
         frame_.Progress("Prepare and personalize EF.DCOD file.");
         dcod_ = TemplateFile("7006", 0, PublicFileRules, DcodTemplate);
 
-        frame_.Progress("Prepare EF.Identity file.");
-        identity_ = std::make_shared<FileIdentity>(&card_, "CD00CD01", 0, Hex(HolderDataRules), 260);
-        const std::pair<std::string* const*, void (FileIdentity::*)(const std::string&)> identityFields[] = {
-            {&chip_.FirstName, &FileIdentity::SetFirstName},
-            {&chip_.LastName, &FileIdentity::SetLastName},
-            {&chip_.BirthDate, &FileIdentity::SetBirthDate},
-            {&chip_.BirthPlace, &FileIdentity::SetBirthPlace},
-            {&chip_.Gender, &FileIdentity::SetGender},
-            {&chip_.Residence, &FileIdentity::SetResidence},
-            {&chip_.Oib, &FileIdentity::SetOib},
-            {&chip_.Employer, &FileIdentity::SetEmployer},
-            {&chip_.Department, &FileIdentity::SetDepartment},
-            {&chip_.Function, &FileIdentity::SetFunction},
-            {&chip_.ReferenceNumber, &FileIdentity::SetReferenceNumber},
-            {&chip_.Additional, &FileIdentity::SetAdditional},
-            {&chip_.Nationality, &FileIdentity::SetNationality},
-        };
-        for (const auto& [field, setter] : identityFields)
-            if (*field != nullptr) ((*identity_).*setter)(**field);
-        frame_.Progress("Prepare EF.CardInfo file.");
-        cardInfo_ = std::make_shared<FileCardInfo>(&card_, "CD00CD03", 0, Hex(HolderDataRules), 260);
-        const std::pair<std::string* const*, void (FileCardInfo::*)(const std::string&)> cardFields[] = {
-            {&chip_.CardNumber, &FileCardInfo::SetCardNumber},
-            {&chip_.IssueDate, &FileCardInfo::SetIssueDate},
-            {&chip_.ExpirationDate, &FileCardInfo::SetExpirationDate},
-            {&chip_.Issuer, &FileCardInfo::SetIssuer},
-            {&chip_.IssuingState, &FileCardInfo::SetIssuingState},
-        };
-        for (const auto& [field, setter] : cardFields)
-            if (*field != nullptr) ((*cardInfo_).*setter)(**field);
+        identity_ = PrepareIdentityFile(
+            frame_, chip_,
+            {&ChipData::FirstName, &ChipData::LastName, &ChipData::BirthDate, &ChipData::BirthPlace,
+             &ChipData::Gender, &ChipData::Residence, &ChipData::Oib, &ChipData::Employer,
+             &ChipData::Department, &ChipData::Function, &ChipData::ReferenceNumber, &ChipData::Additional,
+             &ChipData::Nationality});
+        cardInfo_ = PrepareCardInfoFile(frame_, chip_, "Prepare EF.CardInfo file.");
 
-        if (chip_.Certificates != nullptr) {
-            for (const auto& entry : chip_.Certificates->Certificate) {
-                const ByteVector certificate = JobBytes(entry.Certificate);
-                switch (ReadTypeAttribute(entry.type)) {
-                    case 1:
-                        frame_.Progress("Prepare EF.CertCH1 file.");
-                        cert1_ = CertificateFile("C000C001");
-                        cert1_->SetCertificate(certificate);
-                        break;
-                    case 3:
-                        frame_.Progress("Prepare EF.CertCH3 file.");
-                        cert3_ = CertificateFile("C000C003");
-                        cert3_->SetCertificate(certificate);
-                        break;
-                    default:
-                        RejectJob("Certificate type not known.");
-                }
-            }
-        }
+        PrepareCertificateFiles(
+            frame_, chip_, {{1, "EF.CertCH1", "C000C001", &cert1_}, {3, "EF.CertCH3", "C000C003", &cert3_}},
+            [this](const char* path, const ByteVector& certificate) {
+                auto file = CertificateFile(path);
+                file->SetCertificate(certificate);
+                return file;
+            });
         if (!cert1_) cert1_ = CertificateFile("C000C001");
         if (!cert3_) cert3_ = CertificateFile("C000C003");
         for (const auto& file : {cert1_, cert3_})
@@ -176,42 +140,27 @@ private:
         defaultPin_ = LoadDeploymentSecret(OrvEidHealthCard::ClassName, "DefaultPin");
     }
 
-    template <typename T>
-    void CreateAndPersonalize(const std::string& name, const std::shared_ptr<T>& file) {
-        frame_.Create("Create " + name + " file.", file);
-        frame_.Personalize("Personalize " + name + " file.", file);
-    }
-
     void WriteFiles() {
         frame_.DeleteFile("Delete existing EF.SN file.", "D003");
-        CreateAndPersonalize("EF.SN", serialNumber_);
+        frame_.CreateAndPersonalize("EF.SN", serialNumber_);
         frame_.DeleteFile("Delete existing EF.DIR file.", "2F00");
-        CreateAndPersonalize("EF.DIR", dir_);
-        CreateAndPersonalize("EF.CIAInfo", ciaInfo_);
-        CreateAndPersonalize("EF.OD", od_);
-        CreateAndPersonalize("EF.AOD", aod_);
-        CreateAndPersonalize("EF.PrKD", prkd_);
-        CreateAndPersonalize("EF.SKD", skd_);
-        CreateAndPersonalize("EF.CD", cd_);
+        frame_.CreateAndPersonalize("EF.DIR", dir_);
+        frame_.CreateAndPersonalize("EF.CIAInfo", ciaInfo_);
+        frame_.CreateAndPersonalize("EF.OD", od_);
+        frame_.CreateAndPersonalize("EF.AOD", aod_);
+        frame_.CreateAndPersonalize("EF.PrKD", prkd_);
+        frame_.CreateAndPersonalize("EF.SKD", skd_);
+        frame_.CreateAndPersonalize("EF.CD", cd_);
         frame_.Create("Create and personalize EF.DCOD file.", dcod_);
         frame_.Personalize("Personalize EF.DCOD file.", dcod_);
         frame_.Create("Create DF.Data folder.",
                       std::make_shared<File>(&card_, "CD00", DedicatedFile, 0, Hex(FolderRules), 0));
-        CreateAndPersonalize("EF.Identity", identity_);
-        CreateAndPersonalize("EF.CardInfo", cardInfo_);
+        frame_.CreateAndPersonalize("EF.Identity", identity_);
+        frame_.CreateAndPersonalize("EF.CardInfo", cardInfo_);
         frame_.Create("Create DF.Cert folder.",
                       std::make_shared<File>(&card_, "C000", DedicatedFile, 0, Hex(FolderRules), 0));
-        CreateAndPersonalize("EF.CertCH1", cert1_);
-        CreateAndPersonalize("EF.CertCH3", cert3_);
-    }
-
-    void WriteSecretKey(const std::string& name, const char* reference, const char* rules,
-                        const ByteVector& encryptionKey, const ByteVector& macKey) {
-        auto key = std::make_shared<SecretKey>(&card_, reference, Hex(rules), DeviceKeySize, Word, Word);
-        key->SetValue91(encryptionKey);
-        key->SetValue90(macKey);
-        frame_.Create("Create " + name + " object.", key);
-        frame_.Personalize("Personalize " + name + " object.", key);
+        frame_.CreateAndPersonalize("EF.CertCH1", cert1_);
+        frame_.CreateAndPersonalize("EF.CertCH3", cert3_);
     }
 
     void WriteKeys() {
@@ -261,10 +210,7 @@ private:
             }
         }
 
-        WriteSecretKey("SDO.DevPerso", "10", DevPersoRules, devPerso_.encryptionKey.Get(),
-                       devPerso_.macKey.Get());
-        WriteSecretKey("SDO.DevUser", "0C", DeviceKeyRules, devUser_.encryptionKey.Get(),
-                       devUser_.macKey.Get());
+        frame_.WriteDeviceKeySets(devPerso_, devUser_);
         auto admin =
             std::make_shared<SecretKey>(&card_, "0A", Hex(DeviceKeyRules), DeviceKeySize, Word, Word);
         admin->SetValue91(devAdmin_.encryptionKey.Get());
@@ -284,24 +230,10 @@ private:
                 OPENSSL_cleanse(macKey.data(), macKey.size());
             }
         }
-        frame_.Create("Create SDO.DevAdmin object.", admin);
-        frame_.Personalize("Personalize SDO.DevAdmin object.", admin);
+        frame_.CreateAndPersonalize("SDO.DevAdmin", admin, "object");
     }
 
-    void WriteEnvironments() {
-        for (const int number : Environments) {
-            const Environment& row = EnvironmentRow(number);
-            const std::string reference =
-                BytesToString(ByteVector{static_cast<std::uint8_t>(number)}, Encoding::Hex);
-            const std::string name = "SDO.SE#" + std::to_string(number);
-            auto environment = std::make_shared<SecurityEnvironment>(&card_, reference, Hex(EnvironmentRules),
-                                                                     Hex(row.list));
-            frame_.Create("Create " + name + " object.", environment);
-            if (row.crt.empty()) continue;
-            environment->SetValue7B(Hex(row.crt));
-            frame_.Personalize("Personalize " + name + " object.", environment);
-        }
-    }
+    void WriteEnvironments() { frame_.WriteEnvironments(EnvironmentsWithoutPins11And12); }
 
     Card& card_;
     ScriptFrame frame_;

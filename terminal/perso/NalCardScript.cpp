@@ -17,6 +17,7 @@
 #include "terminal/card/File.h"
 #include "terminal/card/RsaKeyImport.h"
 #include "terminal/card/SecurityDataObject.h"
+#include "terminal/perso/HolderObjects.h"
 #include "terminal/perso/ScriptData.h"
 #include "terminal/perso/ScriptFrame.h"
 
@@ -36,25 +37,13 @@ constexpr std::size_t InitialKeyComponent = 128;
 constexpr char NalCertificateRules[] = "7BADFFFFFFA6007BFFFFFFFFBAFF7BFFFFFFFFAEFF7BFFFFFFFFAFFF";
 constexpr char PinRules[] = "F3A7A7FFA6A6F3FFFFFFAEA7F3FFFFFFFFAD";
 constexpr char PrivateKeyRules[] = "FBA6A6BAA6A6A6FBBABABABABAA7FBAEAEFFAEAEADFBFFFFFFFFAFFF";
-constexpr int Environments[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 14, 15};
 
 [[noreturn]] void BadSetting(const std::string& message) {
     throw TerminalException(TerminalError::InvalidConfiguration, message);
 }
 
 void CheckJob(const ChipData& chip) {
-    if (chip.Pins != nullptr) {
-        for (const auto& pin : chip.Pins->Pin)
-            if (pin.InitialValue == nullptr) RejectJob("Job PIN holds no initial value.");
-    }
-    if (chip.AsymmetricKeys != nullptr) {
-        for (const auto& key : chip.AsymmetricKeys->AsymmetricKey)
-            if (key.PrivateKey == nullptr) RejectJob("Job asymmetric key holds no private key.");
-    }
-    // The environments #13 to #15 name the administrator key set; a card without it could never be
-    // administered.
-    if (chip.SymmetricKeys == nullptr || chip.SymmetricKeys->SymmetricKey.empty())
-        RejectJob("Job card holds no administrator key set.");
+    CheckJobLists(chip);
     if (chip.Picture != nullptr &&
         static_cast<std::size_t>(chip.Picture->__size) > 0xFFFF - ContentHeaderSize)
         RejectJob("Picture too large for its card file.");
@@ -85,55 +74,21 @@ private:
         serialNumber_ = std::make_shared<File>(&card_, "D003", WorkingEf, 0, Hex(PublicFileRules), 12);
         serialNumber_->SetContent(SerialNumberContent(chip_));
 
-        frame_.Progress("Prepare EF.Identity file.");
-        identity_ = std::make_shared<FileIdentity>(&card_, "CD00CD01", 0, Hex(HolderDataRules), 260);
-        const std::pair<std::string* const*, void (FileIdentity::*)(const std::string&)> identityFields[] = {
-            {&chip_.FirstName, &FileIdentity::SetFirstName},
-            {&chip_.LastName, &FileIdentity::SetLastName},
-            {&chip_.BirthDate, &FileIdentity::SetBirthDate},
-            {&chip_.BirthPlace, &FileIdentity::SetBirthPlace},
-            {&chip_.Gender, &FileIdentity::SetGender},
-            {&chip_.Residence, &FileIdentity::SetResidence},
-            {&chip_.Oib, &FileIdentity::SetOib},
-            {&chip_.Employer, &FileIdentity::SetEmployer},
-            {&chip_.Department, &FileIdentity::SetDepartment},
-            {&chip_.Function, &FileIdentity::SetFunction},
-            {&chip_.ReferenceNumber, &FileIdentity::SetReferenceNumber},
-            {&chip_.Additional, &FileIdentity::SetAdditional},
-            {&chip_.Nationality, &FileIdentity::SetNationality},
-        };
-        for (const auto& [field, setter] : identityFields)
-            if (*field != nullptr) ((*identity_).*setter)(**field);
+        identity_ = PrepareIdentityFile(
+            frame_, chip_,
+            {&ChipData::FirstName, &ChipData::LastName, &ChipData::BirthDate, &ChipData::BirthPlace,
+             &ChipData::Gender, &ChipData::Residence, &ChipData::Oib, &ChipData::Employer,
+             &ChipData::Department, &ChipData::Function, &ChipData::ReferenceNumber, &ChipData::Additional,
+             &ChipData::Nationality});
 
-        frame_.Progress("Prepare EF.CardInfo file.");
-        cardInfo_ = std::make_shared<FileCardInfo>(&card_, "CD00CD03", 0, Hex(HolderDataRules), 260);
-        const std::pair<std::string* const*, void (FileCardInfo::*)(const std::string&)> cardFields[] = {
-            {&chip_.CardNumber, &FileCardInfo::SetCardNumber},
-            {&chip_.IssueDate, &FileCardInfo::SetIssueDate},
-            {&chip_.ExpirationDate, &FileCardInfo::SetExpirationDate},
-            {&chip_.Issuer, &FileCardInfo::SetIssuer},
-            {&chip_.IssuingState, &FileCardInfo::SetIssuingState},
-        };
-        for (const auto& [field, setter] : cardFields)
-            if (*field != nullptr) ((*cardInfo_).*setter)(**field);
+        cardInfo_ = PrepareCardInfoFile(frame_, chip_, "Prepare EF.CardInfo file.");
 
-        if (chip_.Certificates != nullptr) {
-            for (const auto& entry : chip_.Certificates->Certificate) {
-                const ByteVector certificate = JobBytes(entry.Certificate);
-                switch (ReadTypeAttribute(entry.type)) {
-                    case 1:
-                        frame_.Progress("Prepare EF.CertCHAuth file.");
-                        certAuth_ = CertificateFile("C000C001", &certificate);
-                        break;
-                    case 2:
-                        frame_.Progress("Prepare EF.CertCHSign file.");
-                        certSign_ = CertificateFile("C000C002", &certificate);
-                        break;
-                    default:
-                        RejectJob("Certificate type not known.");
-                }
-            }
-        }
+        PrepareCertificateFiles(
+            frame_, chip_,
+            {{1, "EF.CertCHAuth", "C000C001", &certAuth_}, {2, "EF.CertCHSign", "C000C002", &certSign_}},
+            [this](const char* path, const ByteVector& certificate) {
+                return CertificateFile(path, &certificate);
+            });
         if (!certAuth_) certAuth_ = CertificateFile("C000C001", nullptr);
         if (!certSign_) certSign_ = CertificateFile("C000C002", nullptr);
 
@@ -146,23 +101,17 @@ private:
                 "Device key InitialPrivateKey of [NalCorporateCard] must be 640 bytes (p, q, dP, dQ, qInv).");
     }
 
-    template <typename T>
-    void CreateAndPersonalize(const std::string& name, const std::shared_ptr<T>& file) {
-        frame_.Create("Create " + name + " file.", file);
-        frame_.Personalize("Personalize " + name + " file.", file);
-    }
-
     void WriteFiles() {
         frame_.DeleteFile("Delete existing EF.SN file.", "D003");
-        CreateAndPersonalize("EF.SN", serialNumber_);
+        frame_.CreateAndPersonalize("EF.SN", serialNumber_);
         frame_.Create("Create DF.Data folder.",
                       std::make_shared<File>(&card_, "CD00", DedicatedFile, 0, Hex(FolderRules), 0));
-        CreateAndPersonalize("EF.Identity", identity_);
-        CreateAndPersonalize("EF.CardInfo", cardInfo_);
+        frame_.CreateAndPersonalize("EF.Identity", identity_);
+        frame_.CreateAndPersonalize("EF.CardInfo", cardInfo_);
         frame_.Create("Create DF.Cert folder.",
                       std::make_shared<File>(&card_, "C000", DedicatedFile, 0, Hex(FolderRules), 0));
-        CreateAndPersonalize("EF.CertCHAuth", certAuth_);
-        CreateAndPersonalize("EF.CertCHSign", certSign_);
+        frame_.CreateAndPersonalize("EF.CertCHAuth", certAuth_);
+        frame_.CreateAndPersonalize("EF.CertCHSign", certSign_);
         if (chip_.Picture != nullptr) {
             frame_.Progress("Prepare EF.Picture file.");
             const ByteVector picture = JobBytes(*chip_.Picture);
@@ -170,7 +119,7 @@ private:
                 std::make_shared<FilePicture>(&card_, "CD00CD02", 0, Hex(HolderDataRules),
                                               static_cast<std::uint16_t>(picture.size() + ContentHeaderSize));
             file->SetPicture(picture);
-            CreateAndPersonalize("EF.Picture", file);
+            frame_.CreateAndPersonalize("EF.Picture", file);
         }
     }
 
@@ -209,17 +158,6 @@ private:
         card_.UpdateObject<PrivateKey>(key);
     }
 
-    void WriteSecretKey(const std::string& name, const char* reference, const ByteVector& encryptionKey,
-                        const ByteVector& macKey) {
-        auto key = std::make_shared<SecretKey>(
-            &card_, reference, Hex(std::string(reference) == "10" ? DevPersoRules : DeviceKeyRules),
-            DeviceKeySize, Word, Word);
-        key->SetValue91(encryptionKey);
-        key->SetValue90(macKey);
-        frame_.Create("Create " + name + " object.", key);
-        frame_.Personalize("Personalize " + name + " object.", key);
-    }
-
     void WriteSecurityObjects() {
         bool holderPinWritten = false;
         if (chip_.Pins != nullptr) {
@@ -231,8 +169,7 @@ private:
                 }
                 const auto pin = MakePin(value);
                 OPENSSL_cleanse(value.data(), value.size());
-                frame_.Create("Create SDO.PinCH object.", pin);
-                frame_.Personalize("Personalize SDO.PinCH object.", pin);
+                frame_.CreateAndPersonalize("SDO.PinCH", pin, "object");
                 holderPinWritten = true;
             }
         }
@@ -264,32 +201,10 @@ private:
             }
         }
 
-        WriteSecretKey("SDO.DevPerso", "10", devPerso_.encryptionKey.Get(), devPerso_.macKey.Get());
-        WriteSecretKey("SDO.DevUser", "0C", devUser_.encryptionKey.Get(), devUser_.macKey.Get());
-        const auto& keySets = chip_.SymmetricKeys->SymmetricKey;
-        for (const auto& entry : keySets) {
-            if (entry.type != 3)
-                throw TerminalException(TerminalError::OperationNotAllowed,
-                                        "Symmetric key type not supported.");
-            ByteVector encryptionKey = JobBytes(keySets.front().EncKey);
-            ByteVector macKey = JobBytes(keySets.front().MacKey);
-            WriteSecretKey("SDO.DevAdmin", "0A", encryptionKey, macKey);
-            OPENSSL_cleanse(encryptionKey.data(), encryptionKey.size());
-            OPENSSL_cleanse(macKey.data(), macKey.size());
-        }
+        frame_.WriteDeviceKeySets(devPerso_, devUser_);
+        frame_.WriteJobAdministratorKeys(chip_, DeviceKeyRules);
 
-        for (const int number : Environments) {
-            const Environment& row = EnvironmentRow(number);
-            const std::string reference =
-                BytesToString(ByteVector{static_cast<std::uint8_t>(number)}, Encoding::Hex);
-            const std::string name = "SDO.SE#" + std::to_string(number);
-            auto environment = std::make_shared<SecurityEnvironment>(&card_, reference, Hex(EnvironmentRules),
-                                                                     Hex(row.list));
-            frame_.Create("Create " + name + " object.", environment);
-            if (row.crt.empty()) continue;
-            environment->SetValue7B(Hex(row.crt));
-            frame_.Personalize("Personalize " + name + " object.", environment);
-        }
+        frame_.WriteEnvironments(EnvironmentsWithoutPins11And12);
     }
 
     Card& card_;

@@ -45,6 +45,9 @@ struct Environment {
     std::string crt;
 };
 const Environment& EnvironmentRow(int number);
+// The environments a card gets: all fifteen, or all but #11 and #12 on the cards without their PINs.
+inline constexpr int AllEnvironments[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+inline constexpr int EnvironmentsWithoutPins11And12[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 14, 15};
 
 // EF.SN: 5A 0A 43 52 4F 00 00, four bytes from the hex text at offsets 12 to 19 of the job's SerialNumber,
 // FF. A serial number shorter than 20 bytes: -4; text that is not hex: -4 "Input value not supported.".

@@ -1,6 +1,7 @@
 // The configuration scripts' shared steps and helpers.
 #include "terminal/perso/ScriptFrame.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cctype>
@@ -12,6 +13,8 @@
 #include "terminal/card/AppletCommands.h"
 #include "terminal/card/AppletObjects.h"
 #include "terminal/card/File.h"
+#include "terminal/card/SecurityDataObject.h"
+#include "terminal/perso/ScriptData.h"
 
 namespace Orv::Middleware::Terminal {
 
@@ -90,6 +93,82 @@ void ScriptFrame::SetAppletStatus(std::uint8_t status) const {
     const auto object = card_.GetObject<AppletStatus>("", CacheFlags::FromCache | CacheFlags::FromCard);
     if (!object) throw TerminalException(TerminalError::InternalError, "Applet status not available.");
     object->SetStatus(status);
+}
+
+namespace {
+constexpr std::size_t ContentHeaderSize = 4;  // tag, 82, two length bytes
+}  // namespace
+
+ByteVector GeneratedPinValue(std::size_t length) {
+    std::string text = GenerateRandomString(length);
+    ByteVector value = StringToBytes(text, Encoding::Raw);
+    OPENSSL_cleanse(text.data(), text.size());
+    return value;
+}
+
+std::uint16_t SizeWithHeader(std::size_t length, const char* what) {
+    if (length > 0xFFFF - ContentHeaderSize)
+        ScriptData::RejectJob(std::string(what) + " too large for its card file.");
+    return static_cast<std::uint16_t>(length + ContentHeaderSize);
+}
+
+void CheckJobLists(const JobDocument::Job_Card_ContactChipData& chip) {
+    if (chip.Pins != nullptr) {
+        for (const auto& pin : chip.Pins->Pin)
+            if (pin.InitialValue == nullptr) ScriptData::RejectJob("Job PIN holds no initial value.");
+    }
+    if (chip.AsymmetricKeys != nullptr) {
+        for (const auto& key : chip.AsymmetricKeys->AsymmetricKey)
+            if (key.PrivateKey == nullptr) ScriptData::RejectJob("Job asymmetric key holds no private key.");
+    }
+    if (chip.SymmetricKeys == nullptr || chip.SymmetricKeys->SymmetricKey.empty())
+        ScriptData::RejectJob("Job card holds no administrator key set.");
+}
+
+void ScriptFrame::WriteSecretKey(const std::string& name, const std::string& reference,
+                                 const std::string& rules, const ByteVector& encryptionKey,
+                                 const ByteVector& macKey) const {
+    auto key = std::make_shared<SecretKey>(&card_, reference, Hex(rules), ScriptData::DeviceKeySize,
+                                           DefaultHeaderWord, DefaultHeaderWord);
+    key->SetValue91(encryptionKey);
+    key->SetValue90(macKey);
+    CreateAndPersonalize(name, key, "object");
+}
+
+void ScriptFrame::WriteDeviceKeySets(const DeviceKeyPair& perso, const DeviceKeyPair& user) const {
+    WriteSecretKey("SDO.DevPerso", "10", ScriptData::DevPersoRules, perso.encryptionKey.Get(),
+                   perso.macKey.Get());
+    WriteSecretKey("SDO.DevUser", "0C", ScriptData::DeviceKeyRules, user.encryptionKey.Get(),
+                   user.macKey.Get());
+}
+
+void ScriptFrame::WriteJobAdministratorKeys(const JobDocument::Job_Card_ContactChipData& chip,
+                                            const std::string& rules) const {
+    const auto& keySets = chip.SymmetricKeys->SymmetricKey;
+    for (const auto& entry : keySets) {
+        if (entry.type != 3)
+            throw TerminalException(TerminalError::OperationNotAllowed, "Symmetric key type not supported.");
+        ByteVector encryptionKey = ScriptData::JobBytes(keySets.front().EncKey);
+        ByteVector macKey = ScriptData::JobBytes(keySets.front().MacKey);
+        WriteSecretKey("SDO.DevAdmin", "0A", rules, encryptionKey, macKey);
+        OPENSSL_cleanse(encryptionKey.data(), encryptionKey.size());
+        OPENSSL_cleanse(macKey.data(), macKey.size());
+    }
+}
+
+void ScriptFrame::WriteEnvironments(std::span<const int> numbers) const {
+    for (const int number : numbers) {
+        const ScriptData::Environment& row = ScriptData::EnvironmentRow(number);
+        const std::string reference =
+            BytesToString(ByteVector{static_cast<std::uint8_t>(number)}, Encoding::Hex);
+        const std::string name = "SDO.SE#" + std::to_string(number);
+        auto environment = std::make_shared<SecurityEnvironment>(
+            &card_, reference, Hex(ScriptData::EnvironmentRules), Hex(row.list));
+        Create("Create " + name + " object.", environment);
+        if (row.crt.empty()) continue;
+        environment->SetValue7B(Hex(row.crt));
+        Personalize("Personalize " + name + " object.", environment);
+    }
 }
 
 }  // namespace Orv::Middleware::Terminal

@@ -5,15 +5,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "terminal/ByteVector.h"
 #include "terminal/card/Card.h"
+#include "terminal/card/DeviceKeys.h"
 
 namespace JobDocument {
 class Job_Card;
-}
+class Job_Card_ContactChipData;
+}  // namespace JobDocument
 
 namespace Orv::Middleware::Terminal {
 
@@ -32,6 +35,18 @@ std::string JobText(const std::string* text);
 
 // Hex text of a script (constants, access rules, templates) as bytes.
 ByteVector Hex(std::string_view text);
+
+// A generated initial PIN or PUK value: the codes of `length` random characters; the text is wiped.
+ByteVector GeneratedPinValue(std::size_t length);
+
+// A card file's size for content of that length with its four header bytes; content that does not fit the
+// 16-bit size is refused (-4 "<what> too large for its card file.").
+std::uint16_t SizeWithHeader(std::size_t length, const char* what);
+
+// What the national eID and corporate cards' steps read from the job without a test of their own, checked
+// before the card is touched: every PIN holds its initial value, every asymmetric key its private key, and
+// the administrator key set that the environments #13 to #15 name is there (-4 each).
+void CheckJobLists(const JobDocument::Job_Card_ContactChipData& chip);
 
 // One script's run on one card: writes the progress texts and makes the card-model calls of the step kinds.
 class ScriptFrame {
@@ -55,6 +70,27 @@ public:
         Progress(progress);
         card_.UpdateObject<T>(object);
     }
+
+    // "Create <name> <kind>." and "Personalize <name> <kind>." with their calls; kind is "file" or "object".
+    template <typename T>
+    void CreateAndPersonalize(const std::string& name, const std::shared_ptr<T>& object,
+                              const char* kind = "file") const {
+        Create("Create " + name + " " + kind + ".", object);
+        Personalize("Personalize " + name + " " + kind + ".", object);
+    }
+
+    // A device key set (ENC and MAC keys) as the secret-key SDO of that reference, created and personalized.
+    void WriteSecretKey(const std::string& name, const std::string& reference, const std::string& rules,
+                        const ByteVector& encryptionKey, const ByteVector& macKey) const;
+    // SDO.DevPerso (10) and SDO.DevUser (0C) from the deployment's key sets.
+    void WriteDeviceKeySets(const DeviceKeyPair& perso, const DeviceKeyPair& user) const;
+    // The job's administrator key sets as SDO.DevAdmin (0A) with the given rules: one write per entry, each
+    // with the first entry's keys; a type other than 3 stops the script (-7).
+    void WriteJobAdministratorKeys(const JobDocument::Job_Card_ContactChipData& chip,
+                                   const std::string& rules) const;
+    // The security environments of these numbers, in order: each created, and personalized when its row
+    // has templates.
+    void WriteEnvironments(std::span<const int> numbers) const;
 
     // "Configure..." at the start of every script.
     void Begin() const;

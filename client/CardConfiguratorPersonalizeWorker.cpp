@@ -1,0 +1,113 @@
+// The personalization worker: a card at status 1 is configured from the picked job card, then (at status 2)
+// personalized, all inside the card's PC/SC transaction; the outcome is reported once, after the transaction
+// has ended.
+//
+// Secure channels around the scripts: a blank applet (status 1) holds no key set yet and enforces no access
+// rules, so the configuration script runs without a channel. The script writes the administrator key set
+// (0A), which the security environments #13 to #15 name for administering the card; the status read after
+// configuring and the personalization run under that administrator channel (type 5, whose keys the
+// card-management service holds). The status read after personalizing runs under the device-user channel
+// (type 4), as every other read of the window does.
+#include "CardConfigurator.h"
+#include "JobDocumentH.h"
+#include "client/QPersoDialog.h"
+#include "terminal/Logger.h"
+#include "terminal/perso/ScriptFrame.h"
+
+using namespace Orv::Middleware::Terminal;
+
+namespace {
+
+const char kGeneralAdvice[] =
+    QT_TRANSLATE_NOOP("CardConfigurator",
+                      "Please try the action again.\nIf the error persist please contact your System "
+                      "Administrator.");
+
+constexpr int kNotConfigured = 1;
+constexpr int kNotPersonalized = 2;
+constexpr int kNotActivated = 3;
+
+}  // namespace
+
+void CardConfigurator::PersonalizeCardWorker() {
+    isLoading = true;
+    emit TaskStarting(tr("Personalizing card..."));
+    std::unique_lock<std::recursive_mutex> lock(windowMutex);
+
+    bool stepRan = false;
+    bool failed = false;
+    // The card taken again from its reader after a reconnect (which ends the transaction), with a new
+    // transaction begun on it.
+    const auto takeCardAgain = [this] {
+        const std::shared_ptr<WinSCard::CardReader> reader =
+            cardContext.GetReader(currentCard->GetReaderName());
+        if (!reader) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
+        currentCard->Reconnect();
+        currentCard = reader->GetCard();
+        if (!currentCard) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
+        // The scripts rewrote the card (its serial number among it): what the card object kept from before
+        // is read again, as for a newly inserted card.
+        currentCard->GetCache().Clear();
+        currentCard->BeginTransaction();
+    };
+    try {
+        if (!currentCard) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
+        if (appletStatus == kNotConfigured || appletStatus == kNotPersonalized)
+            currentCard->BeginTransaction();
+        if (appletStatus == kNotConfigured) {
+            currentCard->SetSecureChannel(SecureChannelType::None);
+            const JobDocument::Job_Card_ContactChipData& chip = RequireChipData(persoDialog->SelectedCard());
+            stepRan = true;
+            currentCard->Configure(chip);
+            takeCardAgain();
+            currentCard->SetSecureChannel(SecureChannelType::ServiceKeys);
+            RefreshStatus(currentCard, true);
+        }
+        if (appletStatus == kNotPersonalized) {
+            currentCard->SetSecureChannel(SecureChannelType::ServiceKeys);
+            (void)RequireChipData(persoDialog->SelectedCard());
+            stepRan = true;
+            currentCard->Personalize(0, 0);
+            takeCardAgain();
+            currentCard->SetSecureChannel(SecureChannelType::BuiltInKeys);
+            RefreshStatus(currentCard, true);
+        }
+    } catch (const std::exception& e) {
+        // The reason goes to the log (card status words and messages only, never data); the user sees the
+        // general advice.
+        LogManager::Instance()
+            .GetLogger("CardConfigurator")
+            ->Write(LogLevel::Error, std::string("Personalization stopped: ") + e.what());
+        failed = true;
+    }
+    if (currentCard) {
+        try {
+            currentCard->SetSecureChannel(SecureChannelType::None);
+        } catch (const std::exception&) {
+            // The transaction ends all the same.
+        }
+        currentCard->EndTransaction();
+    }
+
+    const bool personalized = !failed && stepRan && appletStatus == kNotActivated;
+    if (personalized) {
+        emit TaskFinished(false, QString(), tr("The card has been successfully personalized."));
+    } else if (!failed && !stepRan) {
+        // Nothing was sent to the card: this card cannot be personalized, which is no success.
+        emit TaskFinished(
+            true,
+            "<p>" + tr("Personalization failed.") + "</p><p>" +
+                tr("Only a card that is not configured or not personalized can be personalized.") + "</p>",
+            QString());
+    } else {
+        emit TaskFinished(
+            true, "<p>" + tr("Personalization failed.") + "</p><p>" + tr(kGeneralAdvice) + "</p>", QString());
+    }
+    const QString readerName = currentCard ? QString::fromStdString(currentCard->GetReaderName()) : QString();
+    lock.unlock();
+    isLoading = false;
+    // The card's contents changed: the window shows the card as it is now. After a failure the imported
+    // data stay in the window for another attempt.
+    if (personalized)
+        QMetaObject::invokeMethod(this, "LoadData", Qt::QueuedConnection, Q_ARG(QString, readerName));
+}

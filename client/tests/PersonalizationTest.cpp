@@ -1,0 +1,431 @@
+// Job-data import and personalization in the main window against the simulated card in the scripted PC/SC:
+// the job file's table and its failures, sorting that keeps the card a row stands for, the import into the
+// identity fields, the identity edit handlers, and the personalization runs that must not report success.
+#include <sys/file.h>
+
+#include <QBuffer>
+#include <QFile>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "CardConfigurator.h"
+#include "JobDocumentH.h"
+#include "client/QPersoDialog.h"
+#include "client/tests/ModalDriver.h"
+#include "client/tests/SimulatedClientCard.h"
+#include "terminal/card/File.h"
+
+using namespace Orv::Middleware::Client::Testing;
+using namespace Orv::Middleware::Terminal;
+
+namespace {
+
+const QString GeneralAdvice =
+    "Please try the action again.\nIf the error persist please contact your System Administrator.";
+
+// One job card: its Id and chip data texts in schema order; no chip data when `chip` is false.
+struct JobCard {
+    QString id;
+    bool chip = true;
+    QString cardNumber, firstName, lastName, birthDate;
+    QString picture;  // hex
+};
+
+QString JobXml(const QList<JobCard>& cards) {
+    QString xml = "<Job Id=\"job\">";
+    for (const JobCard& c : cards) {
+        xml += "<Card Id=\"" + c.id + "\">";
+        if (c.chip) {
+            xml += "<ContactChipData><SerialNumber>4F52562D434152442D3030311A2B3C4D</SerialNumber>";
+            const auto text = [&](const char* name, const QString& value) {
+                if (!value.isEmpty()) xml += QString("<%1>%2</%1>").arg(name, value);
+            };
+            text("CardNumber", c.cardNumber);
+            text("FirstName", c.firstName);
+            text("LastName", c.lastName);
+            text("BirthDate", c.birthDate);
+            text("Picture", c.picture);
+            xml += "</ContactChipData>";
+        }
+        xml += "</Card>";
+    }
+    return xml + "</Job>";
+}
+
+// A small PNG picture.
+QByteArray Picture() {
+    QImage image(8, 10, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+const QList<JobCard> ThreeCards{
+    {"card-1", true, "100000001", "IVA", "MARIC", "1991-03-04", ""},
+    {"card-2", true, "100000002", "ANTE", "ZORIC", "", QString::fromLatin1(Picture().toHex())},
+    {"card-3", false, "", "", "", "", ""},
+};
+
+class JobFiles {
+public:
+    QString Write(const QString& name, const QByteArray& content) {
+        const QString path = dir.filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly)) return QString();
+        file.write(content);
+        return path;
+    }
+    QTemporaryDir dir;
+};
+
+// Loads a file through bBrowse with the file dialog answered by `path`; the caption and filter it asked with.
+struct Browse {
+    QString caption, filter;
+    void Into(QPersoDialog& dialog, const QString& path) {
+        dialog.askFileName = [this, path](QWidget*, const QString& c, const QString&, const QString& f) {
+            caption = c;
+            filter = f;
+            return path;
+        };
+        dialog.bBrowse->click();
+    }
+};
+
+QStringList Row(const QTableWidget* table, int row) {
+    QStringList cells;
+    for (int column = 0; column < table->columnCount(); ++column)
+        cells << (table->item(row, column) ? table->item(row, column)->text() : QString("<none>"));
+    return cells;
+}
+
+// Runs the steps once the dialog is the active modal window; rejects it after a time-out so that a failing
+// test never hangs in its exec loop.
+void OnDialog(QDialog* dialog, std::function<void()> steps) {
+    auto* poll = new QTimer(dialog);
+    auto started = std::make_shared<QElapsedTimer>();
+    started->start();
+    QObject::connect(poll, &QTimer::timeout, dialog, [=] {
+        if (dialog->isVisible() && QApplication::activeModalWidget() == dialog) {
+            poll->stop();
+            poll->deleteLater();
+            steps();
+        } else if (started->elapsed() > 20000) {
+            poll->stop();
+            poll->deleteLater();
+            dialog->reject();
+        }
+    });
+    poll->start(5);
+}
+
+struct Window {
+    explicit Window(Orv::CardSim::CardProfile profile = Orv::CardSim::Profiles::OrvEidCard())
+        : sim(std::move(profile)) {
+        window.currentCard = sim.card;
+        // The card's entries in the Card menu, as loading the card shows them.
+        window.SetProfile(QString::fromStdString(sim.card->GetTypeName()));
+        for (QAction* action :
+             {window.ui.actionInitializeCard, window.ui.actionImportData, window.ui.actionPersonalizeCard})
+            action->setVisible(true);
+    }
+    SimulatedClientCard sim;
+    CardConfigurator window;
+    QSignalSpy started{&window, &CardConfigurator::TaskStarting};
+    QSignalSpy finished{&window, &CardConfigurator::TaskFinished};
+
+    // Runs ImportData with the dialog loading `path`, sorted by `sortColumn` (or not), taking `row`.
+    void Import(const QString& path, int sortColumn, int row) {
+        QPersoDialog* dialog = window.persoDialog;
+        OnDialog(dialog, [=] {
+            Browse().Into(*dialog, path);
+            if (sortColumn >= 0) dialog->table->sortByColumn(sortColumn, Qt::AscendingOrder);
+            dialog->table->setCurrentCell(row, 0);
+            dialog->bOk->click();
+        });
+        window.ImportData();
+    }
+    std::shared_ptr<FileIdentity> Identity() {
+        return window.currentCard->GetObject<FileIdentity>("", CacheFlags::FromCache | CacheFlags::FromCard);
+    }
+};
+
+}  // namespace
+
+class PersonalizationTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void JobFileTable_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("good") << "good"
+                              << "";
+        QTest::newRow("not XML") << "not-xml"
+                                 << "Error while parsing XML file. Invalid XML file. Error code [-1]";
+        QTest::newRow("other schema") << "other-schema"
+                                      << "Error while parsing XML file. Invalid XML file. Error code [-1]";
+        QTest::newRow("card without Id") << "no-id"
+                                         << "Error while parsing XML file. Invalid XML file. Error code [-1]";
+        QTest::newRow("no cards") << "no-cards"
+                                  << "No cards defined in XML. Error code [-1]";
+        QTest::newRow("missing file")
+            << "missing"
+            << "Unable to open file. The file is used by another process. Error code [-1]";
+        QTest::newRow("folder")
+            << "folder"
+            << "Unable to open file. The file is used by another process. Error code [-1]";
+        QTest::newRow("locked by another program")
+            << "locked"
+            << "Unable to open file. The file is used by another process. Error code [-1]";
+    }
+    void JobFileTable() {
+        QFETCH(QString, kind);
+        QFETCH(QString, error);
+        JobFiles files;
+        QPersoDialog dialog;
+        // A good file first: a failing one must not leave its cards behind.
+        Browse().Into(dialog,
+                      files.Write("first.xml", JobXml({{"old", true, "9", "OLD", "CARD", "", ""}}).toUtf8()));
+        QCOMPARE(dialog.table->rowCount(), 1);
+
+        QString path;
+        int lockHandle = -1;
+        QFile lockedFile;
+        if (kind == "good") path = files.Write("job.xml", JobXml(ThreeCards).toUtf8());
+        if (kind == "not-xml") path = files.Write("job.xml", "this is not XML");
+        if (kind == "other-schema")
+            path = files.Write("job.xml", "<Invoice Id=\"1\"><Total>3</Total></Invoice>");
+        if (kind == "no-id") path = files.Write("job.xml", "<Job Id=\"j\"><Card></Card></Job>");
+        if (kind == "no-cards") path = files.Write("job.xml", "<Job Id=\"empty\"></Job>");
+        if (kind == "missing") path = files.dir.filePath("gone.xml");
+        if (kind == "folder") {
+            path = files.dir.filePath("folder.xml");
+            QVERIFY(QDir().mkpath(path));
+        }
+        if (kind == "locked") {
+            path = files.Write("job.xml", JobXml(ThreeCards).toUtf8());
+            lockedFile.setFileName(path);
+            QVERIFY(lockedFile.open(QIODevice::ReadWrite));
+            lockHandle = lockedFile.handle();
+            QCOMPARE(::flock(lockHandle, LOCK_EX | LOCK_NB), 0);
+        }
+
+        MessageBoxCatcher boxes;
+        Browse browse;
+        browse.Into(dialog, path);
+        QCOMPARE(browse.caption, QString("Select Data File"));
+        QCOMPARE(browse.filter, QString("XML files (*.xml)"));
+        if (error.isEmpty()) {
+            QVERIFY(boxes.boxes.empty());
+            QCOMPARE(dialog.leDataFile->text(), path);
+            QCOMPARE(dialog.table->rowCount(), 3);
+            QCOMPARE(Row(dialog.table, 0), (QStringList{"card-1", "100000001", "IVA", "MARIC"}));
+            QCOMPARE(Row(dialog.table, 1), (QStringList{"card-2", "100000002", "ANTE", "ZORIC"}));
+            QCOMPARE(Row(dialog.table, 2), (QStringList{"card-3", "", "", ""}));
+            QVERIFY(!dialog.bOk->isEnabled());
+            dialog.table->setCurrentCell(2, 1);
+            QVERIFY(dialog.bOk->isEnabled());
+            QCOMPARE(QString::fromStdString(dialog.SelectedCard().Id), QString("card-3"));
+        } else {
+            QCOMPARE(boxes.boxes.size(), std::size_t(1));
+            QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
+            QCOMPARE(boxes.boxes[0].title, QString("Error"));
+            QCOMPARE(boxes.boxes[0].text, error);
+            QCOMPARE(dialog.leDataFile->text(), QString());
+            QCOMPARE(dialog.table->rowCount(), 0);
+            QVERIFY(!dialog.bOk->isEnabled());
+            try {
+                (void)dialog.SelectedCard();
+                QFAIL("a card was selected after a failed load");
+            } catch (const TerminalException& e) {
+                QCOMPARE(QString(e.what()), QString("No data selected. Error code [-1]"));
+            }
+        }
+        if (lockHandle >= 0) ::flock(lockHandle, LOCK_UN);
+    }
+
+    void CancelledFileDialogChangesNothing() {
+        JobFiles files;
+        QPersoDialog dialog;
+        const QString path = files.Write("job.xml", JobXml(ThreeCards).toUtf8());
+        Browse().Into(dialog, path);
+        dialog.table->setCurrentCell(1, 0);
+        QString startedAt;
+        dialog.askFileName = [&](QWidget*, const QString&, const QString& folder, const QString&) {
+            startedAt = folder;
+            return QString();
+        };
+        dialog.bBrowse->click();
+        QCOMPARE(startedAt, files.dir.path());
+        QCOMPARE(dialog.leDataFile->text(), path);
+        QCOMPARE(dialog.table->rowCount(), 3);
+        QCOMPARE(QString::fromStdString(dialog.SelectedCard().Id), QString("card-2"));
+    }
+
+    void SortingKeepsTheCardOfTheRowAndImportShowsIt() {
+        JobFiles files;
+        const QString path = files.Write("job.xml", JobXml(ThreeCards).toUtf8());
+        Window w;
+        MessageBoxCatcher boxes;
+        const std::string firstNameOnCard = w.Identity()->GetFirstName();
+        // The loaded window holds the card's picture object (read under the device channel).
+        w.window.OpenSecureChannel(w.sim.card);
+        QVERIFY(!w.sim.card->GetObject<FilePicture>("", CacheFlags::FromCard)->GetPicture().empty());
+        w.window.CloseSecureChannel(w.sim.card);
+        // By "Last Name" descending order puts ZORIC (card-2) first, MARIC next, the card without data last.
+        QPersoDialog* dialog = w.window.persoDialog;
+        OnDialog(dialog, [=] {
+            Browse().Into(*dialog, path);
+            dialog->table->sortByColumn(3, Qt::DescendingOrder);
+            dialog->table->setCurrentCell(0, 2);
+            dialog->bOk->click();
+        });
+        w.window.ImportData();
+        QCOMPARE(w.started.count(), 1);
+        QCOMPARE(w.started[0][0].toString(), QString("Importing data..."));
+        QCOMPARE(w.finished.count(), 1);
+        QCOMPARE(w.finished[0], (QList<QVariant>{false, QString(), QString()}));
+        QCOMPARE(w.window.ui.leFirstName->text(), QString("ANTE"));
+        QCOMPARE(w.window.ui.leLastName->text(), QString("ZORIC"));
+        QCOMPARE(w.window.ui.leBirthDate->text(), QString());
+        const QByteArray picture = QByteArray::fromHex(ThreeCards[1].picture.toLatin1());
+        QCOMPARE(w.window.ui.lPictureSize->text(),
+                 QString::fromStdString(CardConfigurator::FormatDouble(picture.size() / 1024.0, 2)) + " KB");
+        QVERIFY(!Shows(w.window.ui.lPicture, ":/CardConfigurator/Images/Delete_32.png"));
+        QVERIFY(w.window.ui.actionPersonalizeCard->isEnabled());
+        // The fields were filled by the import, not typed: the identity object did not change.
+        QCOMPARE(w.Identity()->GetFirstName(), firstNameOnCard);
+        // The job's picture replaced the card's picture object.
+        const auto file =
+            w.window.currentCard->GetObject<FilePicture>("", CacheFlags::FromCache | CacheFlags::FromCard);
+        QCOMPARE(file->GetPicture(), std::vector<std::uint8_t>(picture.begin(), picture.end()));
+
+        // The first card in document order has a birth date, shown as the locale's short date.
+        w.Import(path, 0, 0);  // by Card Id: document order
+        QCOMPARE(w.window.ui.leFirstName->text(), QString("IVA"));
+        QCOMPARE(w.window.ui.leBirthDate->text(),
+                 QLocale().toString(QDate(1991, 3, 4), QLocale::ShortFormat));
+        QCOMPARE(w.Identity()->GetFirstName(), firstNameOnCard);
+
+        QCOMPARE(w.window.ui.lPictureSize->text(), QString("0 KB"));
+        QVERIFY(Shows(w.window.ui.lPicture, ":/CardConfigurator/Images/Delete_32.png"));
+
+        // A card without chip data only clears the card-data fields.
+        w.Import(path, 0, 2);
+        QCOMPARE(w.window.ui.leFirstName->text(), QString());
+        QCOMPARE(w.window.ui.leLastName->text(), QString());
+        QCOMPARE(w.finished.count(), 3);
+        QCOMPARE(w.finished[2], (QList<QVariant>{false, QString(), QString()}));
+        QVERIFY(boxes.boxes.empty());
+    }
+
+    void CancelledImportAndImportWithoutSelection() {
+        Window w;
+        MessageBoxCatcher boxes;
+        QPersoDialog* dialog = w.window.persoDialog;
+        OnDialog(dialog, [=] { dialog->bCancel->click(); });
+        w.window.ImportData();
+        QCOMPARE(w.finished.count(), 1);
+        QCOMPARE(w.finished[0], (QList<QVariant>{false, QString(), QString()}));
+        QVERIFY(!w.window.ui.actionPersonalizeCard->isEnabled());
+
+        // Accepted with nothing loaded (the button forced on): the import fails and changes nothing.
+        w.window.ui.leFirstName->setText("KEPT");
+        OnDialog(dialog, [=] {
+            dialog->bOk->setEnabled(true);
+            dialog->bOk->click();
+        });
+        w.window.ImportData();
+        QCOMPARE(w.finished.count(), 2);
+        QCOMPARE(
+            w.finished[1],
+            (QList<QVariant>{true, "<p>Import of data failed.</p><p>" + GeneralAdvice + "</p>", QString()}));
+        QCOMPARE(w.window.ui.leFirstName->text(), QString("KEPT"));
+        QVERIFY(!w.window.isLoading);
+        QVERIFY(!w.window.ui.actionPersonalizeCard->isEnabled());
+    }
+
+    void EditHandlersWriteTheIdentityObjectUnlessLoading() {
+        Window w;
+        MessageBoxCatcher boxes;
+        w.window.ui.leFirstName->setText("MARKO");
+        w.window.ui.leOib->setText("12345678903");
+        QCOMPARE(w.Identity()->GetFirstName(), std::string("MARKO"));
+        QCOMPARE(w.Identity()->GetOib(), std::string("12345678903"));
+
+        w.window.ui.leBirthDate->setText(QLocale().toString(QDate(1970, 1, 2), QLocale::ShortFormat));
+        QCOMPARE(w.Identity()->GetBirthDate(), std::string("1970-01-02"));
+        w.window.ui.leBirthDate->setText("not a date");
+        QCOMPARE(w.Identity()->GetBirthDate(), std::string());
+
+        w.window.isLoading = true;
+        w.window.ui.leFirstName->setText("IVAN");
+        w.window.ui.leBirthDate->setText(QLocale().toString(QDate(1970, 1, 2), QLocale::ShortFormat));
+        QCOMPARE(w.Identity()->GetFirstName(), std::string("MARKO"));
+        QCOMPARE(w.Identity()->GetBirthDate(), std::string());
+
+        // Nothing was written to the card by typing.
+        for (const auto& entry : w.sim.simulated.Trace())
+            QVERIFY(entry.command.size() < 2 || entry.command[1] != 0xD6);
+    }
+
+    void PersonalizationThatDoesNothingIsNoSuccess_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("reason");
+        const QString notPossible =
+            "Only a card that is not configured or not personalized can be personalized.";
+        QTest::newRow("not installed") << 0 << notPossible;
+        QTest::newRow("not activated") << 3 << notPossible;
+        QTest::newRow("activated") << 4 << notPossible;
+        // At status 1 and 2 the run needs the job card picked in an import; none was.
+        QTest::newRow("not configured, no job card") << 1 << GeneralAdvice;
+        QTest::newRow("not personalized, no job card") << 2 << GeneralAdvice;
+    }
+    void PersonalizationThatDoesNothingIsNoSuccess() {
+        QFETCH(int, status);
+        QFETCH(QString, reason);
+        Window w(Orv::CardSim::Profiles::Blank("OrvEidCard"));
+        w.sim.SetStatus(static_cast<std::uint8_t>(status));
+        w.window.appletStatus = status;
+        w.sim.simulated.ClearTrace();
+        using Orv::Middleware::Platform::Testing::PcscFunction;
+        const auto calls = [&](PcscFunction f) { return w.sim.pcsc.CallCount(f); };
+        const std::size_t begun = calls(PcscFunction::BeginTransaction);
+        const std::size_t ended = calls(PcscFunction::EndTransaction);
+        MessageBoxCatcher boxes;
+        w.window.PersonalizeCardWorker();
+        QCOMPARE(w.started.count(), 1);
+        QCOMPARE(w.started[0][0].toString(), QString("Personalizing card..."));
+        QCOMPARE(w.finished.count(), 1);
+        QCOMPARE(w.finished[0],
+                 (QList<QVariant>{true, "<p>Personalization failed.</p><p>" + reason + "</p>", QString()}));
+        QVERIFY(w.sim.simulated.Trace().empty());
+        QCOMPARE(int(w.sim.simulated.Profile().appletStatus.value_or(9)), status);
+        // Any transaction the run began has ended; the window lock is free again.
+        QVERIFY(calls(PcscFunction::EndTransaction) - ended >= calls(PcscFunction::BeginTransaction) - begun);
+        QVERIFY(w.window.windowMutex.try_lock());
+        w.window.windowMutex.unlock();
+        QVERIFY(!w.window.isLoading);
+    }
+
+    void PersonalizeAskedNoStartsNothing() {
+        Window w;
+        MessageBoxCatcher boxes;
+        boxes.choose = [](QMessageBox* box) { return box->button(QMessageBox::No); };
+        w.window.PersonalizeCard();
+        QCOMPARE(boxes.boxes.size(), std::size_t(1));
+        QCOMPARE(boxes.boxes[0].title, QString("Confirm Personalization"));
+        QCOMPARE(boxes.boxes[0].text,
+                 QString("Are you sure you want to personalize card with the displayed data?"));
+        QTest::qWait(50);
+        QCOMPARE(w.started.count(), 0);
+    }
+};
+
+QTEST_MAIN(PersonalizationTest)
+#include "PersonalizationTest.moc"
