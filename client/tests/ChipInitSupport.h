@@ -2,7 +2,10 @@
 // CAP files of the IAS-ECC applet in a folder.
 #pragma once
 
+#include <QApplication>
+#include <QMessageBox>
 #include <QString>
+#include <QTimer>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,5 +47,21 @@ inline void WriteCapFiles(const QString& folder, bool withUtil = true) {
                                                        std::string(name) == "iasecc.cap" ? 1500 : 200));
     }
 }
+
+// Closes every message box that comes up while it lives, each with its default button (the run's outcome is
+// checked through the task signals, not through the boxes).
+class MessageBoxCloser {
+public:
+    MessageBoxCloser() {
+        QObject::connect(&timer_, &QTimer::timeout, [] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box != nullptr && box->isVisible()) box->done(QMessageBox::Ok);
+        });
+        timer_.start(10);
+    }
+
+private:
+    QTimer timer_;
+};
 
 }  // namespace Orv::Middleware::Client::Testing

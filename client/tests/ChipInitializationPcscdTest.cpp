@@ -35,7 +35,7 @@ private slots:
         AddChipSecrets(keys, kCardManagerKey);
         QTemporaryDir caps;
         WriteCapFiles(caps.path());
-        ModalBoxAnswerer boxes(ModalBoxAnswerer::ClickOk);
+        MessageBoxCloser boxes;
         {
             CardConfigurator window;
             window.SetLanguage("en");

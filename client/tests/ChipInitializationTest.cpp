@@ -31,7 +31,7 @@ const QString kFailure =
 
 struct Window {
     SimulatedClientCard sim{Sim::Profiles::BlankChip()};
-    ModalBoxAnswerer boxes{ModalBoxAnswerer::ClickOk};
+    MessageBoxCloser boxes;
     CardConfigurator window;
     QSignalSpy started{&window, &CardConfigurator::TaskStarting};
     QSignalSpy finished{&window, &CardConfigurator::TaskFinished};
