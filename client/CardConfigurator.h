@@ -210,6 +210,11 @@ public:
     // The card lock's worker; runs on a pool thread and reports only through the task signals.
     void LockCardWorker();
 
+    // The certificate import's and deletion's workers; run on pool threads and report only through the task
+    // signals and the by-name reload of the card view.
+    void ImportCertificateWorker(std::string identifier, std::string path, std::string password);
+    void DeleteCertificateWorker(std::string identifier);
+
     // The personalization worker; runs on a pool thread and reports only through the task signals.
     void PersonalizeCardWorker();
 

@@ -257,14 +257,16 @@ void CardConfigurator::ActivateCard(bool standalone, std::string initialPin) {
     } catch (const std::exception& e) {
         Log()->Write(Terminal::LogLevel::Warning, std::string("Activation ended early: ") + e.what());
         // Once the card has taken the new PINs, a failure of the steps after it is the user's to know.
+        // The sentence is the PIN dialog's own activation failure (translated there).
         if (accepted)
-            errorMessage = QStringLiteral("<p>") + tr("Card activation failed.") + QStringLiteral("</p><p>") +
+            errorMessage = QStringLiteral("<p>") + QPinDialog::tr("Card activation failed.") +
+                           QStringLiteral("</p><p>") +
                            tr("Please try the action again.\nIf the error persist please contact your System "
                               "Administrator.") +
                            QStringLiteral("</p>");
     }
     Terminal::WipeText(initialPin);
-    emit TaskFinished(false, errorMessage, QString());
+    emit TaskFinished(!errorMessage.isEmpty(), errorMessage, QString());
 }
 
 void CardConfigurator::SendFinishCardRequest(bool transaction) {

@@ -11,6 +11,7 @@
 #include "CardConfigurator.h"
 #include "QBusyIndicator.h"
 #include "QInfoBox.h"
+#include "client/CardToolbarOverflow.h"
 #include "terminal/FileSystem.h"
 #include "terminal/Logger.h"
 #include "terminal/TerminalException.h"
@@ -101,6 +102,8 @@ void CardConfigurator::PopulateToolbar() {
         button->setDefaultAction(action);
         layout->addWidget(button);
     }
+    // Buttons beyond the window's width fold into a menu button at the bar's end.
+    CardToolbarOverflow::Install(ui.frameCardToolbar);
 }
 
 void CardConfigurator::closeEvent(QCloseEvent* event) {

@@ -47,6 +47,10 @@ void SetRowVisible(std::initializer_list<QWidget*> widgets, bool visible) {
 
 QPinDialog::QPinDialog(QWidget* parent) : QDialog(parent) {
     setupUi(this);
+    // The "at least" rule stands in the place of the "exact" rule. Sharing that first cell of the rules, it
+    // gets the row's own height and width from the layout, beside its icon; at a fixed place its text was
+    // clipped and stood above the icon.
+    gridLayout_3->addWidget(lMinimum, 0, 0);
     QIcon icon;
     icon.addFile(":/CardConfigurator/Images/vestrima32.png", QSize(32, 32));
     setWindowIcon(icon);

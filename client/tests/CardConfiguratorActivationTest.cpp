@@ -387,6 +387,36 @@ TEST_F(CardConfiguratorActivationTest, OfflineActivationReachingActivatedSendsFi
     EXPECT_EQ(service.RequestsTo("finish_card")[0].Json(), (QJsonObject{{"act_trans", ""}}));
 }
 
+// The card takes the new PINs and is pulled out before the activation has read its new status: the holder is
+// told that the activation failed, in a box, and the task ends with that error.
+TEST_F(CardConfiguratorActivationTest, FailureAfterTheCardTookTheNewPinsIsShown) {
+    service.Script("check_card", Reply({{"checkCardResponse", QJsonObject{{"result", false}}}}));
+    driver.Expect<QPinDialog>([this](QPinDialog& dialog) {
+        dialog.findChild<QLineEdit*>("leCurrentPin")->setText(kInitialPin);
+        dialog.findChild<QLineEdit*>("leAuthPin")->setText("87654321");
+        dialog.findChild<QLineEdit*>("leAuthPinConf")->setText("87654321");
+        dialog.findChild<QPushButton*>("bOk")->click();
+        card->simulated.Remove();
+    });
+    const QString message =
+        "<p>Card activation failed.</p><p>Please try the action again.\nIf the error persist "
+        "please contact your System Administrator.</p>";
+    driver.Expect<QMessageBox>([=](QMessageBox& box) {
+        EXPECT_EQ(box.windowTitle(), "Error");
+        EXPECT_EQ(box.icon(), QMessageBox::Critical);
+        EXPECT_EQ(box.text(), message);
+        box.button(QMessageBox::Ok)->click();
+    });
+    QSignalSpy finished(window.get(), &CardConfigurator::TaskFinished);
+    window->StartActivationProcess();
+    WaitForTaskEnd(finished);
+    EXPECT_EQ(card->PinValue(0x02), "87654321");
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_EQ(finished[0], (QVariantList{true, message, QString()}));
+    EXPECT_EQ(driver.Unexpected(), 0);
+    EXPECT_TRUE(window->isEnabled());
+}
+
 TEST_F(CardConfiguratorActivationTest, CardStatusReportByName) {
     const struct {
         int status;

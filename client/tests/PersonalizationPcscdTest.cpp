@@ -53,7 +53,10 @@ private slots:
         Orv::Testing::PcscRig rig(options);
         Testing::TestKeyFile keys;
         keys.Write(Testing::TestDeploymentKeys(), 0600);
-        TestCardManagementService::Instance();
+        // The service holds no card actions for the new card.
+        TestCardManagementService::Instance().Service().getCardAction = [](const std::string&, int) {
+            return Orv::Middleware::Cas::Testing::ServiceCardAction{};
+        };
         InstallConfigurationScripts();
 
         // The job: holder data, picture, both certificates with their keys, the holder PIN, and the

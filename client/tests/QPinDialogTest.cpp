@@ -121,6 +121,21 @@ private slots:
         });
     }
 
+    // The "at least" rule stands in its row, beside its icon, with room for its whole text, as the other
+    // rules.
+    void MinimumRuleFillsItsRow() {
+        SimulatedClientCard sim;
+        RunMode(sim, PinChange, "02", [&](QPinDialog& d) {
+            Type(d.leAuthPin, "1");
+            QVERIFY(d.lMinimum->isVisible());
+            QTRY_COMPARE(d.lMinimum->geometry().center().y(), d.lMinimumIcon->geometry().center().y());
+            QCOMPARE(d.lMinimum->height(), d.lMaximum->height());  // laid out as the other rules are
+            QVERIFY(d.lMinimum->width() >= d.lMinimum->sizeHint().width());
+            QVERIFY(d.lMinimum->geometry().right() < d.lMinimumIcon->geometry().left());
+            QVERIFY(d.lMinimum->geometry().bottom() < d.lMaximum->geometry().top());
+        });
+    }
+
     void ExactLengthRule() {
         SimulatedClientCard sim;
         sim.simulated.Profile().securityObjects.AddPin(0x02, {"1234567890", 3, 10, 12});

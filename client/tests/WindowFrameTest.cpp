@@ -307,6 +307,73 @@ private slots:
         QCOMPARE(buttons.size(), 2);
     }
 
+    // Every Card action shown (the national eID card's bar and more), in Croatian with bold captions: the
+    // window still fits a 1280-pixel screen, and every action stays reachable, as a button inside the bar or
+    // in its overflow menu, in menu order.
+    void CardToolbarFitsTheScreen() {
+        window->resize(1024, 768);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->SetLanguage("hr");
+        QCoreApplication::processEvents();  // the reader look-up's notice ("connect a reader") first
+        window->SetInfo(false);             // then the card view, as with a card in the reader
+        QList<QAction*> shown;
+        for (QAction* action : window->ui.menuCard->actions()) {
+            if (action->isSeparator()) continue;
+            action->setVisible(true);
+            shown.append(action);
+        }
+        window->PopulateToolbar();
+        for (QAction* action : shown) window->SetBold(action, true);
+        QCoreApplication::processEvents();
+        QVERIFY(window->ui.frameMain->isVisible());
+        QVERIFY2(window->minimumSizeHint().width() <= 1280,
+                 qPrintable(QString::number(window->minimumSizeHint().width())));
+
+        QFrame* bar = window->ui.frameCardToolbar;
+        const auto reachable = [&]() {
+            QList<QAction*> actions;
+            for (int i = 0; i < bar->layout()->count(); ++i) {
+                auto* button = qobject_cast<QToolButton*>(bar->layout()->itemAt(i)->widget());
+                if (button == nullptr || button->isHidden()) continue;
+                if (!bar->contentsRect().contains(button->geometry()))
+                    return QList<QAction*>{};  // cut off by the frame's edge
+                actions.append(button->defaultAction());
+            }
+            auto* overflow = bar->findChild<QToolButton*>("bCardToolbarOverflow");
+            if (overflow != nullptr) {
+                if (overflow->isHidden() || !bar->contentsRect().contains(overflow->geometry()))
+                    return QList<QAction*>{};
+                for (const QToolButton* button : bar->findChildren<QToolButton*>())
+                    if (button != overflow && !button->isHidden() &&
+                        button->geometry().intersects(overflow->geometry()))
+                        return QList<QAction*>{};  // a shown button under the menu button
+                actions.append(overflow->menu()->actions());
+            }
+            return actions;
+        };
+        QTRY_COMPARE(reachable(), shown);
+        // Folded, but not all: the bar still shows its first buttons.
+        auto* overflow = bar->findChild<QToolButton*>("bCardToolbarOverflow");
+        QVERIFY(overflow != nullptr);
+        QVERIFY(!overflow->menu()->actions().isEmpty());
+        QVERIFY(overflow->menu()->actions().size() < shown.size() - 2);
+
+        // Wide enough for all: every action is a button again and the menu button is gone.
+        window->resize(3000, 768);
+        QTRY_VERIFY(bar->findChild<QToolButton*>("bCardToolbarOverflow") == nullptr);
+        QCOMPARE(reachable(), shown);
+        QCOMPARE(bar->findChildren<QToolButton*>().size(), shown.size());
+
+        // Narrow again, and the bar rebuilt as after a card change: folded once more, no action twice.
+        window->resize(1024, 768);
+        window->PopulateToolbar();
+        QTRY_COMPARE(reachable(), shown);
+        QVERIFY(window->ui.frameMain->isVisible());
+        window->hide();
+        window->SetLanguage("en");
+    }
+
     // --- the language
     void SetLanguage_data() {
         QTest::addColumn<QString>("language");

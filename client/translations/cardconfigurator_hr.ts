@@ -441,6 +441,14 @@ U slučaju ponovne greške molim kontaktirajte svog sistemskog administratora.</
         <translation>Upisana lozinka nije ispravna.</translation>
     </message>
     <message>
+        <source>The private key of this certificate slot has already been replaced by the key from the file, and the slot's previous certificate, which no longer matches it, could not be removed.</source>
+        <translation>Privatni ključ ovog mjesta za certifikat već je zamijenjen ključem iz datoteke, a prethodni certifikat tog mjesta, koji mu više ne odgovara, nije bilo moguće ukloniti.</translation>
+    </message>
+    <message>
+        <source>The private key of this certificate slot has already been replaced by the key from the file, so the slot's previous certificate was removed from the card.</source>
+        <translation>Privatni ključ ovog mjesta za certifikat već je zamijenjen ključem iz datoteke, pa je prethodni certifikat tog mjesta uklonjen s kartice.</translation>
+    </message>
+    <message>
         <source>Type the password for the private key.</source>
         <translation>Upišite lozinku privatnog ključa.</translation>
     </message>
@@ -1000,6 +1008,78 @@ U slučaju ponovne greške molim kontaktirajte svog sistemskog administratora.</
     <message>
         <source>Yes</source>
         <translation>Da</translation>
+    </message>
+</context>
+<context>
+    <name>QFileDialog</name>
+    <!-- Qt's own file dialog, as the certificate import opens it. -->
+    <message>
+        <source>&amp;Open</source>
+        <translation>&amp;Otvori</translation>
+    </message>
+    <message>
+        <source>Back</source>
+        <translation>Natrag</translation>
+    </message>
+    <message>
+        <source>Create New Folder</source>
+        <translation>Stvori novu mapu</translation>
+    </message>
+    <message>
+        <source>Detail View</source>
+        <translation>Detaljni prikaz</translation>
+    </message>
+    <message>
+        <source>File &amp;name:</source>
+        <translation>&amp;Naziv datoteke:</translation>
+    </message>
+    <message>
+        <source>Files of type:</source>
+        <translation>Vrsta datoteka:</translation>
+    </message>
+    <message>
+        <source>Forward</source>
+        <translation>Naprijed</translation>
+    </message>
+    <message>
+        <source>List View</source>
+        <translation>Prikaz popisa</translation>
+    </message>
+    <message>
+        <source>Look in:</source>
+        <translation>Traži u:</translation>
+    </message>
+    <message>
+        <source>Parent Directory</source>
+        <translation>Nadređena mapa</translation>
+    </message>
+</context>
+<context>
+    <name>QFileSystemModel</name>
+    <message>
+        <source>Computer</source>
+        <translation>Računalo</translation>
+    </message>
+    <message>
+        <source>Date Modified</source>
+        <translation>Datum izmjene</translation>
+    </message>
+    <message>
+        <source>My Computer</source>
+        <translation>Moje računalo</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <translation>Naziv</translation>
+    </message>
+    <message>
+        <source>Size</source>
+        <translation>Veličina</translation>
+    </message>
+    <message>
+        <source>Type</source>
+        <comment>All other platforms</comment>
+        <translation>Vrsta</translation>
     </message>
 </context>
 <context>

@@ -4,8 +4,10 @@
 # host has put the simulated card's signature certificate into the user's "MY" store; the test picks it in the
 # selection dialog and types the PIN into the PIN prompt as a user would (xdotool under Xvfb); the card signs;
 # the page receives the JSON; the signature is checked by `openssl cms -verify` against the document and the
-# test PKI, and the certificate is the card's. The card's revocation status comes from `openssl ocsp`. A page
-# on an origin that is not allowed gets nothing signed and no dialog is shown.
+# test PKI, and the certificate is the card's. The same running Signer then signs a second document (asking
+# the PIN again), refuses a wrong PIN, and signs an XML element in XML mode, whose assembled XAdES signature `xmlsec1 --verify` checks. The
+# card's revocation status comes from `openssl ocsp`. A page on an origin that is not allowed gets nothing
+# signed and no dialog is shown.
 #
 #   signer-browser.sh BUILD SRC     exit 0 passed, 1 failed, 77 skipped (no card rig here, or port 55555 taken)
 # Runs itself again inside run-with-card (which needs root) with the card key and certificate of its PKI.
@@ -48,9 +50,18 @@ ALLOWED=https://127.0.0.1:$PAGE_PORT
 write_settings "$PKI" "$ALLOWED"
 mkdir -p "$WORK/www"
 printf 'The document the page signs.\n' >"$WORK/www/document.txt"
+printf 'A second document, signed in the same running Signer.\n' >"$WORK/www/second.txt"
+# The XML mode: the page signs the element with Id "doc1"; its digest is over the element as it stands.
+XML_DATA='<data Id="doc1">An order &amp; its terms.</data>'
+XML_CODE=7F3K9
+printf '%s' "$XML_DATA" >"$WORK/www/document.xml"
 DIGEST=$(sha256sum "$WORK/www/document.txt" | cut -d' ' -f1)
-# A synchronous request keeps the page loading until the answer is there, so --dump-dom shows it.
-cat >"$WORK/www/sign.html" <<EOT
+SECOND_DIGEST=$(sha256sum "$WORK/www/second.txt" | cut -d' ' -f1)
+XML_DIGEST=$(sha256sum "$WORK/www/document.xml" | cut -d' ' -f1)
+# page NAME REQUEST: a page that posts the JSON request REQUEST. A synchronous request keeps the page loading
+# until the answer is there, so --dump-dom shows it.
+page() {
+  cat >"$WORK/www/$1" <<EOT
 <!DOCTYPE html>
 <html><body><pre id="result">PENDING</pre><script>
 var request = new XMLHttpRequest();
@@ -58,13 +69,17 @@ var out = document.getElementById('result');
 try {
   request.open('POST', 'https://localhost:55555/signHash', false);
   request.setRequestHeader('Content-Type', 'application/json');
-  request.send(JSON.stringify({hash: '$DIGEST'}));
+  request.send(JSON.stringify($2));
   out.textContent = 'STATUS ' + request.status + ' ' + request.responseText;
 } catch (e) {
   out.textContent = 'FAILED ' + e.name;
 }
 </script></body></html>
 EOT
+}
+page sign.html "{hash: '$DIGEST'}"
+page second.html "{hash: '$SECOND_DIGEST'}"
+page sign-xml.html "{hash: '$XML_DIGEST', mimetype: 'xml', verificationCode: '$XML_CODE', scope: 'doc1'}"
 serve() { # the page over HTTPS on 127.0.0.1:$1
   (cd "$WORK/www" && exec openssl s_server -WWW -accept "127.0.0.1:$1" -cert "$PKI/tls.pem" \
     -key "$PKI/tls.enc.key" -pass "file:$PKI/tls-password" -quiet >"$WORK/page-$1.log" 2>&1) &
@@ -100,7 +115,8 @@ browse() { # browse URL OUT: headless Chromium prints the page's DOM once it has
 }
 
 # The user picks the (first) offered certificate and types the PIN, as a person would.
-answer_dialogs() {
+answer_dialogs() { # answer_dialogs [PIN]
+  local pin=${1:-$SIGNATURE_PIN}
   wait_for "xdotool search --name '^Select signing certificate$'" 90 || fail "the selection dialog did not open"
   local dialog prompt
   dialog=$(xdotool search --name '^Select signing certificate$' | head -1)
@@ -108,32 +124,70 @@ answer_dialogs() {
   xdotool windowfocus --sync "$dialog" key Return
   wait_for "xdotool search --name '^Enter PIN$'" 60 || fail "the PIN prompt did not open"
   prompt=$(xdotool search --name '^Enter PIN$' | head -1)
-  xdotool windowfocus --sync "$prompt" type --delay 50 "$SIGNATURE_PIN"
+  xdotool windowfocus --sync "$prompt" type --delay 50 "$pin"
   xdotool windowfocus --sync "$prompt" key Return
   wait_for "! xdotool search --name '^Enter PIN$'" 30 || fail "the PIN prompt stayed open"
 }
 
-# The allowed page: the user picks the certificate and types the PIN.
-browse "$ALLOWED/sign.html" "$WORK/allowed.html"
-answer_dialogs
-wait "$BROWSER_PID" || true
-result=$(sed -n 's:.*<pre id="result">\(.*\)</pre>.*:\1:p' "$WORK/allowed.html")
-note "page: ${result:0:120}..."
-case "$result" in "STATUS 200 "*) ;; *) fail "the page got no signature: $result" ;; esac
-json=${result#STATUS 200 }
-signature=$(sed -n 's/.*"signedHash":"\([0-9A-F]*\)".*/\1/p' <<<"$json")
-certificate=$(sed -n 's/.*"signerCertificate":"\([0-9A-F]*\)".*/\1/p' <<<"$json")
-[ -n "$signature" ] && [ -n "$certificate" ] || fail "the answer lacks signedHash or signerCertificate: $json"
-[ "$certificate" = "$(openssl x509 -in "$PKI/card.pem" -outform DER | xxd -p -u | tr -d '\n')" ] ||
-  fail "the returned certificate is not the card's"
+# sign_on_page PAGE NAME: the allowed page PAGE asks for a signature; the user picks the certificate and types
+# the PIN. Leaves the answer's values in $json, $signature and $certificate.
+CARD_CERTIFICATE=$(openssl x509 -in "$PKI/card.pem" -outform DER | xxd -p -u | tr -d '\n')
+sign_on_page() {
+  browse "$ALLOWED/$1" "$WORK/$2.html"
+  answer_dialogs
+  wait "$BROWSER_PID" || true
+  local result
+  result=$(sed -n 's:.*<pre id="result">\(.*\)</pre>.*:\1:p' "$WORK/$2.html")
+  note "$2 page: ${result:0:120}..."
+  case "$result" in "STATUS 200 "*) ;; *) fail "the $2 page got no signature: $result" ;; esac
+  json=${result#STATUS 200 }
+  signature=$(sed -n 's/.*"signedHash":"\([0-9A-F]*\)".*/\1/p' <<<"$json")
+  certificate=$(sed -n 's/.*"signerCertificate":"\([0-9A-F]*\)".*/\1/p' <<<"$json")
+  [ -n "$signature" ] && [ -n "$certificate" ] || fail "the $2 answer lacks signedHash or signerCertificate: $json"
+  [ "$certificate" = "$CARD_CERTIFICATE" ] || fail "the $2 answer's certificate is not the card's"
+}
 
 # Independent check: the CMS SignedData a page would build verifies against the document and the test PKI.
-"$BUILD/signer/signer-assemble-cms" "$DIGEST" "$certificate" "$signature" "$WORK/signature.p7s"
 cat "$PKI/ca.pem" "$PKI/root.pem" >"$WORK/trust.pem"
-openssl cms -verify -binary -inform DER -in "$WORK/signature.p7s" -content "$WORK/www/document.txt" \
-  -CAfile "$WORK/trust.pem" -purpose any -out /dev/null 2>"$WORK/cms.log" ||
-  { cat "$WORK/cms.log" >&2; fail "openssl cms -verify refused the signature"; }
-note "openssl cms -verify: $(cat "$WORK/cms.log")"
+verify_cms() { # verify_cms DIGEST DOCUMENT NAME
+  "$BUILD/signer/signer-assemble-cms" "$1" "$certificate" "$signature" "$WORK/$3.p7s"
+  openssl cms -verify -binary -inform DER -in "$WORK/$3.p7s" -content "$2" -CAfile "$WORK/trust.pem" \
+    -purpose any -out /dev/null 2>"$WORK/$3-cms.log" ||
+    { cat "$WORK/$3-cms.log" >&2; fail "openssl cms -verify refused the $3 signature"; }
+  note "$3: openssl cms -verify: $(cat "$WORK/$3-cms.log")"
+}
+
+sign_on_page sign.html first
+verify_cms "$DIGEST" "$WORK/www/document.txt" first
+
+# A second and a third signature in the same running Signer, each asking the PIN again.
+sign_on_page second.html second
+verify_cms "$SECOND_DIGEST" "$WORK/www/second.txt" second
+
+# A wrong PIN on a later signature is refused by the card: nothing is signed with the earlier log-in.
+browse "$ALLOWED/second.html" "$WORK/wrong-pin.html"
+answer_dialogs 9999
+wait "$BROWSER_PID" || true
+refused=$(sed -n 's:.*<pre id="result">\(.*\)</pre>.*:\1:p' "$WORK/wrong-pin.html")
+note "wrong PIN page: $refused"
+[ "$refused" = 'STATUS 500 {"error":{"code":15,"message":"PIN verification failed."}}' ] ||
+  fail "a wrong PIN did not end in error row 15: $refused"
+
+# The right PIN signs again, here in XML mode.
+sign_on_page sign-xml.html xml
+time_hex=$(sed -n 's/.*"timeStamp":"\([0-9A-F]*\)".*/\1/p' <<<"$json")
+[ -n "$time_hex" ] || fail "the XML answer lacks timeStamp: $json"
+signing_time=$(xxd -r -p <<<"$time_hex")
+[[ "$signing_time" =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$ ]] ||
+  fail "the XML answer's signing time is not a UTC time: $signing_time"
+note "xml signing time: $signing_time"
+# The page assembles the XAdES signature beside the signed element; xmlsec1 checks it with the card's key.
+"$BUILD/signer/signer-assemble-xades" "$XML_CODE" doc1 "$XML_DIGEST" "$certificate" "$signature" "$time_hex" \
+  "$WORK/www/document.xml" "$WORK/signed.xml" || fail "the XAdES signature could not be assembled"
+xmlsec1 --verify --pubkey-cert-pem "$PKI/card.pem" --id-attr:Id data \
+  --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties "$WORK/signed.xml" >"$WORK/xmlsec.log" 2>&1 ||
+  { cat "$WORK/xmlsec.log" >&2; fail "xmlsec1 refused the XAdES signature"; }
+note "xmlsec1 --verify: $(tr '\n' ' ' <"$WORK/xmlsec.log")"
 
 # The page on an origin that is not allowed: refused, and no dialog opens.
 browse "https://127.0.0.1:$OTHER_PORT/sign.html" "$WORK/other.html"

@@ -111,12 +111,7 @@ private:
         frame_.Progress("Prepare and personalize EF.DCOD file.");
         dcod_ = TemplateFile("7006", 0, PublicFileRules, DcodTemplate);
 
-        identity_ = PrepareIdentityFile(
-            frame_, chip_,
-            {&ChipData::FirstName, &ChipData::LastName, &ChipData::BirthDate, &ChipData::BirthPlace,
-             &ChipData::Gender, &ChipData::Residence, &ChipData::Oib, &ChipData::Employer,
-             &ChipData::Department, &ChipData::Function, &ChipData::ReferenceNumber, &ChipData::Additional,
-             &ChipData::Nationality});
+        identity_ = PrepareIdentityFile(frame_, chip_);
         cardInfo_ = PrepareCardInfoFile(frame_, chip_, "Prepare EF.CardInfo file.");
 
         PrepareCertificateFiles(

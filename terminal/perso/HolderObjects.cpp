@@ -3,6 +3,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "JobDocumentH.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/RsaKeyImport.h"
@@ -47,35 +49,48 @@ void WriteGeneratedPin(const ScriptFrame& frame, const std::string& name, const 
 
 }  // namespace
 
-std::shared_ptr<FileIdentity> PrepareIdentityFile(const ScriptFrame& frame,
-                                                  const JobDocument::Job_Card_ContactChipData& chip,
-                                                  std::initializer_list<JobTextField> fields) {
-    using ChipData = JobDocument::Job_Card_ContactChipData;
-    static const std::pair<JobTextField, void (FileIdentity::*)(const std::string&)> setters[] = {
-        {&ChipData::FirstName, &FileIdentity::SetFirstName},
-        {&ChipData::LastName, &FileIdentity::SetLastName},
-        {&ChipData::BirthDate, &FileIdentity::SetBirthDate},
-        {&ChipData::BirthPlace, &FileIdentity::SetBirthPlace},
-        {&ChipData::Gender, &FileIdentity::SetGender},
-        {&ChipData::Residence, &FileIdentity::SetResidence},
-        {&ChipData::Oib, &FileIdentity::SetOib},
-        {&ChipData::Employer, &FileIdentity::SetEmployer},
-        {&ChipData::Department, &FileIdentity::SetDepartment},
-        {&ChipData::Function, &FileIdentity::SetFunction},
-        {&ChipData::ReferenceNumber, &FileIdentity::SetReferenceNumber},
-        {&ChipData::Additional, &FileIdentity::SetAdditional},
-        {&ChipData::Nationality, &FileIdentity::SetNationality},
-    };
+namespace {
+
+using ChipData = JobDocument::Job_Card_ContactChipData;
+
+// Every identity text of the job with the setter of its field.
+const std::pair<JobTextField, void (FileIdentity::*)(const std::string&)> IdentitySetters[] = {
+    {&ChipData::FirstName, &FileIdentity::SetFirstName},
+    {&ChipData::LastName, &FileIdentity::SetLastName},
+    {&ChipData::BirthDate, &FileIdentity::SetBirthDate},
+    {&ChipData::BirthPlace, &FileIdentity::SetBirthPlace},
+    {&ChipData::Gender, &FileIdentity::SetGender},
+    {&ChipData::Residence, &FileIdentity::SetResidence},
+    {&ChipData::Oib, &FileIdentity::SetOib},
+    {&ChipData::Employer, &FileIdentity::SetEmployer},
+    {&ChipData::Department, &FileIdentity::SetDepartment},
+    {&ChipData::Function, &FileIdentity::SetFunction},
+    {&ChipData::ReferenceNumber, &FileIdentity::SetReferenceNumber},
+    {&ChipData::Additional, &FileIdentity::SetAdditional},
+    {&ChipData::Nationality, &FileIdentity::SetNationality},
+};
+
+std::shared_ptr<FileIdentity> IdentityFile(const ScriptFrame& frame, const ChipData& chip,
+                                           const std::function<bool(JobTextField)>& included) {
     frame.Progress("Prepare EF.Identity file.");
     auto identity = std::make_shared<FileIdentity>(&frame.GetCard(), "CD00CD01", 0,
                                                    Hex(ScriptData::HolderDataRules), 260);
-    for (const JobTextField field : fields) {
-        const std::string* value = chip.*field;
-        if (value == nullptr) continue;
-        for (const auto& [member, setter] : setters)
-            if (member == field) ((*identity).*setter)(*value);
-    }
+    for (const auto& [field, setter] : IdentitySetters)
+        if (included(field) && chip.*field != nullptr) ((*identity).*setter)(*(chip.*field));
     return identity;
+}
+
+}  // namespace
+
+std::shared_ptr<FileIdentity> PrepareIdentityFile(const ScriptFrame& frame, const ChipData& chip,
+                                                  std::initializer_list<JobTextField> fields) {
+    return IdentityFile(frame, chip, [&](JobTextField field) {
+        return std::find(fields.begin(), fields.end(), field) != fields.end();
+    });
+}
+
+std::shared_ptr<FileIdentity> PrepareIdentityFile(const ScriptFrame& frame, const ChipData& chip) {
+    return IdentityFile(frame, chip, [](JobTextField) { return true; });
 }
 
 std::shared_ptr<FileCardInfo> PrepareCardInfoFile(const ScriptFrame& frame,

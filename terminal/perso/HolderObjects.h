@@ -24,6 +24,10 @@ std::shared_ptr<FileIdentity> PrepareIdentityFile(const ScriptFrame& frame,
                                                   const JobDocument::Job_Card_ContactChipData& chip,
                                                   std::initializer_list<JobTextField> fields);
 
+// EF.Identity as above with every identity text the job has.
+std::shared_ptr<FileIdentity> PrepareIdentityFile(const ScriptFrame& frame,
+                                                  const JobDocument::Job_Card_ContactChipData& chip);
+
 // The card-information file (CD00CD03, 260 bytes, holder-data rules) after its progress text, holding the
 // job's card number, issue and expiry dates, issuer and issuing state where the job has them.
 std::shared_ptr<FileCardInfo> PrepareCardInfoFile(const ScriptFrame& frame,

@@ -74,12 +74,7 @@ private:
         serialNumber_ = std::make_shared<File>(&card_, "D003", WorkingEf, 0, Hex(PublicFileRules), 12);
         serialNumber_->SetContent(SerialNumberContent(chip_));
 
-        identity_ = PrepareIdentityFile(
-            frame_, chip_,
-            {&ChipData::FirstName, &ChipData::LastName, &ChipData::BirthDate, &ChipData::BirthPlace,
-             &ChipData::Gender, &ChipData::Residence, &ChipData::Oib, &ChipData::Employer,
-             &ChipData::Department, &ChipData::Function, &ChipData::ReferenceNumber, &ChipData::Additional,
-             &ChipData::Nationality});
+        identity_ = PrepareIdentityFile(frame_, chip_);
 
         cardInfo_ = PrepareCardInfoFile(frame_, chip_, "Prepare EF.CardInfo file.");
 

@@ -104,12 +104,7 @@ private:
         frame_.Progress("Prepare and personalize EF.DCOD file.");
         dcod_ = MakeTemplateFile("7006", PublicFileRules, DcodTemplate);
 
-        identity_ = PrepareIdentityFile(
-            frame_, chip_,
-            {&ChipData::FirstName, &ChipData::LastName, &ChipData::BirthDate, &ChipData::BirthPlace,
-             &ChipData::Gender, &ChipData::Residence, &ChipData::Oib, &ChipData::Employer,
-             &ChipData::Department, &ChipData::Function, &ChipData::ReferenceNumber, &ChipData::Additional,
-             &ChipData::Nationality});
+        identity_ = PrepareIdentityFile(frame_, chip_);
 
         frame_.Progress("Prepare EF.Picture file.");
         if (chip_.Picture == nullptr) BadJob("Job card holds no picture.");

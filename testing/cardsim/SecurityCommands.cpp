@@ -312,7 +312,10 @@ ResponseApdu PutData(SimulatedCard& card, const CommandApdu& command) {
         }
     }
     store.Put(addressed->classByte, addressed->reference, std::move(updated));
-    if (card.Profile().configurable) TakeWrittenKeys(card, addressed->classByte, addressed->reference);
+    // A card signs with the private key it was last given (a certificate import replaces one); only a blank
+    // applet takes the secret keys it is given as its device keys.
+    if (card.Profile().configurable || addressed->classByte == SdoClassByte::kPrivateKey)
+        TakeWrittenKeys(card, addressed->classByte, addressed->reference);
     return Status(StatusWord::kOk);
 }
 
