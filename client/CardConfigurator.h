@@ -16,7 +16,8 @@
 //   CardConfiguratorActivation.cpp           online activation and version check
 //   CardConfiguratorCardActions.cpp          card actions of the card-management service
 //   CardConfiguratorCertificateOperations.cpp  certificate import, deletion and copy
-//   CardConfiguratorPersonalization.cpp      chip initialisation, job data import, personalization
+//   CardConfiguratorChipInit.cpp             chip initialisation and applet loading
+//   CardConfiguratorPersonalization.cpp      job data import, personalization
 //   CardConfiguratorPersonalizeWorker.cpp    the personalization worker
 #pragma once
 
@@ -216,6 +217,11 @@ public:
 
     // The personalization worker; runs on a pool thread and reports only through the task signals.
     void PersonalizeCardWorker();
+
+    // Chip initialisation's worker (pool thread) and the applet directory it loads from, taken from
+    // QInitDialog on the GUI thread before the worker starts.
+    void InitializeCardWorker();
+    QString initAppletDirectory;
 
 private:
     // Posting handlers of the refresh thread: each only queues the matching slot by name.

@@ -1,8 +1,9 @@
-// Chip initialisation, job data import, personalization, and the identity edit handlers.
+// Job data import, personalization, and the identity edit handlers.
 #include <QtConcurrent>
 
 #include "CardConfigurator.h"
 #include "JobDocumentH.h"
+#include "QInitDialog.h"
 #include "client/QPersoDialog.h"
 #include "terminal/card/File.h"
 
@@ -36,9 +37,10 @@ void EditIdentity(CardConfigurator& window, void (FileIdentity::*setter)(const s
 
 }  // namespace
 
-void CardConfigurator::CreateDialogs() { persoDialog = new QPersoDialog(this); }
-
-void CardConfigurator::InitializeCard() {}
+void CardConfigurator::CreateDialogs() {
+    persoDialog = new QPersoDialog(this);
+    initDialog = new QInitDialog(this);
+}
 
 void CardConfigurator::ImportData() {
     emit TaskStarting(tr("Importing data..."));

@@ -36,6 +36,20 @@ public:
 
     CardManager(Card* card, std::string identifier) : ComplexCardObject(card, std::move(identifier)) {}
     ~CardManager() override = default;
+
+    // The chip phase of a blank chip (ChipCommands.h): select the root applet with the transport key, boot,
+    // write the three card-manager keys (32 hex digits each) and those of the IO and historical bytes that
+    // are not empty (first byte and rest at their two addresses), protect, and fuse when asked. All values
+    // are hexadecimal texts. A missing key is -4 "All required parameters not sent", a key of another size
+    // -4 "Wrong key size"; both before anything is sent.
+    void InitializeChip(const std::string& transportKey, const std::string& key1, const std::string& key2,
+                        const std::string& key3, const std::string& coldHistoricalBytes,
+                        const std::string& warmHistoricalBytes, const std::string& coldIoBytes,
+                        const std::string& warmIoBytes, bool fuse);
+    // INSTALL for install and make selectable of a loaded package's applet (privileges 04, install
+    // parameters C9 00, no token); the AIDs are hexadecimal texts.
+    void InstallAndMakeSelectable(const std::string& packageAid, const std::string& moduleAid,
+                                  const std::string& instanceAid);
 };
 
 inline constexpr std::string_view SmartObjectCollectionNameHead =

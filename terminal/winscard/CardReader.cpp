@@ -103,6 +103,9 @@ public:
         Log()->Write(LogLevel::Debug, "Retrieving card.");
         std::lock_guard guard(lock_);
         RequirePresentCard();
+        // A chip that restarted with another ATR (a reconnection after its initialisation) is another card
+        // to the card model: its profile is built anew for the ATR it shows now.
+        if (profile_ && connection_ && connection_->GetAtr() != profileAtr_) profile_.reset();
         if (!profile_) {
             CardProfileFactory factory = CurrentFactory();
             if (!factory) {
@@ -112,13 +115,14 @@ public:
             const bool openedHere = !connection_;
             std::shared_ptr<WinSCard::Card> connection = OpenConnection();
             try {
-                std::shared_ptr<Terminal::Card> profile =
-                    factory(name_, connection->GetAtr(), connection, cachingEnabled_);
+                std::string atr = connection->GetAtr();
+                std::shared_ptr<Terminal::Card> profile = factory(name_, atr, connection, cachingEnabled_);
                 if (!profile) {
                     throw TerminalException(TerminalError::InternalError,
                                             "The card profile factory built no profile.");
                 }
                 profile_ = std::move(profile);
+                profileAtr_ = std::move(atr);
             } catch (...) {
                 // A connection nobody else was given goes with the failed profile; the next call starts
                 // afresh.
@@ -161,6 +165,7 @@ private:
     const std::string name_;
     const SCARDCONTEXT context_;
     std::shared_ptr<Terminal::Card> profile_;
+    std::string profileAtr_;  // the ATR the profile was built for
     std::shared_ptr<WinSCard::Card> connection_;
     Signal cardInserted_;
     Signal cardRemoved_;

@@ -42,8 +42,9 @@ public:
     std::string GetName() const;
     bool IsCardPresent();
     // The profile of the present card, built on the first call after an insertion and the same object until
-    // the card is seen gone. Raises -13 "Card is not present." without a usable card, -2 when no profile
-    // factory is installed, and whatever the connection or the factory raises.
+    // the card is seen gone or its connection shows another ATR (a chip reconnected after initialisation).
+    // Raises -13 "Card is not present." without a usable card, -2 when no profile factory is installed, and
+    // whatever the connection or the factory raises.
     std::shared_ptr<Terminal::Card> GetCard();
     // The PC/SC connection to the present card, opened on the first call after an insertion; the profile is
     // built over this same connection. Raises -13 "Card is not present." without a usable card.

@@ -324,7 +324,21 @@ std::vector<CardProfile> All() {
             BlankPevCorporateCard()};
 }
 
+Bytes BlankChipTransportKey() { return TestKeys::Pair("ChipTransport").ke; }
+
+CardProfile BlankChip() {
+    auto atr = FromHex("3BF91300008131FE454A434F503234325233A2");
+    if (!atr) throw std::logic_error("bad built-in ATR");
+    CardProfile profile{"BlankChip", "OrvEidBaseCard", std::move(*atr), kDefaultUid};
+    profile.serialNumber = kDefaultSerialNumber;
+    profile.appletStatus.reset();
+    profile.chip = ChipState{};
+    profile.chip->transportKey = BlankChipTransportKey();
+    return profile;
+}
+
 std::optional<CardProfile> Find(std::string_view name) {
+    if (name == "BlankChip") return BlankChip();
     for (CardProfile& profile : All()) {
         if (profile.name == name) return std::move(profile);
     }

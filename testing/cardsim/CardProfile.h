@@ -18,6 +18,19 @@
 
 namespace Orv::CardSim {
 
+// A blank chip before and during its initialisation: the root applet's transport key, what was written to
+// the chip's memory, and the GlobalPlatform card manager's packages and applet (ChipCommands.h).
+struct ChipState {
+    Bytes transportKey{};                     // selects the root applet (00 A4 04 00)
+    std::map<std::uint32_t, Bytes> memory{};  // written chip memory by its three-byte address
+    bool isProtected = false;                 // the chip starts in its card manager from the next reset on
+    bool isFused = false;                     // the root applet is gone for good
+    bool cardManagerActive = false;           // set at a reset of a protected chip
+    std::map<Bytes, Bytes> packages{};        // loaded packages: AID -> load file (without the C4 tag)
+    std::optional<Bytes> appletInstance{};    // the installed IAS-ECC applet's instance AID
+    Bytes storeData{};                        // the card manager's last STORE DATA
+};
+
 struct CardProfile {
     std::string name;       // the profile's name, as chosen on the bridge's command line
     std::string cardClass;  // the card class the host should pick from the ATR; empty for an unregistered ATR
@@ -59,6 +72,11 @@ struct CardProfile {
     // and deciphers with, EF.SN as written is its SN.ICC, and from status 2 on it enforces the access rules
     // of its files and security data objects (AccessRules.h).
     bool configurable = false;
+
+    // A blank chip (Profiles::BlankChip): the chip's own commands answer until the IAS-ECC applet is
+    // installed and made the card's application; from the next reset on the card is the blank applet of the
+    // family its historical bytes name.
+    std::optional<ChipState> chip{};
 };
 
 namespace Profiles {
@@ -94,6 +112,11 @@ CardProfile BlankPevCorporateCard();
 // or 02) of a personalized profile.
 void ReplaceCredential(CardProfile& profile, std::uint8_t reference,
                        std::shared_ptr<const TestCredential> credential);
+
+// A blank chip with the JCOP ATR of OrvEidBaseCard, no applet and the test transport key
+// (BlankChipTransportKey): what chip initialisation starts from. Not in All(); Find knows it as "BlankChip".
+CardProfile BlankChip();
+Bytes BlankChipTransportKey();
 
 std::vector<CardProfile> All();
 std::optional<CardProfile> Find(std::string_view name);

@@ -4,6 +4,7 @@
 #include "testing/cardsim/AppletCommands.h"
 #include "testing/cardsim/CardFileSystem.h"
 #include "testing/cardsim/CardTransport.h"
+#include "testing/cardsim/ChipCommands.h"
 #include "testing/cardsim/SecurityCommands.h"
 
 namespace Orv::CardSim {
@@ -27,8 +28,21 @@ CommandClass ClassOf(std::uint8_t cla) {
     return (cla & 0x80) != 0 ? CommandClass::Proprietary : CommandClass::Interindustry;
 }
 
-SimulatedCard::SimulatedCard(CardProfile profile) : profile_(std::move(profile)) {
+SimulatedCard::SimulatedCard(CardProfile profile) : profile_(std::move(profile)) { Setup(); }
+
+void SimulatedCard::Become(CardProfile profile) {
+    std::lock_guard guard(lock_);
+    profile_ = std::move(profile);
+    handlers_.clear();
+    security_.reset();
+    session_.clear();
+    Setup();
+}
+
+// The commands of what the profile holds.
+void SimulatedCard::Setup() {
     Register(CommandClass::Reader, 0xCA, GetUid);
+    if (profile_.chip) RegisterChipCommands(*this);
     RegisterAppletCommands(*this);
     // The cards with secure messaging are the ones that hold the applet.
     if (profile_.secureMessaging) RegisterSecurityCommands(*this);

@@ -86,6 +86,10 @@ public:
     // The secure-messaging layer, for its test hooks (StartSession, CorruptNextMac, HasSession); null without
     // secure messaging.
     Sm::CardSecurityLayer* Security();
+    // Turns the card into another one with this profile (a chip whose applet was installed): the handlers of
+    // the new profile replace all others, the session and secure messaging start afresh; layers and reset
+    // hooks stay.
+    void Become(CardProfile profile);
     // Runs on every reset, power-on and insertion, after the session state was cleared.
     void AddResetHook(std::function<void(SimulatedCard&)> hook);
 
@@ -126,6 +130,7 @@ private:
         std::uint16_t statusWord = 0;
     };
 
+    void Setup();
     ResponseApdu Process(ByteSpan command);
     ResponseApdu Secure(const CommandApdu& command);
     ResponseApdu RunLayer(std::size_t index, const CommandApdu& command);

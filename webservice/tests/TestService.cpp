@@ -56,7 +56,10 @@ public:
     }
     int GetCardAction(Gen::_GetCardAction* request, Gen::_GetCardActionResponse& response) override {
         ++owner.requests;
-        const ServiceCardAction action = owner.getCardAction(request->cardNumber, request->cardStatus);
+        // A test that sets no card actions gets the answer of a card without one.
+        const ServiceCardAction action = owner.getCardAction
+                                             ? owner.getCardAction(request->cardNumber, request->cardStatus)
+                                             : ServiceCardAction{};
         if (action.answer.fault) return Fault(action.answer);
         response.action.id = action.id;
         response.action.type = action.type;

@@ -83,6 +83,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         } else if (arg == "--list-profiles") {
             for (const CardProfile& p : Profiles::All())
                 std::printf("%-18s %s\n", p.name.c_str(), ToHex(p.atr).c_str());
+            std::printf("%-18s %s\n", "BlankChip", ToHex(Profiles::BlankChip().atr).c_str());
             std::exit(0);
         } else if (arg == "--host") {
             const char* v = value();

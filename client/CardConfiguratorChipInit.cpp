@@ -1,0 +1,147 @@
+// Chip initialisation and applet loading: the "Initialize Card" action asks for the CAP directory, then a
+// pool worker runs the chip phase (root applet, boot, card-manager keys, historical bytes, protection),
+// reconnects and runs the applet phase (the four packages loaded, the IAS-ECC applet installed, the final
+// STORE DATA), reconnects again and has the view reload the card.
+#include <openssl/crypto.h>
+
+#include <QDir>
+#include <QMetaObject>
+#include <QtConcurrent>
+#include <array>
+#include <string>
+#include <utility>
+
+#include "CardConfigurator.h"
+#include "QInitDialog.h"
+#include "terminal/Encoding.h"
+#include "terminal/TerminalException.h"
+#include "terminal/card/AppletObjects.h"
+#include "terminal/card/CacheFlags.h"
+#include "terminal/card/ChipCommands.h"
+#include "terminal/card/DeviceKeys.h"
+#include "terminal/card/Scopes.h"
+
+using Orv::Middleware::Terminal::CacheFlags;
+using Orv::Middleware::Terminal::Card;
+using Orv::Middleware::Terminal::CardManager;
+using Orv::Middleware::Terminal::SecureChannelType;
+using Orv::Middleware::Terminal::TerminalError;
+using Orv::Middleware::Terminal::TerminalException;
+using Orv::Middleware::Terminal::TransactionScope;
+
+namespace {
+
+// The section of the protected key file that holds the chip's deployment secrets: the root applet's transport
+// key and the key written as each of the three card-manager keys (16 bytes each, 32 hex digits).
+constexpr char ChipSecretsSection[] = "ChipInitialization";
+constexpr char TransportKeyName[] = "TransportKey";
+constexpr char CardManagerKeyName[] = "CardManagerKey";
+
+// The ATR historical bytes (count byte first) written for the cold and the warm ATR.
+constexpr char HistoricalBytes[] = "0F0031B9640444ECC173940180829000";
+
+struct Package {
+    const char* fileName;
+    const char* aid;
+};
+constexpr std::array<Package, 4> Packages = {{
+    {"sdosystem.cap", "6861736373646F73797374656D"},
+    {"filesystem.cap", "6861736366696C6573797374656D"},
+    {"util.cap", "686173637574696C"},
+    {"iasecc.cap", "686173696173656363"},
+}};
+constexpr char IasEccAppletAid[] = "A0000005016961736563632E617070";
+
+// A secret of the key file as the hexadecimal text the card manager takes; wiped when it goes.
+class SecretHex {
+public:
+    explicit SecretHex(const char* name)
+        : text_(Orv::Middleware::Terminal::BytesToString(
+              Orv::Middleware::Terminal::LoadDeploymentSecret(ChipSecretsSection, name).Get(),
+              Orv::Middleware::Terminal::Encoding::Hex)) {}
+    ~SecretHex() { OPENSSL_cleanse(text_.data(), text_.size()); }
+    SecretHex(const SecretHex&) = delete;
+    SecretHex& operator=(const SecretHex&) = delete;
+    const std::string& Text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+}  // namespace
+
+void CardConfigurator::InitializeCard() {
+    emit TaskStarting(tr("Initializing card..."));
+    initDialog->setEnabled(true);
+    if (initDialog->exec() != QDialog::Accepted) {
+        emit TaskFinished(false, QString(), QString());
+        return;
+    }
+    // Read here, on the GUI thread; the worker only takes the copy.
+    initAppletDirectory = initDialog->AppletDirectory();
+    (void)QtConcurrent::run([this] { InitializeCardWorker(); });
+}
+
+void CardConfigurator::InitializeCardWorker() {
+    std::lock_guard<std::recursive_mutex> lock(windowMutex);
+    const QDir directory(initAppletDirectory);
+    try {
+        if (!currentCard) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
+        const SecretHex transportKey(TransportKeyName);
+        const SecretHex cardManagerKey(CardManagerKeyName);
+        const std::string readerName = currentCard->GetReaderName();
+        const auto takeCardAgain = [&] {
+            currentCard->Reconnect();
+            const auto reader = cardContext.GetReader(readerName);
+            if (!reader) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
+            currentCard = reader->GetCard();
+        };
+
+        // The chip phase, inside one transaction.
+        {
+            TransactionScope transaction(currentCard);
+            const auto manager =
+                currentCard->GetObject<CardManager>("", CacheFlags::FromCache | CacheFlags::FromCard);
+            manager->InitializeChip(transportKey.Text(), cardManagerKey.Text(), cardManagerKey.Text(),
+                                    cardManagerKey.Text(), HistoricalBytes, HistoricalBytes, "", "", false);
+        }
+        takeCardAgain();
+
+        // The applet phase. The card manager speaks no secure channel that a card class could open (the
+        // classes' channels authenticate against the applet's own keys, which are not there yet), so the
+        // GlobalPlatform commands go without one.
+        {
+            TransactionScope transaction(currentCard);
+            currentCard->SetSecureChannel(SecureChannelType::None);
+            const auto manager =
+                currentCard->GetObject<CardManager>("", CacheFlags::FromCache | CacheFlags::FromCard);
+            for (const Package& package : Packages) {
+                Orv::Middleware::Terminal::LoadAppletPackage(
+                    *currentCard, directory.filePath(QString::fromLatin1(package.fileName)).toStdString(),
+                    package.aid);
+            }
+            manager->InstallAndMakeSelectable(Packages.back().aid, IasEccAppletAid, IasEccAppletAid);
+            Orv::Middleware::Terminal::SendFinalStoreData(*currentCard);
+        }
+        currentCard->SetSecureChannel(SecureChannelType::None);
+        takeCardAgain();
+
+        QMetaObject::invokeMethod(this, "LoadData", Qt::QueuedConnection,
+                                  Q_ARG(QString, QString::fromStdString(readerName)));
+        emit TaskFinished(false, QString(), tr("The card has been successfully initialized."));
+    } catch (const std::exception&) {
+        // The card's own text is not shown; the view keeps the card as it was.
+        emit TaskFinished(
+            true,
+            "<p>" + tr("Card initialization failed.") + "</p><p>" +
+                tr("Please try the action again.\nIf the error persist please contact your System "
+                   "Administrator.") +
+                "</p>",
+            QString());
+        try {
+            if (currentCard) currentCard->SetSecureChannel(SecureChannelType::None);
+        } catch (const std::exception&) {
+            // The card is gone or refuses; the transaction already ended with its scope.
+        }
+    }
+}

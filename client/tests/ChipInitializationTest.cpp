@@ -1,0 +1,214 @@
+// Chip initialisation from the window with a blank simulated chip in the scripted PC/SC: the dialog and its
+// directory chooser, Cancel sending nothing, failures reported with the one message and the card's
+// transactions balanced, and a whole run leaving the card manager with the four packages and the applet.
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QtTest>
+#include <algorithm>
+
+#include "CardConfigurator.h"
+#include "QInitDialog.h"
+#include "client/tests/ChipInitSupport.h"
+#include "client/tests/ModalBoxes.h"
+#include "client/tests/ModalDriver.h"
+#include "client/tests/SimulatedClientCard.h"
+#include "ui_InitDialog.h"
+
+using namespace Orv::Middleware::Client::Testing;
+using Orv::Middleware::Platform::Testing::PcscFunction;
+
+namespace {
+
+const QString kFailure =
+    "<p>Card initialization failed.</p><p>Please try the action again.\nIf the error persist please contact "
+    "your "
+    "System Administrator.</p>";
+
+struct Window {
+    SimulatedClientCard sim{Sim::Profiles::BlankChip()};
+    MessageBoxCloser boxes;
+    CardConfigurator window;
+    QSignalSpy started{&window, &CardConfigurator::TaskStarting};
+    QSignalSpy finished{&window, &CardConfigurator::TaskFinished};
+    QTemporaryDir capFolder;
+
+    explicit Window(const std::string& managerKey = kCardManagerKey) {
+        AddChipSecrets(sim.keys, managerKey);
+        window.SetLanguage("en");
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(window.currentCard != nullptr && finished.size() >= 1, 20000);
+        started.clear();
+        finished.clear();
+        sim.simulated.ClearTrace();
+    }
+    std::size_t Begun() const { return sim.pcsc.CallCount(PcscFunction::BeginTransaction); }
+    std::size_t Ended() const { return sim.pcsc.CallCount(PcscFunction::EndTransaction); }
+
+    // Triggers "Initialize Card" and answers the dialog with the directory (Cancel when empty).
+    void Run(const QString& directory) {
+        QInitDialog* dialog = window.initDialog;
+        WhenShown(dialog, [dialog, directory] {
+            if (directory.isEmpty()) {
+                dialog->Form()->bCancel->click();
+                return;
+            }
+            dialog->Form()->leAppletDirectory->setText(directory);
+            dialog->Form()->bOk->setEnabled(true);
+            dialog->Form()->bOk->click();
+        });
+        window.ui.actionInitializeCard->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(finished.size() >= 1, 30000);
+        QThreadPool::globalInstance()->waitForDone(30000);
+    }
+    std::vector<std::string> Commands() const {
+        std::vector<std::string> commands;
+        for (const Sim::TraceEntry& entry : sim.simulated.Trace())
+            commands.push_back(Sim::ToHex(entry.command));
+        return commands;
+    }
+};
+
+}  // namespace
+
+class ChipInitializationTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir configHome;
+
+private slots:
+    void initTestCase() { qputenv("XDG_CONFIG_HOME", configHome.path().toLocal8Bit()); }
+
+    void DialogForm() {
+        QInitDialog dialog(nullptr);
+        QCOMPARE(dialog.windowTitle(), QString("Initialize Card"));
+        QCOMPARE(dialog.size(), QSize(400, 108));
+        QVERIFY(dialog.isModal());
+        QVERIFY(!dialog.Form()->leAppletDirectory->isEnabled());
+        QVERIFY(dialog.Form()->bBrowseAppletDirectory->maximumWidth() <= 25);
+        QVERIFY(!dialog.Form()->bOk->isEnabled());  // no directory yet
+        QCOMPARE(dialog.Form()->frameAppletDirectory->frameShape(), QFrame::StyledPanel);
+    }
+
+    void BrowsingChoosesAndKeepsTheDirectory() {
+        QTemporaryDir first;
+        QInitDialog dialog(nullptr);
+        QString shownAt;
+        // Each step answers the chooser that the browse button opens: pick a directory, or cancel.
+        const auto answerChooser = [&](const QString& pick) {
+            QTimer::singleShot(0, [&shownAt, pick] {
+                QTRY_VERIFY(qobject_cast<QFileDialog*>(QApplication::activeModalWidget()) != nullptr);
+                auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+                shownAt = chooser->directory().absolutePath();
+                QCOMPARE(chooser->windowTitle(), QString("Select Applet Directory"));
+                if (pick.isEmpty()) {
+                    chooser->reject();
+                } else {
+                    chooser->setDirectory(pick);
+                    QMetaObject::invokeMethod(chooser, "accept");
+                }
+            });
+            dialog.BrowseAppletDirectory();
+        };
+        answerChooser(first.path());
+        QCOMPARE(shownAt, QDir::currentPath());
+        QCOMPARE(dialog.AppletDirectory(), first.path());
+        QVERIFY(dialog.Form()->bOk->isEnabled());
+        // A second run starts where the first ended; a cancelled chooser changes nothing.
+        answerChooser(QString());
+        QCOMPARE(shownAt, first.path());
+        QCOMPARE(dialog.AppletDirectory(), first.path());
+        QVERIFY(dialog.Form()->bOk->isEnabled());
+    }
+
+    void TheSettingGivesTheFirstDirectory() {
+        QSettings().setValue("InitializeCard/AppletDirectory", "/opt/applets");
+        QInitDialog dialog(nullptr);
+        QCOMPARE(dialog.AppletDirectory(), QString("/opt/applets"));
+        QVERIFY(dialog.Form()->bOk->isEnabled());
+        QSettings().remove("InitializeCard");
+    }
+
+    void CancelSendsNothing() {
+        Window w;
+        w.Run(QString());
+        QCOMPARE(w.started.size(), 1);
+        QCOMPARE(w.started.at(0).at(0).toString(), QString("Initializing card..."));
+        QCOMPARE(w.finished.at(0), (QList<QVariant>{false, QString(), QString()}));
+        QVERIFY(w.Commands().empty());
+    }
+
+    void AShortCardManagerKeyStopsBeforeAnyCommand() {
+        Window w("404142434445464748494A4B4C4D4E");  // 30 hex digits
+        WriteCapFiles(w.capFolder.path());
+        w.Run(w.capFolder.path());
+        QCOMPARE(w.finished.at(0), (QList<QVariant>{true, kFailure, QString()}));
+        QVERIFY(w.Commands().empty());
+        QCOMPARE(w.Begun(), w.Ended());
+    }
+
+    void AMissingCapFileEndsTheRunAtItsLoad() {
+        Window w;
+        WriteCapFiles(w.capFolder.path(), false);
+        const std::size_t begun = w.Begun();
+        w.Run(w.capFolder.path());
+        QCOMPARE(w.finished.at(0), (QList<QVariant>{true, kFailure, QString()}));
+        // The third load: its INSTALL for load, then a LOAD of the bare tag C4 00, which the card refuses.
+        const std::vector<std::string> commands = w.Commands();
+        QVERIFY(commands.size() >= 2);
+        QCOMPARE(QString::fromStdString(commands[commands.size() - 2]), QString("80E6020015"
+                                                                                "08686173637574696C"
+                                                                                "08A000000151000000"
+                                                                                "000000"
+                                                                                "00"));
+        QCOMPARE(QString::fromStdString(commands.back()), QString("80E8800002C40000"));
+        QVERIFY(w.Begun() > begun);
+        QCOMPARE(w.Begun(), w.Ended());
+        QVERIFY(!w.sim.simulated.Profile().chip->appletInstance);
+    }
+
+    void AWholeRunInstallsTheApplet() {
+        Window w;
+        WriteCapFiles(w.capFolder.path());
+        const std::shared_ptr<Orv::Middleware::Terminal::Card> before = w.window.currentCard;
+        w.Run(w.capFolder.path());
+        QCOMPARE(w.finished.at(0),
+                 (QList<QVariant>{false, QString(), QString("The card has been successfully initialized.")}));
+        // The chip took the card-manager key three times, loaded the four packages (the applet's in several
+        // blocks), installed the applet and, after the last reconnection, is the blank applet of its family.
+        std::vector<std::string> keyWrites, loads, installs;
+        for (const std::string& command : w.Commands()) {
+            if (command.rfind("C0D6", 0) == 0 && command.size() == 4 * 2 + 2 + 32 + 2)
+                keyWrites.push_back(command);
+            if (command.rfind("80E8", 0) == 0) loads.push_back(command.substr(0, 8));
+            if (command.rfind("80E6", 0) == 0) installs.push_back(command.substr(0, 8));
+        }
+        QCOMPARE(keyWrites.size(), std::size_t{3});
+        for (const std::string& write : keyWrites) QVERIFY(write.find(kCardManagerKey) != std::string::npos);
+        QCOMPARE(installs,
+                 (std::vector<std::string>{"80E60200", "80E60200", "80E60200", "80E60200", "80E60C00"}));
+        QCOMPARE(std::count_if(loads.begin(), loads.end(),
+                               [](const std::string& l) { return l.substr(4, 2) == "80"; }),
+                 4);
+        // iasecc.cap (about 1700 bytes) in seven blocks of 255 bytes, numbered 00 to 06.
+        QCOMPARE(std::vector<std::string>(loads.end() - 7, loads.end()),
+                 (std::vector<std::string>{"80E80000", "80E80001", "80E80002", "80E80003", "80E80004",
+                                           "80E80005", "80E88006"}));
+        QCOMPARE(QString::fromStdString(w.sim.simulated.Profile().name), QString("BlankOrvEidCard"));
+        QCOMPARE(w.sim.Status(), 1);
+        // Every card command ran inside a transaction, and every transaction ended.
+        QCOMPARE(w.Begun(), w.Ended());
+        // The card was taken again from the reader, and the view asked to reload it.
+        QVERIFY(w.window.currentCard != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(w.started.size() >= 2, 20000);
+        QCOMPARE(w.started.at(1).at(0).toString(), QString("Loading Data..."));
+        (void)before;
+    }
+};
+
+QTEST_MAIN(ChipInitializationTest)
+#include "ChipInitializationTest.moc"
