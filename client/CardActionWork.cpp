@@ -176,33 +176,16 @@ void DriveIntoLock(Card& card, bool alreadyLocked) {
 }
 
 void GiveNewPin(Card& card, const std::string& newPin, bool& statusRestored) {
-    statusRestored = true;
-    const std::shared_ptr<Pin> pin = card.GetObject<Pin>(AuthenticationPinId, CacheThenCard);
-    const std::shared_ptr<AppletStatus> status = card.GetObject<AppletStatus>("", CacheThenCard);
-    const std::uint8_t before = status->GetStatus();
-    status->SetStatus(Terminal::AppletPersonalized);
+    PartialChange left = PartialChange::None;
     try {
-        Terminal::WipedBytes value(Terminal::StringToBytes(newPin, Terminal::Encoding::Raw));
-        pin->SetValue(value.Get());
-        try {
-            card.UpdateObject<Pin>(pin);
-        } catch (...) {
-            pin->SetValue({});
-            throw;
-        }
-        pin->SetValue({});
-        if (status->GetStatus() != Terminal::AppletPersonalized)
+        WritePinAsPersonalized(card, newPin, left, [] {
             throw CardActionFailure(ActionResult::Failed, TerminalError::InvalidState, InvalidStatus);
+        });
     } catch (...) {
-        if (before != Terminal::AppletPersonalized) {
-            try {
-                status->SetStatus(before);
-            } catch (...) {
-                statusRestored = false;
-            }
-        }
+        statusRestored = left != PartialChange::NotUndone;
         throw;
     }
+    statusRestored = true;
 }
 
 std::string DigitsFromRandom(const std::function<ByteVector(int size)>& random, int length) {

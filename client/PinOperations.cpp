@@ -99,6 +99,13 @@ void LockCard(Card& card, const std::function<void()>& afterLock) {
 }
 
 void UnlockLockedCard(Card& card, const std::string& newPin, PartialChange& left) {
+    WritePinAsPersonalized(card, newPin, left, [] {
+        throw TerminalException(TerminalError::InvalidOperation, "Card state not valid");
+    });
+}
+
+void WritePinAsPersonalized(Card& card, const std::string& newPin, PartialChange& left,
+                            const std::function<void()>& statusNotFollowed) {
     left = PartialChange::None;
     const std::shared_ptr<Pin> pin = card.GetObject<Pin>(AuthenticationPinId, CacheThenCard);
     const std::shared_ptr<AppletStatus> status = StatusOf(card);
@@ -115,8 +122,7 @@ void UnlockLockedCard(Card& card, const std::string& newPin, PartialChange& left
         }
         // The cached object must not keep the value once it is on the card.
         pin->SetValue({});
-        if (status->GetStatus() != Terminal::AppletPersonalized)
-            throw TerminalException(TerminalError::InvalidOperation, "Card state not valid");
+        if (status->GetStatus() != Terminal::AppletPersonalized) statusNotFollowed();
     } catch (...) {
         if (before != Terminal::AppletPersonalized) {
             try {

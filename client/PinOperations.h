@@ -50,6 +50,11 @@ enum class PartialChange {
 // is written back; `left` tells whether that worked. The exception is raised again.
 void UnlockLockedCard(Terminal::Card& card, const std::string& newPin, PartialChange& left);
 
+// The same steps with the caller's own failure for a status that did not follow: `statusNotFollowed` throws
+// it.
+void WritePinAsPersonalized(Terminal::Card& card, const std::string& newPin, PartialChange& left,
+                            const std::function<void()>& statusNotFollowed);
+
 // The new values of an activation. An absent value is replaced by the filler (and a failure to set it is
 // passed over).
 struct ActivationValues {
