@@ -13,7 +13,6 @@
 #include <climits>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 
 #include "terminal/TerminalException.h"
 
@@ -59,16 +58,21 @@ std::string TakeFirstError() {
     return text;
 }
 
-// Every cipher and digest a PKCS#12 file may use, the legacy ones included. The providers stay loaded for
-// the life of the process.
-void MakeAllAlgorithmsAvailable() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        (void)OSSL_PROVIDER_load(nullptr, "default");
-        (void)OSSL_PROVIDER_load(nullptr, "legacy");
-        ERR_clear_error();
-    });
-}
+// Every cipher and digest a PKCS#12 file may use, the legacy ones included. The providers stay loaded until
+// the process ends, and are unloaded then, before OpenSSL's own clean-up.
+struct LoadedProviders {
+    OSSL_PROVIDER* defaults = OSSL_PROVIDER_load(nullptr, "default");
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    LoadedProviders() { ERR_clear_error(); }
+    ~LoadedProviders() {
+        if (legacy) OSSL_PROVIDER_unload(legacy);
+        if (defaults) OSSL_PROVIDER_unload(defaults);
+    }
+    LoadedProviders(const LoadedProviders&) = delete;
+    LoadedProviders& operator=(const LoadedProviders&) = delete;
+};
+
+void MakeAllAlgorithmsAvailable() { static const LoadedProviders providers; }
 
 ByteVector ReadWholeFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary | std::ios::ate);
