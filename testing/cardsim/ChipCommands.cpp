@@ -1,6 +1,7 @@
 // The blank chip's root applet and card manager on the simulated card.
 #include "testing/cardsim/ChipCommands.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 
@@ -246,12 +247,15 @@ std::optional<Bytes> ChipAtr(const Bytes& historicalBytes) {
     if (historicalBytes.empty() || historicalBytes[0] > 15 ||
         historicalBytes.size() != 1u + historicalBytes[0])
         return std::nullopt;
-    Bytes atr{0x3B, static_cast<std::uint8_t>(0xF0 | historicalBytes[0])};
-    atr.insert(atr.end(), kInterfaceBytes.begin(), kInterfaceBytes.end());
-    atr.insert(atr.end(), historicalBytes.begin() + 1, historicalBytes.end());
+    // TS, T0, the interface bytes, the historical bytes and TCK, laid out in one buffer of the final size.
+    Bytes atr(2 + kInterfaceBytes.size() + historicalBytes[0] + 1);
+    atr[0] = 0x3B;
+    atr[1] = static_cast<std::uint8_t>(0xF0 | historicalBytes[0]);
+    const auto historical = std::copy(kInterfaceBytes.begin(), kInterfaceBytes.end(), atr.begin() + 2);
+    std::copy(historicalBytes.begin() + 1, historicalBytes.end(), historical);
     std::uint8_t check = 0;
-    for (std::size_t i = 1; i < atr.size(); ++i) check ^= atr[i];
-    atr.push_back(check);
+    for (std::size_t i = 1; i + 1 < atr.size(); ++i) check ^= atr[i];
+    atr.back() = check;
     return atr;
 }
 
