@@ -7,7 +7,9 @@
 #
 # In an ordinary build each target is linked instead with a small driver that replays its seed corpus, and that
 # replay runs as a CTest test: the targets keep compiling under g++, and inputs that once crashed stay fixed
-# once they are added to the corpus.
+# once they are added to the corpus. In a fuzzing build the same test runs the fuzzer itself over its corpus once
+# (-runs=0), so a tree built with ORV_BUILD_FUZZERS=ON and ORV_SANITIZE=address,undefined serves both the
+# sanitized test suite and the fuzzing run (scripts/ci/sanitizers.sh, scripts/ci/fuzz.sh).
 #
 # orv_add_fuzzer(fuzz_NAME SOURCES... [LIBS ...] [CORPUS dir])
 
@@ -37,9 +39,17 @@ function(orv_add_fuzzer name)
     add_executable(${name} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    if(ORV_SANITIZE)
+      # libFuzzer brings libstdc++ in ahead of a shared sanitizer runtime, whose allocator would then not be the
+      # one the program uses: a fuzz target loads none of our modules, so it takes the runtime statically.
+      target_link_options(${name} PRIVATE -static-libsan)
+    endif()
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
     add_dependencies(orv_fuzzers ${name})
     file(WRITE "${CMAKE_BINARY_DIR}/fuzz/seeds/${name}" "${corpus}")
+    if(ORV_BUILD_TESTS AND corpus)
+      add_test(NAME ${name}_corpus COMMAND ${name} -runs=0 "${corpus}")
+    endif()
   elseif(ORV_BUILD_TESTS AND corpus)
     add_executable(${name}_replay ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS}
                    ${PROJECT_SOURCE_DIR}/testing/fuzz/FuzzReplayMain.cpp)

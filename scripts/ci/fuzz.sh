@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Bounded fuzzing run. Builds every libFuzzer target with clang-14, AddressSanitizer and UndefinedBehaviorSanitizer
-# in its own build directory, then runs each fuzz_* executable found in <build>/fuzz for a share of the time budget,
-# starting from its committed seed corpus. Exits non-zero when a target fails to build, crashes, leaks or hangs.
+# Bounded fuzzing run. Builds every libFuzzer target with clang-14, AddressSanitizer and UndefinedBehaviorSanitizer,
+# then runs each fuzz_* executable found in <build>/fuzz for a share of the time budget, starting from its committed
+# seed corpus. Exits non-zero when a target fails to build, crashes, leaks or hangs.
+#
+# The targets are built in FUZZ_BUILD_DIR. When that directory is already configured for fuzzing (the sanitizer
+# tree of scripts/ci/sanitizers.sh is, which CI reuses so that the tree is built once), it is used as it is;
+# otherwise it is configured as a fuzzing build of its own.
 #
 #   FUZZ_TOTAL_SECONDS  budget shared by all targets (default 60)
 #   FUZZ_MIN_SECONDS    floor per target, so that many targets still get a useful run each (default 10)
@@ -15,8 +19,10 @@ total=${FUZZ_TOTAL_SECONDS:-60}
 minimum=${FUZZ_MIN_SECONDS:-10}
 jobs=${FUZZ_BUILD_JOBS:-$(nproc)}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DORV_BUILD_FUZZERS=ON >/dev/null
+if ! grep -qx 'ORV_BUILD_FUZZERS:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DORV_BUILD_FUZZERS=ON >/dev/null
+fi
 cmake --build "$build" --target orv_fuzzers --parallel "$jobs"
 
 mapfile -t targets < <(find "$build/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x | sort)

@@ -9,7 +9,9 @@
 # p11tool, openssl) get the sanitizer runtime preloaded by their tests (cmake/OrvSanitizers.cmake).
 #
 # The build is lean for speed: -O1 with line tables only (enough for the reports' file and line), no benchmarks,
-# no fuzz targets (scripts/ci/fuzz.sh builds those), ccache when present.
+# ccache when present. The tree is also the fuzzing build (ORV_BUILD_FUZZERS=ON: coverage instrumentation, and the
+# libFuzzer targets with their corpora as tests), so CI builds the code under these sanitizers once and
+# scripts/ci/fuzz.sh runs the targets from here (FUZZ_BUILD_DIR=build-asan).
 #
 #   SANITIZER_BUILD_DIR     build directory (default build-asan)
 #   SANITIZER_SKIP_FOLDERS  top-level folders left out, separated by ';'; default none
@@ -34,7 +36,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 "${launcher[@]}" \
   -DORV_SANITIZE=address,undefined -DORV_SKIP_FOLDERS="${SANITIZER_SKIP_FOLDERS:-}" \
-  -DORV_BUILD_BENCHMARKS=OFF -DORV_BUILD_FUZZERS=OFF >/dev/null
+  -DORV_BUILD_BENCHMARKS=OFF -DORV_BUILD_FUZZERS=ON >/dev/null
 cmake --build "$build" --parallel "$jobs"
 
-ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout "${SANITIZER_TEST_TIMEOUT:-600}"
+bash scripts/ctest-checked --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout "${SANITIZER_TEST_TIMEOUT:-600}"
