@@ -66,16 +66,14 @@ KeySigner CertificateStore::MakeKeySigner(const ChosenCertificate& chosen) {
         if (!my_ || !engine_) return -34;
         const auto info = my_->GetKeyProviderInfo(*chosen);
         if (!info) return -34;
+        // The search uses the module too, which a use of the engine starts and ends.
+        const auto use = engine_->LockForUse();
         const auto uri = Platform::FindSmartCardKeyUri(engine_->GetModulePath(), *info, chosen->GetEncoded());
         if (!uri) return -34;
 
         const std::string subject = chosen->GetSubjectName();
         PinPromptSession session([this, subject]() { return prompts_.AskPin(subject); });
-        const auto use = engine_->LockForUse();
-        EvpPkeyPtr key;
-        if (const int opened = engine_->LoadPrivateKey(*uri, session, key); opened != 0) return opened;
-        return SignWithPrivateKey(key.get(), digest, data, signature,
-                                  [&session]() { return session.cancelled; });
+        return engine_->Sign(*uri, session, digest, data, signature);
     };
 }
 

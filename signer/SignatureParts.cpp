@@ -21,8 +21,6 @@ struct MdFree {
 };
 
 constexpr int kInternal = -1;
-constexpr int kPinFailed = -6;
-constexpr int kCancelled = -21;
 
 }  // namespace
 
@@ -99,7 +97,7 @@ std::optional<ByteVector> DigestBytes(const char* opensslName, const ByteVector&
 }
 
 int SignWithPrivateKey(EVP_PKEY* key, const EVP_MD* digest, const ByteVector& data, ByteVector& signature,
-                       const std::function<bool()>& wasCancelled) {
+                       const std::function<int()>& finalStepFailure) {
     const std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
     if (!context || key == nullptr || digest == nullptr ||
         EVP_DigestInit_ex(context.get(), digest, nullptr) != 1 ||
@@ -112,9 +110,8 @@ int SignWithPrivateKey(EVP_PKEY* key, const EVP_MD* digest, const ByteVector& da
         return kInternal;
     }
     ByteVector produced(length);
-    // The final step is where a card's provider asks for the PIN, so its failure is the user's.
     if (EVP_DigestSignFinal(context.get(), produced.data(), &length) != 1) {
-        return wasCancelled && wasCancelled() ? kCancelled : kPinFailed;
+        return finalStepFailure ? finalStepFailure() : kInternal;
     }
     produced.resize(length);
     signature = std::move(produced);

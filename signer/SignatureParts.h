@@ -45,14 +45,15 @@ std::optional<ByteVector> DigestBytes(const char* opensslName, const ByteVector&
 
 // Signs bytes with the chosen certificate's key: hashes them with `digest` and makes an RSA PKCS #1 v1.5
 // signature. Whoever reaches the key also checks its usage period first. Returns 0, or -22 (key usage period
-// over), -34 (no key), -21 (the user cancelled the PIN prompt), -6 (the key refused to sign, a wrong PIN
-// among the causes) or -1.
+// over), -34 (no key, or its card was taken out), -21 (the user cancelled the PIN prompt), -6 (the card
+// refused the PIN) or -1.
 using KeySigner = std::function<int(const EVP_MD* digest, const ByteVector& data, ByteVector& signature)>;
 
-// The signing step of a KeySigner over a loaded key. A failure of the final signing step is -21 when
-// `wasCancelled` says the user cancelled, else -6; a failure of any earlier step is -1.
+// The signing step of a KeySigner over a loaded key. A failure of the final signing step (where a card's
+// key may ask for its PIN) is the code `finalStepFailure` gives, for the owner of the key knows why it
+// failed; -1 without one. A failure of any earlier step is -1.
 int SignWithPrivateKey(EVP_PKEY* key, const EVP_MD* digest, const ByteVector& data, ByteVector& signature,
-                       const std::function<bool()>& wasCancelled = {});
+                       const std::function<int()>& finalStepFailure = {});
 
 // Owning holders for the OpenSSL objects of this library.
 struct X509Free {

@@ -1,5 +1,5 @@
-// The signing engine: OpenSSL's "pkcs11" engine over our PKCS#11 module. It opens the private key that a
-// PKCS#11 URI names; when the token needs its PIN, the engine asks the PIN prompt given for that key.
+// The signing engine: OpenSSL's "pkcs11" engine over our PKCS#11 module. It signs with the private key that
+// a PKCS#11 URI names; when the token needs its PIN, the engine asks the PIN prompt given for that use.
 #pragma once
 
 #include <openssl/evp.h>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "terminal/ByteVector.h"
 #include "terminal/OpenSslAlgorithms.h"
 
 typedef struct engine_st ENGINE;
@@ -33,11 +34,12 @@ struct PinPromptSession {
     std::optional<Terminal::OpenSsl::SecretBytes> pin;
     bool asked = false;
     bool cancelled = false;
+    bool lengthRefused = false;  // the PIN was not of a length the token takes: it never reached the card
 };
 
 class SigningEngine {
 public:
-    // Loads and initialises the engine over the module; null when either step fails.
+    // Loads the engine and checks that it starts over the module; null when either step fails.
     static std::shared_ptr<SigningEngine> Load(const std::string& modulePath);
     ~SigningEngine();
     SigningEngine(const SigningEngine&) = delete;
@@ -45,13 +47,19 @@ public:
 
     const std::string& GetModulePath() const { return modulePath_; }
 
-    // One key use at a time: hold this from opening the key until its signature is made (the engine keeps
-    // the PIN prompt of the current use).
+    // One use of the module at a time: hold this around Sign and around any other use of the module in the
+    // process (Sign starts and ends the module's state; the engine keeps the PIN prompt of the current use).
     std::unique_lock<std::mutex> LockForUse() { return std::unique_lock<std::mutex>(useMutex_); }
 
-    // Opens the key. Result code: 0 with the key; -21 when the user cancelled the prompt; -6 when a PIN was
-    // given and the key could still not be opened (the token refused the PIN); -34 when the key is not there.
-    int LoadPrivateKey(const std::string& uri, PinPromptSession& session, EvpPkeyPtr& key);
+    // Opens the key the URI names and signs `data` with it: hashed with `digest`, RSA PKCS #1 v1.5. The PIN
+    // is asked through the session when the token wants it. Each use runs on a PKCS#11 context of its own
+    // that ends with it: no session, log-in or slot list is kept from one use to the next, so a card taken
+    // out and put back since the last use is met as it is now. Result: 0 with the signature; -21 the user
+    // cancelled the prompt; -6 the card refused the PIN (wrong, of a length it does not take, or blocked);
+    // -34 the key is not there (no card, another card, or the card taken out during the use); -1 any other
+    // failure of the signing step.
+    int Sign(const std::string& uri, PinPromptSession& session, const EVP_MD* digest,
+             const Terminal::ByteVector& data, Terminal::ByteVector& signature);
 
 private:
     SigningEngine(ENGINE* engine, std::string modulePath)

@@ -241,10 +241,14 @@ TEST(CadesSignatureTest, SigningStepReportsWhereItFailed) {
     ByteVector signature;
     EXPECT_EQ(SignWithPrivateKey(nullptr, EVP_sha256(), data, signature), -1);
 
-    // A key that cannot make the signature fails in the final step: the PIN's step on a card.
+    // A key that cannot make the signature fails in the final step (the PIN's step on a card): its owner
+    // tells why; nothing tells a wrong PIN by itself.
     const PkeyPtr publicOnly = PublicOnlyKey();
-    EXPECT_EQ(SignWithPrivateKey(publicOnly.get(), EVP_sha256(), data, signature), -6);
-    EXPECT_EQ(SignWithPrivateKey(publicOnly.get(), EVP_sha256(), data, signature, [] { return true; }), -21);
+    EXPECT_EQ(SignWithPrivateKey(publicOnly.get(), EVP_sha256(), data, signature), -1);
+    for (const int why : {-21, -6, -34}) {
+        EXPECT_EQ(SignWithPrivateKey(publicOnly.get(), EVP_sha256(), data, signature, [why] { return why; }),
+                  why);
+    }
     EXPECT_TRUE(signature.empty());
 }
 

@@ -6,6 +6,8 @@
 # the page receives the JSON; the signature is checked by `openssl cms -verify` against the document and the
 # test PKI, and the certificate is the card's. The same running Signer then signs a second document (asking
 # the PIN again), refuses a wrong PIN, and signs an XML element in XML mode, whose assembled XAdES signature `xmlsec1 --verify` checks. The
+# card is taken out and put back (the next request signs) and taken out while the PIN prompt is open (the key
+# is reported missing, not the PIN wrong; put back, it signs again). The
 # card's revocation status comes from `openssl ocsp`. A page on an origin that is not allowed gets nothing
 # signed and no dialog is shown.
 #
@@ -188,6 +190,36 @@ xmlsec1 --verify --pubkey-cert-pem "$PKI/card.pem" --id-attr:Id data \
   --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties "$WORK/signed.xml" >"$WORK/xmlsec.log" 2>&1 ||
   { cat "$WORK/xmlsec.log" >&2; fail "xmlsec1 refused the XAdES signature"; }
 note "xmlsec1 --verify: $(tr '\n' ' ' <"$WORK/xmlsec.log")"
+
+# The card taken out and put back while the Signer runs: the next request signs, with the PIN asked again.
+rig_card() { "$BUILD/testing/pcscrig/run-with-card" --control "$1" || fail "the rig could not $1 the card"; }
+card_back() { # the card is in again and the propagation host has put its certificate back into "MY"
+  rig_card insert
+  wait_for "[ -f '$MY/$card_thumb.properties' ]" 60 || fail "the card's certificate did not come back to MY"
+}
+rig_card remove
+card_back
+sign_on_page second.html reinserted
+verify_cms "$SECOND_DIGEST" "$WORK/www/second.txt" reinserted
+
+# The card taken out while the PIN prompt is open: the key is not there (row 14), which is no wrong PIN.
+browse "$ALLOWED/sign.html" "$WORK/pulled.html"
+wait_for "xdotool search --name '^Select signing certificate$'" 90 || fail "the selection dialog did not open"
+xdotool windowfocus --sync "$(xdotool search --name '^Select signing certificate$' | head -1)" key Return
+wait_for "xdotool search --name '^Enter PIN$'" 60 || fail "the PIN prompt did not open"
+rig_card remove
+prompt=$(xdotool search --name '^Enter PIN$' | head -1)
+xdotool windowfocus --sync "$prompt" type --delay 50 "$SIGNATURE_PIN"
+xdotool windowfocus --sync "$prompt" key Return
+wait "$BROWSER_PID" || true
+pulled=$(sed -n 's:.*<pre id="result">\(.*\)</pre>.*:\1:p' "$WORK/pulled.html")
+note "card pulled at the PIN prompt: $pulled"
+[ "$pulled" = 'STATUS 500 {"error":{"code":14,"message":"Private key is not available."}}' ] ||
+  fail "a card pulled at the PIN prompt did not end in error row 14: $pulled"
+# Put back, it signs the next request.
+card_back
+sign_on_page sign.html after-pulled
+verify_cms "$DIGEST" "$WORK/www/document.txt" after-pulled
 
 # The page on an origin that is not allowed: refused, and no dialog opens.
 browse "https://127.0.0.1:$OTHER_PORT/sign.html" "$WORK/other.html"

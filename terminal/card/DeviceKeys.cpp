@@ -35,6 +35,29 @@ constexpr char MacKeyName[] = "DevUserMac";
 struct FileCloser {
     void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// The one way the key file is opened, by every reader of it: the path itself must not be a link, and only a
+// regular file of the right owner with no access for others is read. Checked on the opened descriptor, so
+// the file read is the file examined. Opened without blocking: a FIFO or a device put in the file's place
+// must not hold the caller, and is refused like a folder.
+FilePtr OpenKeyFile(const std::string& path, struct stat& status) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) Refuse("Device key file " + path + " cannot be opened: " + std::strerror(errno) + ".");
+    FilePtr file(::fdopen(fd, "r"));
+    if (!file) {
+        ::close(fd);
+        Refuse("Device key file " + path + " cannot be opened.");
+    }
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        Refuse("Device key file " + path + " is not a file.");
+    if (status.st_uid != 0 && status.st_uid != ::geteuid())
+        Refuse("Device key file " + path + " must be owned by root or by the user of this process.");
+    if ((status.st_mode & (S_IRWXO | S_IWGRP)) != 0)
+        Refuse("Device key file " + path +
+               " must not be readable or writable by others nor writable by its group.");
+    return file;
+}
 
 // The hex values of the wanted section, copied straight into wiped buffers.
 struct ParseState {
@@ -150,23 +173,8 @@ std::string GetDeviceKeyFilePath() {
 DeviceKeyPair LoadDevUserKeyPair(std::string_view keySet) {
     const std::string path = GetDeviceKeyFilePath();
 
-    // Checked on the opened descriptor, so the file read is the file examined. Opened without blocking: a
-    // FIFO or a device put in the file's place must not hold the caller; only a regular file is read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) Refuse("Device key file " + path + " cannot be opened: " + std::strerror(errno) + ".");
-    std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "r"));
-    if (!file) {
-        ::close(fd);
-        Refuse("Device key file " + path + " cannot be opened.");
-    }
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
-        Refuse("Device key file " + path + " is not a file.");
-    if (status.st_uid != 0 && status.st_uid != ::geteuid())
-        Refuse("Device key file " + path + " must be owned by root or by the user of this process.");
-    if ((status.st_mode & (S_IRWXO | S_IWGRP)) != 0)
-        Refuse("Device key file " + path +
-               " must not be readable or writable by others nor writable by its group.");
+    const auto file = OpenKeyFile(path, status);
 
     KeyFileCache& cache = Cache();
     std::lock_guard guard(cache.lock);
@@ -232,21 +240,8 @@ std::optional<OpenSsl::SecretBytes> ReadDeploymentSecret(std::string_view sectio
 // refused as for the key pairs.
 std::optional<OpenSsl::SecretBytes> ReadKeyFileText(std::string_view section, std::string_view name) {
     const std::string path = GetDeviceKeyFilePath();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) Refuse("Device key file " + path + " cannot be opened: " + std::strerror(errno) + ".");
-    std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "r"));
-    if (!file) {
-        ::close(fd);
-        Refuse("Device key file " + path + " cannot be opened.");
-    }
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
-        Refuse("Device key file " + path + " is not a file.");
-    if (status.st_uid != 0 && status.st_uid != ::geteuid())
-        Refuse("Device key file " + path + " must be owned by root or by the user of this process.");
-    if ((status.st_mode & (S_IRWXO | S_IWGRP)) != 0)
-        Refuse("Device key file " + path +
-               " must not be readable or writable by others nor writable by its group.");
+    const auto file = OpenKeyFile(path, status);
 
     ValueState state{section, name, {}};
     const int result = ::ini_parse_file(file.get(), CollectValue, &state);

@@ -3,23 +3,31 @@
 //
 //     run-with-card [--profile NAME] [--uid HEX] [--signature-key PEM --signature-certificate FILE] --
 //     COMMAND...
+//     run-with-card --control LINE
 //
 // The command finds the private pcscd through PCSCLITE_CSOCK_NAME and the simulator's test device keys
 // through ORV_DEVICE_KEY_FILE (a 0600 file in a 0700 folder of our own); ORV_RIG_READER and ORV_RIG_PORT name
-// the reader and the vpcd port. Everything is stopped and removed when the command ends, when run-with-card
-// gets SIGINT, SIGTERM or SIGHUP (passed on to the command, which gets a bounded time to end), or when it
-// dies.
+// the reader and the vpcd port. ORV_RIG_CONTROL names a local socket (in the same folder) through which the
+// command moves the card: `run-with-card --control remove` (or `insert`, `reset`, or any line of the card
+// bridge such as `remove-at 3`) sends one line there and returns once the rig has done it, "remove" and
+// "insert" once PC/SC reports the change; exit 0 when done, 1 when the rig refused or failed. Everything is
+// stopped and removed when the command ends, when run-with-card gets SIGINT, SIGTERM or SIGHUP (passed on to
+// the command, which gets a bounded time to end), or when it dies.
 //
 // Exit status: the command's (128 + signal when a signal ended it or us); 77 when the rig cannot run here
 // (not root, pcscd or the vpcd driver missing), the status CTest takes for a skipped test; 125 when the rig
 // did not start; 2 for a wrong command line.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -74,8 +82,11 @@ void Usage(std::FILE* out) {
         "  Starts a private pcscd with a virtual reader and the simulated card (profile default "
         "OrvEidCard),\n"
         "  writes the simulator's test device key file, runs COMMAND with PCSCLITE_CSOCK_NAME,\n"
-        "  ORV_DEVICE_KEY_FILE, ORV_RIG_READER and ORV_RIG_PORT set, then stops everything.\n"
-        "  Needs root. Exit status: COMMAND's; 77 rig unavailable here; 125 rig did not start.\n",
+        "  ORV_DEVICE_KEY_FILE, ORV_RIG_READER, ORV_RIG_PORT and ORV_RIG_CONTROL set, then stops "
+        "everything.\n"
+        "  Needs root. Exit status: COMMAND's; 77 rig unavailable here; 125 rig did not start.\n"
+        "usage: run-with-card --control remove|insert|reset|BRIDGE-LINE\n"
+        "  From inside COMMAND: moves the card of the rig named by ORV_RIG_CONTROL; returns when done.\n",
         out);
 }
 
@@ -109,6 +120,7 @@ public:
     DeviceKeyFile& operator=(const DeviceKeyFile&) = delete;
 
     const std::string& Path() const { return path_; }
+    const std::string& Folder() const { return folder_; }
 
 private:
     void Remove() {
@@ -118,6 +130,126 @@ private:
     std::string folder_;
     std::string path_;
 };
+
+// The control socket: one line per connection, answered "ok" once the rig has done it or "error <why>".
+// Served on a thread of its own while the command runs; stopped (and joined) before the rig goes.
+class ControlChannel {
+public:
+    ControlChannel(Orv::Testing::PcscRig& rig, std::string path) : rig_(rig), path_(std::move(path)) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = Address(path_);
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(listener_, 4) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0)
+            throw std::runtime_error(std::string("cannot open the control socket: ") + std::strerror(errno));
+        // The command's signals are ours to handle on the main thread.
+        sigset_t all, previous;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+        thread_ = std::thread([this] { Serve(); });
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    ~ControlChannel() {
+        if (thread_.joinable()) {
+            const char byte = 0;
+            if (::write(stop_[1], &byte, 1) != 1)
+                std::fprintf(stderr, "run-with-card: cannot stop control\n");
+            thread_.join();
+        }
+        for (int fd : {listener_, stop_[0], stop_[1]})
+            if (fd >= 0) ::close(fd);
+        ::unlink(path_.c_str());
+    }
+    ControlChannel(const ControlChannel&) = delete;
+    ControlChannel& operator=(const ControlChannel&) = delete;
+
+    static sockaddr_un Address(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof(address.sun_path)) throw std::runtime_error("control socket path too long");
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        return address;
+    }
+
+private:
+    void Serve() {
+        for (;;) {
+            pollfd waits[2] = {{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0 && errno != EINTR) return;
+            if (waits[0].revents != 0) return;
+            if ((waits[1].revents & POLLIN) == 0) continue;
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) continue;
+            const std::string answer = Run(ReadLine(connection)) + "\n";
+            if (::write(connection, answer.data(), answer.size()) < 0) {
+                // The caller went away; nothing to tell.
+            }
+            ::close(connection);
+        }
+    }
+
+    static std::string ReadLine(int fd) {
+        std::string line;
+        char c = 0;
+        while (line.size() < 200 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+
+    std::string Run(const std::string& line) {
+        try {
+            if (line == "remove")
+                rig_.RemoveCard();
+            else if (line == "insert")
+                rig_.InsertCard();
+            else if (line == "reset")
+                rig_.ResetCard();
+            else if (!line.empty())
+                rig_.BridgeCommand(line);
+            else
+                return "error empty command";
+            return "ok";
+        } catch (const std::exception& e) {
+            std::string why = e.what();
+            std::replace(why.begin(), why.end(), '\n', ' ');
+            return "error " + why;
+        }
+    }
+
+    Orv::Testing::PcscRig& rig_;
+    std::string path_;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// The client side of --control: sends the line and prints the answer; 0 when the rig did it.
+int SendControl(const std::string& line) {
+    const char* path = std::getenv("ORV_RIG_CONTROL");
+    if (path == nullptr || *path == '\0') {
+        std::fprintf(stderr, "run-with-card: --control needs ORV_RIG_CONTROL (run inside run-with-card)\n");
+        return 1;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    try {
+        sockaddr_un address = ControlChannel::Address(path);
+        const std::string request = line + "\n";
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            throw std::runtime_error(std::string("cannot reach the rig: ") + std::strerror(errno));
+    } catch (const std::exception& e) {
+        if (fd >= 0) ::close(fd);
+        std::fprintf(stderr, "run-with-card: %s\n", e.what());
+        return 1;
+    }
+    std::string answer;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) answer.append(buffer, n);
+    ::close(fd);
+    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    if (answer == "ok") return 0;
+    std::fprintf(stderr, "run-with-card: %s: %s\n", line.c_str(),
+                 answer.empty() ? "no answer" : answer.c_str());
+    return 1;
+}
 
 int ExitStatus(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -173,6 +305,7 @@ int RunCommand(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--control") return SendControl(argv[2]);
     Orv::Testing::PcscRigOptions options;
     int i = 1;
     for (; i < argc; ++i) {
@@ -217,6 +350,8 @@ int main(int argc, char** argv) {
         ::setenv(Orv::Middleware::Terminal::DeviceKeyFileEnvironmentVariable, keys.Path().c_str(), 1);
         ::setenv("ORV_RIG_READER", rig.ReaderName().c_str(), 1);
         ::setenv("ORV_RIG_PORT", std::to_string(rig.Port()).c_str(), 1);
+        ControlChannel control(rig, keys.Folder() + "/control");
+        ::setenv("ORV_RIG_CONTROL", (keys.Folder() + "/control").c_str(), 1);
         std::fprintf(stderr, "run-with-card: card %s in reader '%s'\n", options.profile.c_str(),
                      rig.ReaderName().c_str());
         result = g_signal != 0 ? 128 + g_signal : RunCommand(argv + i);

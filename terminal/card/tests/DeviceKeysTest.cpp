@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "terminal/FileSystem.h"
@@ -129,25 +130,55 @@ TEST(DeviceKeysTest, UnsafeOrBrokenKeyFilesAreRefused) {
     EXPECT_EQ(Raised([] { LoadDevUserKeyPair("OrvEidCard"); }).GetCode(), -11) << "a link is not followed";
 }
 
-// A FIFO or a device in the key file's place is refused without waiting for a writer or reading the device.
-TEST(DeviceKeysTest, FifosAndDevicesAreRefusedWithoutBlocking) {
+// Every reader of the key file refuses whatever is not a regular file in its place, and none waits for a FIFO
+// to get a writer or reads a device. A read that blocks is let go (a writer opens the FIFO) and reported.
+TEST(DeviceKeysTest, OnlyARegularFileIsReadByAnyReader) {
     TestKeyFile keys;
-    std::filesystem::remove(keys.Path());
-    ASSERT_EQ(::mkfifo(keys.Path().c_str(), 0600), 0);
-    auto load =
-        std::async(std::launch::async, [] { return Raised([] { LoadDevUserKeyPair("OrvEidCard"); }); });
-    if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        ADD_FAILURE() << "loading the keys blocks on a FIFO";
-        ::close(::open(keys.Path().c_str(), O_WRONLY | O_NONBLOCK));  // lets the blocked reader go
+    const std::string target = keys.Folder() + "/target.ini";
+    std::filesystem::copy_file(keys.Path(), target);
+    struct Kind {
+        const char* what;
+        std::function<void()> make;  // puts it in the key file's place
+        const char* messagePart;
+    };
+    const Kind kinds[] = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(keys.Path().c_str(), 0600), 0); }, "is not a file"},
+        {"folder", [&] { std::filesystem::create_directory(keys.Path()); }, "is not a file"},
+        {"link to a protected file", [&] { std::filesystem::create_symlink(target, keys.Path()); },
+         "cannot be opened"},
+    };
+    struct Reader {
+        const char* what;
+        std::function<void()> read;
+    };
+    const Reader readers[] = {
+        {"device key pair", [] { LoadDevUserKeyPair("OrvEidCard"); }},
+        {"further secret", [] { LoadKeyFileValue("Signer", "TlsKeyPassword"); }},
+        {"deployment secret", [] { LoadDeploymentSecret("OrvEidCard", "DevPersoEnc"); }},
+    };
+    for (const Kind& kind : kinds) {
+        for (const Reader& reader : readers) {
+            SCOPED_TRACE(std::string(kind.what) + " read as " + reader.what);
+            std::filesystem::remove(keys.Path());
+            kind.make();
+            auto load = std::async(std::launch::async, [&reader] { return Raised(reader.read); });
+            while (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                ADD_FAILURE() << "reading blocks";
+                ::close(::open(keys.Path().c_str(), O_WRONLY | O_NONBLOCK));  // lets the blocked reader go
+            }
+            const TerminalException e = load.get();
+            EXPECT_EQ(e.GetCode(), -11);
+            EXPECT_NE(e.GetMessage().find(kind.messagePart), std::string::npos) << e.GetMessage();
+        }
     }
-    const TerminalException fifo = load.get();
-    EXPECT_EQ(fifo.GetCode(), -11);
-    EXPECT_NE(fifo.GetMessage().find("is not a file"), std::string::npos) << fifo.GetMessage();
 
     ::setenv(DeviceKeyFileEnvironmentVariable, "/dev/zero", 1);
-    const TerminalException device = Raised([] { LoadDevUserKeyPair("OrvEidCard"); });
-    EXPECT_EQ(device.GetCode(), -11);
-    EXPECT_NE(device.GetMessage().find("is not a file"), std::string::npos) << device.GetMessage();
+    for (const Reader& reader : readers) {
+        SCOPED_TRACE(std::string("device read as ") + reader.what);
+        const TerminalException device = Raised(reader.read);
+        EXPECT_EQ(device.GetCode(), -11);
+        EXPECT_NE(device.GetMessage().find("is not a file"), std::string::npos) << device.GetMessage();
+    }
 }
 
 // The only test of this program that touches its module settings file, so no other test sees it.
