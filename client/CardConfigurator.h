@@ -110,6 +110,9 @@ public slots:
     void StartActivationProcess();
     void ActivateCard(bool standalone = true, std::string initialPin = std::string());
     void SendFinishCardRequest(bool transaction = false);
+    // The card-status report after a load: the card is read on the loading worker, which holds the window's
+    // card lock, and the report goes out from the window's thread.
+    void ReportCardStatus(const std::shared_ptr<Orv::Middleware::Terminal::Card>& card);
     void ChangePin(QString id);
     void UnlockPin(QString id, QString pukId);
     void UnlockCard();

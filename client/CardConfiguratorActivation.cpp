@@ -270,27 +270,50 @@ void CardConfigurator::ActivateCard(bool standalone, std::string initialPin) {
 }
 
 void CardConfigurator::SendFinishCardRequest(bool transaction) {
+    if (!transaction) {
+        if (currentCard) {
+            std::lock_guard<std::recursive_mutex> lock(windowMutex);
+            ReportCardStatus(currentCard);
+        }
+        return;
+    }
     if (finishCardRequestHandler) {  // the window's seam: whoever set it takes the request
-        finishCardRequestHandler(transaction);
+        finishCardRequestHandler(true);
         return;
     }
     // Nothing is read back, and a failure is not the holder's concern.
     try {
-        if (transaction) {
-            Client::PostServiceRequest(
-                this, serviceBaseUrl, QStringLiteral("finish_card"),
-                QJsonObject{{QStringLiteral("act_trans"), activationData.transactionId}});
-            activationData.Clear();
-            return;
-        }
-        if (!currentCard) return;
-        const Client::ActivationCardData cardData = Client::ReadActivationCardData(*currentCard);
-        const QString version =
-            QString::fromStdString(Terminal::GetFileVersion(Terminal::GetModuleDirectory() + "Client"));
-        Client::PostServiceRequest(
-            this, serviceBaseUrl, QStringLiteral("finish_card"),
-            Client::CardStatusReport(cardData, appletStatus, platformName, version, machineId));
+        Client::PostServiceRequest(this, serviceBaseUrl, QStringLiteral("finish_card"),
+                                   QJsonObject{{QStringLiteral("act_trans"), activationData.transactionId}});
+        activationData.Clear();
     } catch (const std::exception& e) {
         Log()->Write(Terminal::LogLevel::Warning, std::string("Card status report not sent: ") + e.what());
+    }
+}
+
+void CardConfigurator::ReportCardStatus(const std::shared_ptr<Terminal::Card>& card) {
+    if (finishCardRequestHandler) {
+        QMetaObject::invokeMethod(this, [this] { finishCardRequestHandler(false); });
+        return;
+    }
+    // Nothing is read back, and a failure is not the holder's concern.
+    const auto notSent = [this](const std::exception& e) {
+        Log()->Write(Terminal::LogLevel::Warning, std::string("Card status report not sent: ") + e.what());
+    };
+    try {
+        const Client::ActivationCardData cardData = Client::ReadActivationCardData(*card);
+        QMetaObject::invokeMethod(this, [this, cardData, notSent] {
+            try {
+                const QString version = QString::fromStdString(
+                    Terminal::GetFileVersion(Terminal::GetModuleDirectory() + "Client"));
+                Client::PostServiceRequest(
+                    this, serviceBaseUrl, QStringLiteral("finish_card"),
+                    Client::CardStatusReport(cardData, appletStatus, platformName, version, machineId));
+            } catch (const std::exception& e) {
+                notSent(e);
+            }
+        });
+    } catch (const std::exception& e) {
+        notSent(e);
     }
 }

@@ -134,7 +134,7 @@ void CardConfigurator::LoadDataWorker() {
         RefreshStatus(card, true);
         isDataLoaded = true;
 
-        if (appletStatus >= 3 && appletStatus <= 5) Call(this, "SendFinishCardRequest");
+        if (appletStatus >= 3 && appletStatus <= 5) ReportCardStatus(card);
 
         if (!ui.framePicture->isHidden()) {
             const auto picture = card->GetObject<FilePicture>("", kCacheThenCard);

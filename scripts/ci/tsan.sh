@@ -7,7 +7,8 @@
 # lock-order report fails the run.
 #
 # Qt's and the system's libraries are not built with ThreadSanitizer, so the synchronisation inside them (Qt's
-# futex-based mutexes) is invisible to it: cmake/OrvTsanSuppressions.txt names those libraries, never our code.
+# futex-based mutexes, its event queue) is invisible to it: the run ignores the memory accesses made inside those
+# libraries (ignore_noninstrumented_modules), and every access our code makes is checked. No report is suppressed.
 #
 #   TSAN_BUILD_DIR      build directory (default build-tsan)
 #   TSAN_SKIP_FOLDERS   top-level folders left out of the build, separated by ';' (default none)
@@ -32,7 +33,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]
   -DORV_SKIP_FOLDERS="${TSAN_SKIP_FOLDERS:-}" >/dev/null
 cmake --build "$build" --parallel "$jobs" --target "${suites[@]}" "${programs[@]}"
 
-export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$PWD/cmake/OrvTsanSuppressions.txt ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ignore_noninstrumented_modules=1 ${TSAN_OPTIONS:-}"
 # Address-space randomisation is off for the run: with a kernel's larger mmap randomisation, g++ 12's TSan runtime
 # aborts on memory mappings it does not expect.
 norandom=()
