@@ -21,8 +21,8 @@ build=${TSAN_BUILD_DIR:-build-tsan}
 suites=(terminal_tests terminal_card_tests terminal_winscard_tests pkcs11_tests mindel_tests
   cardmodule_watcher_tests service_tests platform_tests signer_service_tests)
 # CTest tests, with the programs they start.
-tests='^(client_card_view_tests|client_pcscd_tests|signer_requests)$'
-programs=(client_card_view_tests client_pcscd_tests Signer OrvEidPkcs11 run-with-card cardsim-vpcd
+tests='^(client_card_view_tests|client_pcscd_tests|signer_requests|signer_browser)$'
+programs=(client_card_view_tests client_pcscd_tests Signer OrvEidPkcs11 Mindel CertPropagation run-with-card cardsim-vpcd
   signer-assemble-cms signer-assemble-xades)
 jobs=${ORV_JOBS:-$(nproc)}
 launcher=()
