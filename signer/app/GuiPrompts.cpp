@@ -2,6 +2,7 @@
 #include "signer/app/GuiPrompts.h"
 
 #include <QThread>
+#include <memory>
 
 #include "signer/app/QCertificateDialog.h"
 #include "signer/app/QPinPrompt.h"
@@ -9,12 +10,49 @@
 namespace Orv::Middleware::Signer {
 
 template <class F>
-void GuiPrompts::RunOnGuiThread(F&& function) {
+bool GuiPrompts::RunOnGuiThread(F&& function) {
     if (QThread::currentThread() == thread()) {
+        if (closed_) return false;
         function();
-    } else {
-        QMetaObject::invokeMethod(this, std::forward<F>(function), Qt::BlockingQueuedConnection);
+        return true;
     }
+    struct Call {
+        bool started = false;
+        bool done = false;
+        bool abandoned = false;
+    };
+    auto call = std::make_shared<Call>();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (closed_) return false;
+    QMetaObject::invokeMethod(
+        this,
+        [this, call, &function]() {
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                // The caller gave up after Close: `function` lives on its stack no more.
+                if (call->abandoned) return;
+                call->started = true;
+            }
+            function();
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                call->done = true;
+            }
+            changed_.notify_all();
+        },
+        Qt::QueuedConnection);
+    changed_.wait(lock, [&call, this]() { return call->done || (closed_ && !call->started); });
+    if (call->done) return true;
+    call->abandoned = true;
+    return false;
+}
+
+void GuiPrompts::Close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    changed_.notify_all();
 }
 
 std::optional<std::size_t> GuiPrompts::SelectCertificate(
