@@ -129,10 +129,9 @@ browse() { # browse URL OUT: headless Chromium prints the page's DOM once it has
 answer_dialogs() { # answer_dialogs [PIN]
   local pin=${1:-$SIGNATURE_PIN}
   wait_for "xdotool search --name '^Select signing certificate$'" 90 || fail "the selection dialog did not open"
-  local dialog prompt
-  dialog=$(xdotool search --name '^Select signing certificate$' | head -1)
+  local prompt
   import -window root "$WORK/selection.png" 2>/dev/null || true
-  xdotool windowfocus --sync "$dialog" key Return
+  press_in '^Select signing certificate$' Return || fail "the selection dialog took no key"
   wait_for "xdotool search --name '^Enter PIN$'" 60 || fail "the PIN prompt did not open"
   prompt=$(xdotool search --name '^Enter PIN$' | head -1)
   xdotool windowfocus --sync "$prompt" type --delay 50 "$pin"

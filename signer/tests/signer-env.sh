@@ -80,6 +80,19 @@ start_display() {
   fi
 }
 
+# Sends the KEYS to the window whose name matches NAME once it is visible and takes the focus, as a user would
+# press them there; fails after 60 seconds without such a window.
+press_in() {
+  local name=$1 i window
+  shift
+  for ((i = 0; i < 300; i++)); do
+    window=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -1 || true)
+    if [ -n "$window" ] && xdotool windowfocus --sync "$window" key "$@" 2>/dev/null; then return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+
 # Puts a PEM certificate into one of the user's stores (the layout of platform/CertificateStore).
 store_add() {
   local store=$1 pem=$2 folder="$XDG_DATA_HOME/ORV/Vestrima Middleware/certstore/$1"

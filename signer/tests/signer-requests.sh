@@ -146,9 +146,7 @@ check "the Signer is still running" kill -0 "$SIGNER_PID"
 # only that connection ends.
 clients close-waiting >"$WORK/close-waiting.log" 2>&1 &
 closer=$!
-if wait "$closer" && wait_for "xdotool search --name 'Select signing certificate'" 30; then
-  xdotool windowfocus --sync "$(xdotool search --name 'Select signing certificate' | head -1)" key Escape
-fi
+wait "$closer" && press_in 'Select signing certificate' Escape || true
 wait_for "! xdotool search --name 'Select signing certificate'" 30 || true
 request POST /signHash "$ORIGIN" "{\"hash\":\"$H20\"}"
 check "a page closed during its dialog ends only its own connection" eval 'kill -0 "$SIGNER_PID" && [ "$STATUS" = 400 ]'
@@ -157,10 +155,7 @@ check "a page closed during its dialog ends only its own connection" eval 'kill 
 curl -s --max-time 60 --cacert "$PKI/root.pem" -H "Origin: $ORIGIN" -H 'Content-Type: application/json' \
   --data-binary "{\"hash\":\"$H32\"}" -o "$WORK/answer" -w '%{http_code}' "$URL/signHash" >"$WORK/status" &
 curl_pid=$!
-if wait_for "xdotool search --name 'Select signing certificate'" 30; then
-  window=$(xdotool search --name 'Select signing certificate' | head -1)
-  xdotool windowfocus --sync "$window" key Escape
-fi
+press_in 'Select signing certificate' Escape || true
 wait "$curl_pid" || true
 check "empty dialog closed: 500 code 6" eval '[ "$(cat "$WORK/status")" = 500 ] && [ "$(cat "$WORK/answer")" = "$M6" ]'
 
@@ -169,9 +164,7 @@ check "empty dialog closed: 500 code 6" eval '[ "$(cat "$WORK/status")" = 500 ] 
 "$BUILD/signer/Signer" >"$WORK/second.out" 2>&1 &
 second=$!
 PIDS+=($second)
-if wait_for "xdotool search --name '^Signer Error$'" 30; then
-  xdotool windowfocus --sync "$(xdotool search --name '^Signer Error$' | head -1)" key Return
-fi
+press_in '^Signer Error$' Return || true
 rc=0
 if wait_for "! kill -0 $second" 15; then wait "$second" || rc=$?; else rc=timeout; fi
 check "a second instance on the busy port exits with 1" [ "$rc" = 1 ]
