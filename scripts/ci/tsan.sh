@@ -33,3 +33,10 @@ for target in "${targets[@]}"; do
   # Each suite is bounded: a suite that hangs under the sanitizer fails the run instead of stalling CI.
   timeout --kill-after=30 900 "${norandom[@]}" "$executable" --gtest_brief=1
 done
+
+# The Signer's request suite end to end: the program under Xvfb serving TLS clients, hostile ones and "Quit"
+# during keep-alive traffic among them. Races inside Qt and GLib themselves are suppressed by library name.
+cmake --build "$build" --parallel "$jobs" --target Signer OrvEidPkcs11
+echo "--- signer_requests under ThreadSanitizer"
+TSAN_OPTIONS="$TSAN_OPTIONS suppressions=$PWD/cmake/OrvThreadSuppressions.txt" ORV_REQUIRE_ALL_TESTS=1 \
+  timeout --kill-after=30 900 "${norandom[@]}" bash signer/tests/signer-requests.sh "$PWD/$build" "$PWD"
