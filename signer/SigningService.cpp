@@ -1,4 +1,4 @@
-// The signing service: TLS and HTTP through gSOAP's runtime, JSON through Qt.
+// The signing service: the TLS settings through gSOAP's runtime, HTTP through HttpExchange, JSON through Qt.
 #include "signer/SigningService.h"
 
 #include <arpa/inet.h>
@@ -18,10 +18,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "signer/CertificateStore.h"
 #include "signer/ErrorMap.h"
+#include "signer/HttpExchange.h"
 #include "signer/SigningEngine.h"
 #include "terminal/Encoding.h"
 #include "terminal/Logger.h"
@@ -39,9 +42,7 @@ Terminal::Logger& Log() {
     return *log;
 }
 
-constexpr int kTimeoutSeconds = 5;
 constexpr int kBacklog = 100;
-constexpr const char* kContentType = "application/json; charset=utf-8";
 
 QString Translate(const char* text) { return QCoreApplication::translate("SigningService", text); }
 
@@ -49,9 +50,6 @@ QString Translate(const char* text) { return QCoreApplication::translate("Signin
     throw Terminal::TerminalException(Terminal::TerminalError::InvalidConfiguration,
                                       Translate(text).arg(port, 0, 10).toStdString());
 }
-
-// The transport's own header writer, which AddCorsHeaders forwards to.
-int (*g_transportPostHeader)(struct soap*, const char*, const char*) = nullptr;
 
 std::string Hex(const Terminal::ByteVector& bytes) {
     return Terminal::BytesToString(bytes, Terminal::Encoding::Hex);
@@ -79,7 +77,9 @@ int Listen(int family, std::uint16_t port) {
         bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     }
     if (bound != 0 || ::listen(fd, kBacklog) != 0) {
+        const int error = errno;
         ::close(fd);
+        errno = error;
         return -1;
     }
     return fd;
@@ -95,14 +95,68 @@ std::string PeerAddress(const sockaddr_storage& peer) {
     return text;
 }
 
-// The origin of the request the connection is serving, for the header hook.
-thread_local std::string t_allowedOrigin;
-thread_local bool t_originAllowed = false;
+void Signal(int eventFd) {
+    const std::uint64_t one = 1;
+    if (::write(eventFd, &one, sizeof(one)) < 0) {
+        // The counter is already at its maximum: the reader wakes anyway.
+    }
+}
+
+Deadline After(int seconds) { return std::chrono::steady_clock::now() + std::chrono::seconds(seconds); }
+
+// The JSON error object of a Terminal code, with its row's HTTP status unless `status` is given.
+Answer ErrorAnswer(int code, int status = 0) {
+    const HttpError error = MapErrorToHttp(code);
+    const QJsonObject object{
+        {"error", QJsonObject{{"code", error.row}, {"message", QString::fromStdString(error.message)}}}};
+    Answer answer;
+    answer.status = status != 0 ? status : error.httpStatus;
+    answer.body = QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+    return answer;
+}
+
+// A request that is not one the service can take as sent (not well-formed, too large, too slow, without a
+// length): the error object "Invalid request was sent to the service." with the HTTP status that says why.
+// The connection ends after it.
+Answer Refusal(int status) {
+    Answer answer = ErrorAnswer(kOriginRefused, status);
+    answer.close = true;
+    return answer;
+}
+
+bool HasToken(const std::vector<std::string_view>& values, std::string_view token) {
+    for (std::string_view value : values) {
+        while (!value.empty()) {
+            const std::size_t comma = value.find(',');
+            std::string_view item = value.substr(0, comma);
+            value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+            while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+            while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+            if (item.size() == token.size() && ::strncasecmp(item.data(), token.data(), token.size()) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The Content-Length of a request: none when absent, -1 when it is not one decimal number (a sign, several
+// fields, or more digits than any body could have).
+std::optional<std::int64_t> ContentLength(const RequestHead& head) {
+    const auto values = head.Values("Content-Length");
+    if (values.empty()) return std::nullopt;
+    const std::string_view text = values.front();
+    if (values.size() > 1 || text.empty() || text.size() > 15 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return -1;
+    std::int64_t length = 0;
+    for (char c : text) length = length * 10 + (c - '0');
+    return length;
+}
 
 }  // namespace
 
 // What the listening side and every connection share: the transport context with its TLS settings and the
-// signing engine. It is released when the service has stopped and the last connection has ended.
+// signing engine. Released by Stop once every connection thread has been joined.
 struct SigningService::Shared {
     struct soap* listener = nullptr;
     std::shared_ptr<SigningEngine> engine;
@@ -122,29 +176,6 @@ struct SigningService::Shared {
         }
     }
 };
-
-// Writes the CORS headers once, at the end of every answer's header block; the transport adds none.
-static int AddCorsHeaders(struct soap* soap, const char* key, const char* value) {
-    if (key == nullptr && value == nullptr) {
-        int error = SOAP_OK;
-        if (t_originAllowed)
-            error = g_transportPostHeader(soap, "Access-Control-Allow-Origin", t_allowedOrigin.c_str());
-        if (error == SOAP_OK)
-            error = g_transportPostHeader(soap, "Access-Control-Allow-Methods",
-                                          "GET, POST, PUT, DELETE, CONNECT");
-        if (error == SOAP_OK)
-            error =
-                g_transportPostHeader(soap, "Access-Control-Allow-Headers", "X-Requested-With, Content-Type");
-        if (error == SOAP_OK) error = g_transportPostHeader(soap, "Access-Control-Allow-Credentials", "true");
-        if (error != SOAP_OK) return error;
-    }
-    return g_transportPostHeader(soap, key, value);
-}
-
-// Keeps the transport from writing CORS headers of its own, and notes the request's origin for the hook.
-static int ParseHeader(struct soap* soap, const char* key, const char* value);
-static int (*g_transportParseHeader)(struct soap*, const char*, const char*) = nullptr;
-static const std::vector<std::string>* g_allowedOrigins = nullptr;
 
 SigningService::SigningService(SignerSettings settings, ISignerPrompts& prompts, std::uint16_t port)
     : pool_(kPoolSize), settings_(std::move(settings)), prompts_(prompts), port_(port) {}
@@ -168,19 +199,14 @@ void SigningService::Start() {
     }
     Log().Write(LogLevel::Informational, "Signing engine initialized.");
 
-    shared->listener = soap_new1(SOAP_C_UTFSTRING | SOAP_IO_KEEPALIVE);
+    // The transport context holds the TLS settings; the connections' HTTP is HttpExchange's.
+    shared->listener = soap_new1(SOAP_C_UTFSTRING);
     struct soap* soap = shared->listener;
     if (soap == nullptr)
         ThrowStartFailure(
             "Unable to start signing service on port %1.\nUnable to create service context. Please "
             "contact your system administrator.",
             port_);
-    soap->recv_timeout = kTimeoutSeconds;
-    soap->send_timeout = kTimeoutSeconds;
-    soap->accept_timeout = kTimeoutSeconds;
-    soap->bind_flags = SO_REUSEADDR;
-    // No CORS answer of the transport's own: AddCorsHeaders writes them.
-    soap->cors_allow = nullptr;
     soap_ssl_init();
     const int tls = soap_ssl_server_context(
         soap, SOAP_SSL_NO_AUTHENTICATION | SOAP_TLSv1_2, settings_.certificateChainFile.c_str(),
@@ -203,6 +229,9 @@ void SigningService::Start() {
     SSL_CTX_set_max_proto_version(soap->ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(soap->ctx, SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_verify_depth(soap->ctx, 9);
+    // The context's password callback points into the transport context; nothing is decrypted any more.
+    SSL_CTX_set_default_passwd_cb(soap->ctx, nullptr);
+    SSL_CTX_set_default_passwd_cb_userdata(soap->ctx, nullptr);
 
     // Loopback only: IPv4 and, where the machine has it, IPv6.
     shared->sockets[0] = Listen(AF_INET, port_);
@@ -220,19 +249,18 @@ void SigningService::Start() {
     Log().Write(LogLevel::Informational, "Signing web service initialized. Port: " + std::to_string(port_) +
                                              ", Socket: " + std::to_string(shared->sockets[0]));
 
-    g_transportPostHeader = soap->fposthdr;
-    g_transportParseHeader = soap->fparsehdr;
-    soap->fposthdr = AddCorsHeaders;
-    soap->fparsehdr = ParseHeader;
-    g_allowedOrigins = &settings_.allowedOrigins;
-
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0)
+    const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop < 0 || ended < 0) {
+        if (stop >= 0) ::close(stop);
+        if (ended >= 0) ::close(ended);
         ThrowStartFailure(
             "Unable to start signing service on port %1.\nUnable to create service context. Please "
             "contact your system administrator.",
             port_);
-    stopSignal_ = wake;
+    }
+    stopSignal_ = stop;
+    connectionEnded_ = ended;
     shared_ = shared;
     running_ = true;
     acceptLoop_ = pool_.enqueue([this, shared]() { AcceptLoop(shared); });
@@ -245,40 +273,58 @@ void SigningService::Stop() {
         return;
     }
     running_ = false;
-    const std::uint64_t one = 1;
-    if (::write(static_cast<int>(stopSignal_), &one, sizeof(one)) < 0) {
-        // The accept loop still sees `running_` within its time-out.
-    }
-    connectionsChanged_.notify_all();
+    // Wakes the accept loop and every connection waiting on its socket; a connection inside the handler
+    // answers first.
+    Signal(stopSignal_);
     if (acceptLoop_.valid()) acceptLoop_.wait();
-    ::close(static_cast<int>(stopSignal_));
-    stopSignal_ = -1;
-    // Connections still serving keep the context and the engine until they end.
+    JoinConnections(true);
+    ::close(stopSignal_);
+    ::close(connectionEnded_);
+    stopSignal_ = connectionEnded_ = -1;
     shared_.reset();
     Log().Write(LogLevel::Informational, "Signing web service stopped.");
 }
 
+void SigningService::JoinConnections(bool all) {
+    std::list<ConnectionThread> ended;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            const auto next = std::next(it);
+            if (all || it->finished) ended.splice(ended.end(), connections_, it);
+            it = next;
+        }
+    }
+    for (ConnectionThread& connection : ended) connection.thread.join();
+}
+
 void SigningService::AcceptLoop(std::shared_ptr<Shared> shared) {
     while (running_) {
+        bool full = false;
         {
-            std::unique_lock<std::mutex> lock(connectionsMutex_);
-            if (!connectionsChanged_.wait_for(lock, std::chrono::seconds(kTimeoutSeconds), [this]() {
-                    return !running_ || connections_ < kMaxConnections;
-                }))
-                continue;
-            if (!running_) break;
+            std::lock_guard<std::mutex> lock(connectionsMutex_);
+            full = connections_.size() >= kMaxConnections;
         }
-        pollfd waits[3] = {{static_cast<int>(stopSignal_), POLLIN, 0},
-                           {shared->sockets[0], POLLIN, 0},
-                           {shared->sockets[1], POLLIN, 0}};
-        const int ready = ::poll(waits, 3, kTimeoutSeconds * 1000);
-        if (ready <= 0 || !running_) continue;
-        for (int i = 1; i < 3 && running_; ++i) {
+        // At the limit, further callers wait in the listen queue until a connection ends.
+        pollfd waits[4] = {{stopSignal_, POLLIN, 0},
+                           {connectionEnded_, POLLIN, 0},
+                           {full ? -1 : shared->sockets[0], POLLIN, 0},
+                           {full ? -1 : shared->sockets[1], POLLIN, 0}};
+        if (::poll(waits, 4, -1) < 0) continue;
+        if (waits[0].revents != 0 || !running_) break;
+        if (waits[1].revents != 0) {
+            std::uint64_t count = 0;
+            if (::read(connectionEnded_, &count, sizeof(count)) < 0) {
+                // Already read by an earlier wake.
+            }
+            JoinConnections(false);
+        }
+        for (int i = 2; i < 4; ++i) {
             if ((waits[i].revents & POLLIN) == 0) continue;
             sockaddr_storage peer{};
             socklen_t peerLength = sizeof(peer);
-            const int fd =
-                ::accept4(waits[i].fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+            const int fd = ::accept4(waits[i].fd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 // A failed accept (for example out of descriptors) must not end the service.
                 if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
@@ -290,115 +336,168 @@ void SigningService::AcceptLoop(std::shared_ptr<Shared> shared) {
             }
             Log().Write(LogLevel::Informational,
                         "Socket: " + std::to_string(fd) + ", connection from IP: " + PeerAddress(peer));
-            struct soap* connection = soap_copy(shared->listener);
-            if (connection == nullptr) {
-                ::close(fd);
-                continue;
-            }
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-            connection->socket = fd;
-            connection->keep_alive = -1;
-            {
-                std::lock_guard<std::mutex> lock(connectionsMutex_);
-                ++connections_;
+            std::lock_guard<std::mutex> lock(connectionsMutex_);
+            ConnectionThread& connection = connections_.emplace_back();
+            try {
+                connection.thread = std::thread(
+                    [this, fd, self = &connection, shared]() { HandleConnection(fd, self, shared); });
+            } catch (const std::system_error& e) {
+                Log().Write(LogLevel::Error, std::string("Starting a connection thread failed: ") + e.what());
+                connections_.pop_back();
+                ::close(fd);
             }
-            std::thread([this, connection, shared]() { HandleConnection(connection, shared); }).detach();
         }
     }
 }
 
-void SigningService::HandleConnection(struct soap* connection, std::shared_ptr<Shared> shared) {
-    if (soap_ssl_accept(connection) != SOAP_OK) {
-        Log().Write(LogLevel::Warning, Cas::GetSoapErrorText(connection));
-    } else {
-        Serve(connection, *shared);
+void SigningService::HandleConnection(int socket, ConnectionThread* self, std::shared_ptr<Shared> shared) {
+    {
+        TlsConnection connection(shared->listener->ctx, socket, stopSignal_);
+        std::string error;
+        if (connection.Handshake(After(kRequestSeconds), error) != IoResult::Ok) {
+            if (!error.empty()) Log().Write(LogLevel::Warning, "TLS handshake failed: " + error);
+        } else {
+            try {
+                Serve(connection);
+            } catch (const std::exception& e) {
+                Log().Write(LogLevel::Error, std::string("Unhandled exception. ") + e.what());
+            }
+        }
     }
-    soap_destroy(connection);
-    soap_end(connection);
-    soap_free(connection);
     {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
-        --connections_;
+        self->finished = true;
     }
-    connectionsChanged_.notify_all();
+    Signal(connectionEnded_);
 }
 
-void SigningService::Serve(struct soap* soap, const Shared&) {
-    int remaining = soap->max_keep_alive;
-    do {
-        if (soap->max_keep_alive > 0 && --remaining <= 0) soap->keep_alive = 0;
-        t_allowedOrigin.clear();
-        t_originAllowed = false;
-
-        if (soap_begin_recv(soap) != SOAP_OK) {
-            // The client closed the connection, or a wait ran out: nothing to answer.
-            if (soap->error == SOAP_EOF) break;
-            // The transport answers on its own: an HTTP error, or the empty 200 of OPTIONS and HEAD.
-            Log().Write(LogLevel::Debug, Cas::GetSoapErrorText(soap));
-            if (soap->error != SOAP_STOP) {
-                soap_send_fault(soap);
-                soap->keep_alive = 0;
-            }
-            soap_destroy(soap);
-            soap_end(soap);
-            continue;
+void SigningService::Serve(TlsConnection& connection) {
+    std::string input;  // what has arrived and is not yet taken: a head, a body, a pipelined next request
+    Deadline deadline = After(kRequestSeconds);
+    for (bool first = true;; first = false) {
+        if (!first) {
+            // A kept-alive connection waits for its next request; its deadline runs from the first byte.
+            if (input.empty() &&
+                connection.Receive(input, kMaxHeadBytes, After(kIdleSeconds)) != IoResult::Ok)
+                return;
+            deadline = After(kRequestSeconds);
         }
-        std::size_t length = 0;
-        const char* body = soap_http_get_body(soap, &length);
-        soap_end_recv(soap);
+        Answer answer;
+        const auto send = [&connection, &answer]() {
+            if (connection.Send(FormatAnswer(answer), After(kRequestSeconds)) != IoResult::Ok) return false;
+            if (answer.close) connection.Close();
+            return !answer.close;
+        };
 
-        QJsonObject response;
-        int result = 0;
-        try {
-            if (!t_originAllowed) {
-                // Only pages of the allowed origins may ask for a signature.
-                result = kOriginRefused;
-            } else if (std::strcmp(soap->path, "/signHash") != 0) {
-                result = -33;
+        // The head: request line and header fields, up to the empty line.
+        std::size_t headEnd = std::string::npos;
+        while ((headEnd = input.find("\r\n\r\n")) == std::string::npos && input.size() < kMaxHeadBytes) {
+            const IoResult received = connection.Receive(input, kMaxHeadBytes - input.size(), deadline);
+            if (received == IoResult::TimedOut && !input.empty()) {
+                answer = Refusal(408);
+                send();
+            }
+            if (received != IoResult::Ok) return;
+        }
+        if (headEnd == std::string::npos || headEnd + 4 > kMaxHeadBytes) {
+            answer = Refusal(431);
+            send();
+            return;
+        }
+        const std::optional<RequestHead> head = ParseRequestHead(std::string_view(input).substr(0, headEnd));
+        input.erase(0, headEnd + 4);
+        if (!head) {
+            answer = Refusal(400);
+            send();
+            return;
+        }
+
+        // One Origin field naming an allowed origin; two Origin fields are refused like an unknown one.
+        const auto origins = head->Values("Origin");
+        const auto& allowed = settings_.allowedOrigins;
+        const bool originAllowed = origins.size() == 1 && std::find(allowed.begin(), allowed.end(),
+                                                                    origins.front()) != allowed.end();
+        const std::string origin = originAllowed ? std::string(origins.front()) : std::string();
+        const auto connectionTokens = head->Values("Connection");
+        const bool keepAlive =
+            head->http11 ? !HasToken(connectionTokens, "close") : HasToken(connectionTokens, "keep-alive");
+
+        // The body's extent from the header fields alone; a body that cannot be framed ends the connection.
+        std::optional<Answer> refused;
+        const std::optional<std::int64_t> length = ContentLength(*head);
+        const bool isPost = head->method == "POST";
+        if (!head->Values("Transfer-Encoding").empty()) {
+            refused = Refusal(411);
+        } else if (length && *length < 0) {
+            refused = Refusal(400);
+        } else if (isPost && !originAllowed) {
+            // Only pages of the allowed origins may ask for a signature: refused before the body is read.
+            refused = ErrorAnswer(kOriginRefused);
+            refused->close = true;
+        } else if (isPost && !length) {
+            refused = Refusal(411);
+        } else if (length && static_cast<std::uint64_t>(*length) > kMaxBodyBytes) {
+            refused = Refusal(413);
+        }
+        if (refused) {
+            answer = *refused;
+            answer.allowedOrigin = origin;
+            send();
+            return;
+        }
+
+        // The body: exactly the declared length, within the request's deadline.
+        const std::size_t bodyLength = static_cast<std::size_t>(length.value_or(0));
+        if (input.size() < bodyLength && HasToken(head->Values("Expect"), "100-continue") &&
+            connection.Send("HTTP/1.1 100 Continue\r\n\r\n", deadline) != IoResult::Ok)
+            return;
+        while (input.size() < bodyLength) {
+            const IoResult received = connection.Receive(input, bodyLength - input.size(), deadline);
+            if (received == IoResult::TimedOut || received == IoResult::Closed) {
+                // A body shorter than its Content-Length is refused, never handled cut short.
+                answer = Refusal(received == IoResult::TimedOut ? 408 : 400);
+                answer.allowedOrigin = origin;
+                send();
+            }
+            if (received != IoResult::Ok) return;
+        }
+        const std::string body = input.substr(0, bodyLength);
+        input.erase(0, bodyLength);
+
+        if (head->method == "OPTIONS" || head->method == "HEAD") {
+            // The preflight and HEAD: an empty 200 with the CORS headers.
+            answer.json = false;
+            answer.withoutBody = head->method == "HEAD";
+        } else if (!isPost) {
+            answer = ErrorAnswer(kOriginRefused, 405);
+            answer.allowHeader = true;
+        } else {
+            int result = 0;
+            QJsonObject response;
+            try {
+                if (head->target != "/signHash") {
+                    result = -33;
+                } else {
+                    const QJsonDocument document =
+                        QJsonDocument::fromJson(QByteArray(body.data(), static_cast<int>(body.size())));
+                    result = SignHash(document.isObject() ? document.object() : QJsonObject(), response);
+                }
+            } catch (const std::exception& e) {
+                Log().Write(LogLevel::Error, std::string("Unhandled exception. ") + e.what());
+                result = -29;
+            }
+            if (result != 0) {
+                answer = ErrorAnswer(result);
             } else {
-                const QJsonDocument document = QJsonDocument::fromJson(
-                    QByteArray(body != nullptr ? body : "", static_cast<int>(length)));
-                result = SignHash(document.isObject() ? document.object() : QJsonObject(), response);
+                answer.body = QJsonDocument(response).toJson(QJsonDocument::Compact).toStdString();
             }
-        } catch (const std::exception& e) {
-            Log().Write(LogLevel::Error, std::string("Unhandled exception. ") + e.what());
-            result = -29;
         }
-
-        int status = 200;
-        if (result != 0) {
-            const HttpError error = MapErrorToHttp(result);
-            response =
-                QJsonObject{{"error", QJsonObject{{"code", error.row},
-                                                  {"message", QString::fromStdString(error.message)}}}};
-            status = error.httpStatus;
-        }
-        const QByteArray answer = QJsonDocument(response).toJson(QJsonDocument::Compact);
-        soap->cors_origin = nullptr;
-        soap->http_content = kContentType;
-        soap_clr_omode(soap, SOAP_IO);
-        soap_set_omode(soap, SOAP_IO_STORE);
-        if (soap_response(soap, status == 200 ? SOAP_FILE : SOAP_FILE + status) != SOAP_OK ||
-            soap_send_raw(soap, answer.constData(), static_cast<std::size_t>(answer.size())) != SOAP_OK ||
-            soap_end_send(soap) != SOAP_OK)
-            Log().Write(LogLevel::Error, Cas::GetSoapErrorText(soap));
-        soap_destroy(soap);
-        soap_end(soap);
-    } while (soap->keep_alive != 0 && running_);
-}
-
-static int ParseHeader(struct soap* soap, const char* key, const char* value) {
-    const int result = g_transportParseHeader(soap, key, value);
-    soap->cors_origin = nullptr;
-    soap->cors_method = nullptr;
-    soap->cors_header = nullptr;
-    if (key != nullptr && value != nullptr && ::strcasecmp(key, "Origin") == 0) {
-        const auto& allowed = *g_allowedOrigins;
-        t_originAllowed = std::find(allowed.begin(), allowed.end(), value) != allowed.end();
-        t_allowedOrigin = t_originAllowed ? value : "";
+        answer.allowedOrigin = origin;
+        answer.close = !keepAlive;
+        if (!send()) return;
     }
-    return result;
 }
 
 int SigningService::SignHash(const QJsonObject& request, QJsonObject& response) {

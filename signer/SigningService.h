@@ -1,33 +1,47 @@
 // The signer's local HTTPS endpoint: POST "/signHash" with a JSON request on port 55555 of the loopback
 // addresses. Each connection runs on a thread of its own (at most kMaxConnections at once; further callers
-// wait in the listen queue); a request from an origin that is not allowed is refused before anything is shown
-// to the user. The answer is the signature and the certificate as JSON, or a JSON error object with an HTTP
-// error status (ErrorMap.h).
+// wait in the listen queue). A request has kRequestSeconds for its TLS handshake, head and body, and a body
+// of at most kMaxBodyBytes; a request from an origin that is not allowed is refused from its headers, before
+// its body is read and before anything is shown to the user. The answer is the signature and the certificate
+// as JSON, or a JSON error object with an HTTP error status (ErrorMap.h), also for requests that are not
+// well-formed HTTP. Stop ends and joins every connection thread before it returns.
 #pragma once
 
 #include <QJsonObject>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "signer/SignerPrompts.h"
 #include "signer/SignerSettings.h"
 #include "signer/ThreadPool.h"
 
-struct soap;
-
 namespace Orv::Middleware::Signer {
 
 class SigningEngine;
+class TlsConnection;
 
 class SigningService {
 public:
     static constexpr std::uint16_t kPort = 55555;
     static constexpr std::size_t kPoolSize = 9;
-    static constexpr std::size_t kMaxConnections = 4;
+    // Connections served at once. Enough that slow or idle callers, which the deadlines below end, do not
+    // keep a page out; bounded well below the process's descriptor limit.
+    static constexpr std::size_t kMaxConnections = 512;
+    // The time a request has from its first byte (for a new connection: from its acceptance, TLS handshake
+    // included) until its body is complete; also the time an answer may take to be sent.
+    static constexpr int kRequestSeconds = 10;
+    // How long a kept-alive connection may wait for its next request.
+    static constexpr int kIdleSeconds = 15;
+    // The largest head (request line and header fields) and body accepted. A valid request is a JSON object
+    // of a digest in hex and a few short texts.
+    static constexpr std::size_t kMaxHeadBytes = 32 * 1024;
+    static constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 
     SigningService(SignerSettings settings, ISignerPrompts& prompts, std::uint16_t port = kPort);
     // Stops the service when it runs, then joins the pool.
@@ -38,7 +52,8 @@ public:
     // Loads the signing engine, sets up TLS, binds the port and queues the accept loop. Throws
     // TerminalException (-11) with the start-up texts.
     void Start();
-    // Stops accepting and releases the listening context and the engine once no connection uses them.
+    // Stops accepting, ends every connection (a request in its handler is answered first), joins their
+    // threads, then releases the listening context and the engine.
     void Stop();
     bool IsRunning() const { return running_; }
 
@@ -47,9 +62,15 @@ public:
 
 private:
     struct Shared;
+    struct ConnectionThread {
+        std::thread thread;
+        bool finished = false;
+    };
     void AcceptLoop(std::shared_ptr<Shared> shared);
-    void HandleConnection(struct soap* connection, std::shared_ptr<Shared> shared);
-    void Serve(struct soap* connection, const Shared& shared);
+    void HandleConnection(int socket, ConnectionThread* self, std::shared_ptr<Shared> shared);
+    void Serve(TlsConnection& connection);
+    // Joins the connection threads that have ended (all of them when `all`, after they were told to stop).
+    void JoinConnections(bool all);
 
     ThreadPool pool_;
     std::shared_ptr<Shared> shared_;
@@ -58,11 +79,11 @@ private:
     SignerSettings settings_;
     ISignerPrompts& prompts_;
     std::uint16_t port_;
-    std::int64_t stopSignal_ = -1;  // eventfd that wakes the accept loop
+    int stopSignal_ = -1;  // eventfd, readable once Stop began: wakes the accept loop and every connection
+    int connectionEnded_ = -1;  // eventfd a connection thread signals when it ends
 
     std::mutex connectionsMutex_;
-    std::condition_variable connectionsChanged_;
-    std::size_t connections_ = 0;
+    std::list<ConnectionThread> connections_;
 };
 
 }  // namespace Orv::Middleware::Signer

@@ -2,59 +2,57 @@
 #include "signer/app/GuiPrompts.h"
 
 #include <QThread>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "signer/app/QCertificateDialog.h"
 #include "signer/app/QPinPrompt.h"
 
 namespace Orv::Middleware::Signer {
 
-namespace {
-
-// The waiting thread's side of a call handed to the GUI thread.
-struct Handover {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-};
-
-// Travels with the call and says "done" when it goes: after the call has run, or when Qt drops the call unrun
-// (the receiver gone at exit), so that the waiting thread never waits forever.
-class Completion {
-public:
-    explicit Completion(std::shared_ptr<Handover> handover) : handover_(std::move(handover)) {}
-    Completion(Completion&&) noexcept = default;
-    Completion(const Completion&) = delete;
-    Completion& operator=(const Completion&) = delete;
-    Completion& operator=(Completion&&) = delete;
-    ~Completion() {
-        if (!handover_) return;  // moved from
-        std::lock_guard<std::mutex> lock(handover_->mutex);
-        handover_->done = true;
-        handover_->finished.notify_all();
-    }
-
-private:
-    std::shared_ptr<Handover> handover_;
-};
-
-}  // namespace
-
-// The call is queued to the GUI thread and awaited on a standard mutex: the hand-over of what the dialog
-// returns is then visible to the thread checkers as well (Qt's blocking connection synchronises inside Qt).
 template <class F>
-void GuiPrompts::RunOnGuiThread(F&& function) {
+bool GuiPrompts::RunOnGuiThread(F&& function) {
     if (QThread::currentThread() == thread()) {
+        if (closed_) return false;
         function();
-        return;
+        return true;
     }
-    auto handover = std::make_shared<Handover>();
+    struct Call {
+        bool started = false;
+        bool done = false;
+        bool abandoned = false;
+    };
+    auto call = std::make_shared<Call>();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (closed_) return false;
     QMetaObject::invokeMethod(
-        this, [&function, completion = Completion(handover)]() { function(); }, Qt::QueuedConnection);
-    std::unique_lock<std::mutex> lock(handover->mutex);
-    handover->finished.wait(lock, [&] { return handover->done; });
+        this,
+        [this, call, &function]() {
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                // The caller gave up after Close: `function` lives on its stack no more.
+                if (call->abandoned) return;
+                call->started = true;
+            }
+            function();
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                call->done = true;
+            }
+            changed_.notify_all();
+        },
+        Qt::QueuedConnection);
+    changed_.wait(lock, [&call, this]() { return call->done || (closed_ && !call->started); });
+    if (call->done) return true;
+    call->abandoned = true;
+    return false;
+}
+
+void GuiPrompts::Close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    changed_.notify_all();
 }
 
 std::optional<std::size_t> GuiPrompts::SelectCertificate(

@@ -1,8 +1,12 @@
 // The signer's prompts on the GUI thread: a connection thread that needs the certificate dialog or the PIN
-// prompt waits while the GUI thread shows it.
+// prompt waits while the GUI thread shows it. Once the event loop has ended, Close answers every waiting and
+// later prompt as cancelled, so that no connection thread waits for a GUI thread that is stopping the
+// service.
 #pragma once
 
 #include <QObject>
+#include <condition_variable>
+#include <mutex>
 
 #include "signer/SignerPrompts.h"
 
@@ -20,9 +24,17 @@ public:
         const std::vector<std::shared_ptr<Platform::StoreCertificate>>& offered) override;
     std::optional<Terminal::OpenSsl::SecretBytes> AskPin(const std::string& subject) override;
 
+    // Called on the GUI thread after its event loop has returned.
+    void Close();
+
 private:
+    // Runs `function` on the GUI thread and waits for it; false when it did not run because of Close.
     template <class F>
-    void RunOnGuiThread(F&& function);
+    bool RunOnGuiThread(F&& function);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
 };
 
 }  // namespace Orv::Middleware::Signer

@@ -5,7 +5,12 @@
 #include <QCommandLineParser>
 #include <QDate>
 #include <QMessageBox>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 #include "signer/SignerSettings.h"
 #include "signer/SigningService.h"
@@ -15,7 +20,25 @@
 
 namespace Orv::Middleware::Signer {
 
+namespace {
+
+// The service's port: 55555, or for tests that start the program the free port they chose
+// (ORV_SIGNER_TEST_PORT).
+std::uint16_t ServicePort() {
+    const char* text = std::getenv("ORV_SIGNER_TEST_PORT");
+    if (text == nullptr || *text == '\0') return SigningService::kPort;
+    char* end = nullptr;
+    const long port = std::strtol(text, &end, 10);
+    if (*end != '\0' || port < 1 || port > 65535)
+        throw std::runtime_error("ORV_SIGNER_TEST_PORT is not a port number: " + std::string(text));
+    return static_cast<std::uint16_t>(port);
+}
+
+}  // namespace
+
 int SignerMain(int argc, char** argv) {
+    // A page that goes away while its answer is written ends only its own connection.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication application(argc, argv);
     QApplication::setApplicationVersion(
         QString::fromStdString(Terminal::GetFileVersion(Terminal::GetModuleDirectory() + "Signer")));
@@ -33,11 +56,15 @@ int SignerMain(int argc, char** argv) {
     int exitCode = 0;
     try {
         GuiPrompts prompts;
-        SigningService service(SignerSettings::Load(), prompts);
+        SigningService service(SignerSettings::Load(), prompts, ServicePort());
         service.Start();
         TrayIcon trayIcon;
         QApplication::setQuitOnLastWindowClosed(false);
         exitCode = QApplication::exec();
+        // No dialog can be shown any more: connections waiting for one are answered "cancelled", then the
+        // service ends and joins them.
+        prompts.Close();
+        service.Stop();
     } catch (const std::exception& e) {
         QMessageBox::critical(
             nullptr, QApplication::translate("Signer", "Signer Error"),

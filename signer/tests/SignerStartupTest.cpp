@@ -1,6 +1,7 @@
 // Start-up failures of the Signer program end in one critical box and exit code 1: a desktop without a system
-// tray (the offscreen platform has none) and a port 55555 that another program holds. The box is read and
-// closed by a helper that finds it, as a user would read and close it.
+// tray (the offscreen platform has none) and a port that another program holds. The box is read and closed by
+// a helper that finds it, as a user would read and close it. The program listens on a port the test chose
+// (ORV_SIGNER_TEST_PORT), never on its own port 55555.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "signer/app/SignerMain.h"
@@ -59,6 +61,23 @@ int RunSignerAndReadBox(Box& box) {
     return code;
 }
 
+// A listening socket on a loopback port the system chose; -1 when none could be made.
+int ListenOnSomePort(std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 class SignerStartupTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,11 +100,20 @@ protected:
             << "\nAllowedOrigins=https://page.example.org\nPkcs11Module=" << ORV_PKCS11_MODULE << "\n";
         ::unsetenv("ORV_DEVICE_KEY_FILE");
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        ::unsetenv("ORV_SIGNER_TEST_PORT");
+        fs::remove_all(dir_);
+    }
     fs::path dir_;
 };
 
 TEST_F(SignerStartupTest, ADesktopWithoutASystemTray) {
+    // A port that was free a moment ago: the service starts, then the tray is missing.
+    std::uint16_t port = 0;
+    const int fd = ListenOnSomePort(port);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ::setenv("ORV_SIGNER_TEST_PORT", std::to_string(port).c_str(), 1);
     Box box;
     EXPECT_EQ(RunSignerAndReadBox(box), 1);
     EXPECT_EQ(box.title, "Signer Error");
@@ -93,25 +121,18 @@ TEST_F(SignerStartupTest, ADesktopWithoutASystemTray) {
 }
 
 TEST_F(SignerStartupTest, APortThatAnotherProgramHolds) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::uint16_t port = 0;
+    const int fd = ListenOnSomePort(port);
     ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(55555);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        GTEST_SKIP() << "port 55555 is in use by a program outside this test";
-    }
-    ASSERT_EQ(::listen(fd, 1), 0);
+    ::setenv("ORV_SIGNER_TEST_PORT", std::to_string(port).c_str(), 1);
     Box box;
     EXPECT_EQ(RunSignerAndReadBox(box), 1);
     ::close(fd);
     EXPECT_EQ(box.title, "Signer Error");
     EXPECT_EQ(box.text,
-              "Internal error.\n\nUnable to start signing service on port 55555.\nPlease allow access to the "
-              "port and "
-              "ensure port is not used by another process. Error code [-11]");
+              "Internal error.\n\nUnable to start signing service on port " + QString::number(port) +
+                  ".\nPlease allow access to the port and ensure port is not used by another process. Error "
+                  "code [-11]");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Signer end to end in a real browser and with a card behind a real pcscd. A page served on 127.0.0.1 and
-# loaded in headless Chromium posts a document's SHA-256 to https://localhost:55555/signHash. The propagation
+# loaded in headless Chromium posts a document's SHA-256 to https://localhost:PORT/signHash, where PORT is a
+# free port chosen for the run (the Signer's own port 55555 is never used by a test). The propagation
 # host has put the simulated card's signature certificate into the user's "MY" store; the test picks it in the
 # selection dialog and types the PIN into the PIN prompt as a user would (xdotool under Xvfb); the card signs;
 # the page receives the JSON; the signature is checked by `openssl cms -verify` against the document and the
@@ -11,15 +12,18 @@
 # card's revocation status comes from `openssl ocsp`. A page on an origin that is not allowed gets nothing
 # signed and no dialog is shown.
 #
-#   signer-browser.sh BUILD SRC     exit 0 passed, 1 failed, 77 skipped (no card rig here, or port 55555 taken)
+#   signer-browser.sh BUILD SRC     exit 0 passed, 1 failed, 77 skipped (no card rig here; with
+#                                   ORV_REQUIRE_ALL_TESTS=1 that fails instead)
 # Runs itself again inside run-with-card (which needs root) with the card key and certificate of its PKI.
 BUILD=$1 SRC=$2
 if [ "${3:-}" != --inside-rig ]; then
-  port_taken=$(ss -ltnH '( sport = :55555 )' | head -1)
-  if [ -n "$port_taken" ]; then
-    echo "SKIPPED: port 55555 is in use by a program outside this test; the Signer's port is fixed."
-    exit 77
-  fi
+  for tool in Xvfb trayer xdotool chromium certutil xmlsec1 openssl; do
+    if ! command -v "$tool" >/dev/null; then
+      if [ "${ORV_REQUIRE_ALL_TESTS:-}" = 1 ]; then echo "FAIL: cannot run here: $tool is not installed" >&2; exit 1; fi
+      echo "SKIPPED: $tool is not installed"
+      exit 77
+    fi
+  done
   pki=$(mktemp -d /tmp/signer-pki.XXXXXX)
   trap 'rm -rf "$pki"' EXIT
   ocsp_port=$((20000 + RANDOM % 30000))
@@ -28,7 +32,13 @@ if [ "${3:-}" != --inside-rig ]; then
   set +e
   "$BUILD/testing/pcscrig/run-with-card" --profile OrvEidCard --signature-key "$pki/card.key" \
     --signature-certificate "$pki/card.pem" -- bash "$0" "$BUILD" "$SRC" --inside-rig "$pki" "$ocsp_port"
-  exit $?
+  rc=$?
+  # 77: the card rig cannot run here (run-with-card said why above).
+  if [ "$rc" = 77 ] && [ "${ORV_REQUIRE_ALL_TESTS:-}" = 1 ]; then
+    echo "FAIL: the card rig cannot run here, and ORV_REQUIRE_ALL_TESTS=1" >&2
+    exit 1
+  fi
+  exit $rc
 fi
 
 source "$SRC/signer/tests/signer-env.sh"
@@ -48,6 +58,7 @@ store_add CA "$PKI/ca.pem"
 # Two pages: one on the allowed origin, one on another port of the same host (not allowed).
 PAGE_PORT=$(free_port)
 OTHER_PORT=$(free_port)
+SIGNER_PORT=$(free_port)
 ALLOWED=https://127.0.0.1:$PAGE_PORT
 write_settings "$PKI" "$ALLOWED"
 mkdir -p "$WORK/www"
@@ -69,7 +80,7 @@ page() {
 var request = new XMLHttpRequest();
 var out = document.getElementById('result');
 try {
-  request.open('POST', 'https://localhost:55555/signHash', false);
+  request.open('POST', 'https://localhost:$SIGNER_PORT/signHash', false);
   request.setRequestHeader('Content-Type', 'application/json');
   request.send(JSON.stringify($2));
   out.textContent = 'STATUS ' + request.status + ' ' + request.responseText;
@@ -120,10 +131,9 @@ browse() { # browse URL OUT: headless Chromium prints the page's DOM once it has
 answer_dialogs() { # answer_dialogs [PIN]
   local pin=${1:-$SIGNATURE_PIN}
   wait_for "xdotool search --name '^Select signing certificate$'" 90 || fail "the selection dialog did not open"
-  local dialog prompt
-  dialog=$(xdotool search --name '^Select signing certificate$' | head -1)
+  local prompt
   import -window root "$WORK/selection.png" 2>/dev/null || true
-  xdotool windowfocus --sync "$dialog" key Return
+  press_in '^Select signing certificate$' Return || fail "the selection dialog took no key"
   wait_for "xdotool search --name '^Enter PIN$'" 60 || fail "the PIN prompt did not open"
   prompt=$(xdotool search --name '^Enter PIN$' | head -1)
   xdotool windowfocus --sync "$prompt" type --delay 50 "$pin"

@@ -1,7 +1,9 @@
 # Shared helpers of the signer's shell tests (sourced). Everything runs in a temporary folder of the test's
-# own, and every process a test starts is stopped by its id when the test ends.
+# own, and every process a test starts is stopped by its id when the test ends. The Signer listens on a free
+# port chosen for the test (ORV_SIGNER_TEST_PORT), never on its own port 55555.
 #
 # Needs: BUILD (the build folder), SRC (the source folder).
+# ORV_REQUIRE_ALL_TESTS=1 (CI) turns a test that cannot run here into a failure instead of a skip.
 
 set -euo pipefail
 WORK=$(mktemp -d /tmp/signer-test.XXXXXX)
@@ -9,6 +11,8 @@ PIDS=()
 export XDG_DATA_HOME=$WORK/data XDG_CONFIG_HOME=$WORK/config HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/run
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME/ORV" "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
+# Nothing here draws with GL; Qt's GLX integration would only load mesa, whose allocations LeakSanitizer reports.
+export QT_XCB_GL_INTEGRATION=none
 
 cleanup() {
   local pid
@@ -32,6 +36,16 @@ fail() {
 }
 note() { echo "-- $*"; }
 
+# The test cannot run here: skipped (77) with the reason, or failed when every test must run.
+skip() {
+  if [ "${ORV_REQUIRE_ALL_TESTS:-}" = 1 ]; then
+    echo "FAIL: cannot run here, and ORV_REQUIRE_ALL_TESTS=1: $*" >&2
+    exit 1
+  fi
+  echo "SKIPPED: $*"
+  exit 77
+}
+
 # Waits up to $2 seconds (default 30) for the command $1 to succeed.
 wait_for() {
   local what=$1 limit=${2:-30} i
@@ -51,7 +65,6 @@ free_port() {
   done
 }
 
-port_in_use() { ss -ltnH "( sport = :$1 )" | grep -q .; }
 
 # Xvfb on a display it picks, with the trayer system tray unless "notray" is given.
 start_display() {
@@ -65,6 +78,19 @@ start_display() {
     PIDS+=($!)
     wait_for "xdotool search --classname trayer" 20 || fail "trayer did not start"
   fi
+}
+
+# Sends the KEYS to the window whose name matches NAME once it is visible and takes the focus, as a user would
+# press them there; fails after 60 seconds without such a window.
+press_in() {
+  local name=$1 i window
+  shift
+  for ((i = 0; i < 300; i++)); do
+    window=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -1 || true)
+    if [ -n "$window" ] && xdotool windowfocus --sync "$window" key "$@" 2>/dev/null; then return 0; fi
+    sleep 0.2
+  done
+  return 1
 }
 
 # Puts a PEM certificate into one of the user's stores (the layout of platform/CertificateStore).
@@ -92,11 +118,20 @@ EOT
   export ORV_DEVICE_KEY_FILE=$keys
 }
 
-# Starts the Signer and waits until it answers on 55555.
+# Starts the Signer on SIGNER_PORT (a free port when not chosen yet) and waits until it answers there.
 start_signer() {
+  SIGNER_PORT=${SIGNER_PORT:-$(free_port)}
+  export ORV_SIGNER_TEST_PORT=$SIGNER_PORT
   "$BUILD/signer/Signer" >"$WORK/signer.out" 2>&1 &
   SIGNER_PID=$!
   PIDS+=($SIGNER_PID)
-  wait_for "curl -s --cacert '$1/root.pem' -o /dev/null https://localhost:55555/" 120 ||
-    { cat "$WORK/signer.out" >&2; fail "the Signer did not start listening"; }
+  wait_for "curl -s --cacert '$1/root.pem' -o /dev/null https://localhost:$SIGNER_PORT/" 120 ||
+    { cat "$WORK/signer.out" >&2; fail "the Signer did not start listening on $SIGNER_PORT"; }
+}
+
+# Waits for the Signer (started by start_signer) to end and leaves its exit code in $rc ("timeout" when it
+# did not end within $1 seconds).
+wait_signer_exit() {
+  rc=0
+  if wait_for "! kill -0 $SIGNER_PID" "$1"; then wait "$SIGNER_PID" || rc=$?; else rc=timeout; fi
 }

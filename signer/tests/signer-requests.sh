@@ -2,16 +2,17 @@
 # The signing service's request table, end to end with curl against the running Signer (under Xvfb with a
 # system tray): statuses, JSON error codes and messages, path variants, OPTIONS, HEAD and GET, allowed and
 # unknown origins with the CORS headers exactly once, keep-alive, the TLS versions (openssl s_client), the empty
-# selection dialog (closed with xdotool as a user would) and "Quit" from the tray menu.
+# selection dialog (closed with xdotool as a user would), clients that misbehave (signer-clients.py: no or a
+# negative length, a short, empty or oversized body, a huge header, two origins, pipelining, 200 slow callers,
+# a page that goes away while its dialog is open) and "Quit" from the tray menu during keep-alive traffic.
 #
-#   signer-requests.sh BUILD SRC        exit 0 passed, 1 failed, 77 skipped (port 55555 taken by another program)
+#   signer-requests.sh BUILD SRC        exit 0 passed, 1 failed, 77 skipped (a tool the test needs is missing)
 BUILD=$1 SRC=$2
 source "$SRC/signer/tests/signer-env.sh"
 
-if port_in_use 55555; then
-  echo "SKIPPED: port 55555 is in use by a program outside this test; the Signer's port is fixed."
-  exit 77
-fi
+for tool in Xvfb trayer xdotool curl openssl python3 ss; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
 
 "$SRC/signer/tests/make-test-pki.sh" "$WORK/pki" "$(free_port)"
 PKI=$WORK/pki
@@ -19,7 +20,8 @@ ORIGIN=https://page.example.org
 write_settings "$PKI" "$ORIGIN, http://127.0.0.1:8080"
 start_display
 start_signer "$PKI"
-URL=https://localhost:55555
+URL=https://localhost:$SIGNER_PORT
+clients() { python3 "$SRC/signer/tests/signer-clients.py" "$SIGNER_PORT" "$PKI/root.pem" "$ORIGIN" "$@"; }
 
 failures=0
 check() { # check DESCRIPTION CONDITION...
@@ -117,21 +119,43 @@ reuse=$(curl -sv --cacert "$PKI/root.pem" -H "Origin: $ORIGIN" -H 'Content-Type:
 check "keep-alive: the second request reuses the connection" [ "$reuse" -ge 1 ]
 
 # TLS 1.2 only.
-tls() { echo | timeout 10 openssl s_client -connect 127.0.0.1:55555 -servername localhost "$@" 2>&1; }
+tls() { echo | timeout 10 openssl s_client -connect 127.0.0.1:$SIGNER_PORT -servername localhost "$@" 2>&1; }
 check "TLS 1.2 accepted" eval 'tls -tls1_2 -CAfile "$PKI/root.pem" -verify_return_error | grep -q "Verify return code: 0"'
 check "TLS 1.3 refused" eval '! tls -tls1_3 | grep -q "^New, TLSv1.3"'
 check "TLS 1.1 refused" eval '! tls -tls1_1 -cipher "DEFAULT:@SECLEVEL=0" | grep -q "^New, TLSv1"'
-check "plain HTTP gets no answer" eval '! curl -s --max-time 10 -o /dev/null http://127.0.0.1:55555/signHash'
-check "only the loopback addresses listen" eval '! ss -ltnH "( sport = :55555 )" | grep -v -e "127.0.0.1:55555" -e "\[::1\]:55555" | grep -q .'
+check "plain HTTP gets no answer" eval '! curl -s --max-time 10 -o /dev/null http://127.0.0.1:$SIGNER_PORT/signHash'
+check "only the loopback addresses listen" eval '! ss -ltnH "( sport = :$SIGNER_PORT )" | grep -v -e "127.0.0.1:$SIGNER_PORT" -e "\[::1\]:$SIGNER_PORT" | grep -q .'
+
+# Clients that misbehave: each is answered in the JSON error form or ended, and the Signer keeps serving.
+while read -r name what; do
+  check "$what" clients "$name"
+done <<EOT
+no-length POST without Content-Length: 411, the Signer lives on
+negative-length negative Content-Length: 400, the Signer lives on
+short-body Content-Length larger than the body: 400 when the client ends, 408 at the deadline
+oversized 100 MB Content-Length: 413 before the body, then the connection ends
+two-origins two Origin fields: 403 without Allow-Origin
+pipelined two pipelined requests: both answered in order
+empty-body empty body: 400 code 4 in JSON
+big-header 64 KB header field: 431 in JSON
+slow-callers 200 slow connections: a normal request is answered, a slow caller is cut off
+EOT
+check "the Signer is still running" kill -0 "$SIGNER_PID"
+
+# A page that goes away while its dialog is open: the user closes the dialog; the answer has nowhere to go, and
+# only that connection ends.
+clients close-waiting >"$WORK/close-waiting.log" 2>&1 &
+closer=$!
+wait "$closer" && press_in 'Select signing certificate' Escape || true
+wait_for "! xdotool search --name 'Select signing certificate'" 30 || true
+request POST /signHash "$ORIGIN" "{\"hash\":\"$H20\"}"
+check "a page closed during its dialog ends only its own connection" eval 'kill -0 "$SIGNER_PID" && [ "$STATUS" = 400 ]'
 
 # A valid request with no certificate to offer: the dialog opens empty; the user closes it: 500, code 6.
 curl -s --max-time 60 --cacert "$PKI/root.pem" -H "Origin: $ORIGIN" -H 'Content-Type: application/json' \
   --data-binary "{\"hash\":\"$H32\"}" -o "$WORK/answer" -w '%{http_code}' "$URL/signHash" >"$WORK/status" &
 curl_pid=$!
-if wait_for "xdotool search --name 'Select signing certificate'" 30; then
-  window=$(xdotool search --name 'Select signing certificate' | head -1)
-  xdotool windowfocus --sync "$window" key Escape
-fi
+press_in 'Select signing certificate' Escape || true
 wait "$curl_pid" || true
 check "empty dialog closed: 500 code 6" eval '[ "$(cat "$WORK/status")" = 500 ] && [ "$(cat "$WORK/answer")" = "$M6" ]'
 
@@ -140,16 +164,19 @@ check "empty dialog closed: 500 code 6" eval '[ "$(cat "$WORK/status")" = 500 ] 
 "$BUILD/signer/Signer" >"$WORK/second.out" 2>&1 &
 second=$!
 PIDS+=($second)
-if wait_for "xdotool search --name '^Signer Error$'" 30; then
-  xdotool windowfocus --sync "$(xdotool search --name '^Signer Error$' | head -1)" key Return
-fi
+press_in '^Signer Error$' Return || true
 rc=0
 if wait_for "! kill -0 $second" 15; then wait "$second" || rc=$?; else rc=timeout; fi
 check "a second instance on the busy port exits with 1" [ "$rc" = 1 ]
 request POST /signHash "$ORIGIN" "{\"hash\":\"$H20\"}"
 check "the first instance still answers" [ "$STATUS" = 400 ]
 
-# "Quit" in the tray icon's menu ends the program with 0.
+# "Quit" in the tray icon's menu ends the program with 0, also while pages keep sending requests on kept-alive
+# connections (the connections end and are joined before the service goes).
+clients traffic 120 >"$WORK/traffic.log" 2>&1 &
+traffic=$!
+PIDS+=($traffic)
+wait_for "grep -q answering '$WORK/traffic.log'" 60 || true
 # The icon is the Signer's one visible window: the one embedded in trayer's panel.
 icon=$(xdotool search --onlyvisible --class Signer | head -1)
 eval "$(xdotool getwindowgeometry --shell "$icon")"
@@ -159,9 +186,10 @@ if wait_for "[ \$(xdotool search --onlyvisible --class Signer | wc -l) -ge 2 ]" 
   sleep 0.5
   xdotool key Down Return
 fi
-rc=0
-if wait_for "! kill -0 $SIGNER_PID" 15; then wait "$SIGNER_PID" || rc=$?; else rc=timeout; fi
-check "Quit from the tray menu ends the Signer with 0" [ "$rc" = 0 ]
+wait_signer_exit 60
+check "Quit from the tray menu during traffic ends the Signer with 0" [ "$rc" = 0 ]
+wait "$traffic" || true
+check "the traffic was answered until Quit" grep -q "^ok   traffic" "$WORK/traffic.log"
 
 [ "$failures" -eq 0 ] || fail "$failures check(s) failed"
 echo "PASSED"
