@@ -20,7 +20,12 @@ if(ORV_BUILD_FUZZERS)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
   # Bounds assertions and vector annotations let the sanitizer see reads past size() within capacity().
-  add_compile_definitions(_GLIBCXX_ASSERTIONS _GLIBCXX_SANITIZE_VECTOR)
+  # Annotations need every library of a program built with them, which the prebuilt test framework of a
+  # sanitizer tree is not: there the fuzz targets keep the assertions only.
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
+  if(NOT ORV_SANITIZE)
+    add_compile_definitions(_GLIBCXX_SANITIZE_VECTOR)
+  endif()
   add_link_options(-fsanitize=address,undefined)
   add_custom_target(orv_fuzzers)
 endif()
