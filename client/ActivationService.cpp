@@ -48,9 +48,10 @@ QNetworkRequest CreateServiceRequest(const QString& baseUrl, const QString& endP
     const QString extraCas = ReadServiceSettings().caCertificates;
     if (!extraCas.isEmpty()) {
         // Adding certificates to a configuration turns off Qt's on-demand loading of the system's roots, so
-        // the system's are listed with them.
-        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() +
-                              QSslCertificate::fromPath(extraCas, QSsl::Pem));
+        // the system's are listed with them: read once per process, as Qt reads them for its own default
+        // configuration (reading them parses every file of the system's certificate folder).
+        static const QList<QSslCertificate> systemCas = QSslConfiguration::systemCaCertificates();
+        tls.setCaCertificates(systemCas + QSslCertificate::fromPath(extraCas, QSsl::Pem));
     }
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     request.setSslConfiguration(tls);

@@ -19,7 +19,8 @@ if(ORV_BUILD_TESTS)
     tests/QtTestMain.cpp)
   set_target_properties(client_service_testing PROPERTIES AUTOMOC ON)
   target_include_directories(client_service_testing PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(client_service_testing PUBLIC Qt5::Network Qt5::Widgets Qt5::Test GTest::gtest)
+  target_link_libraries(client_service_testing PUBLIC Qt5::Network Qt5::Widgets Qt5::Test GTest::gtest
+                        OpenSSL::Crypto)
 
   add_executable(client_activation_tests
     tests/InitialPinTest.cpp

@@ -9,7 +9,8 @@ target_link_libraries(client_certificates PUBLIC terminal terminal_card orv_plat
 
 if(ORV_BUILD_TESTS)
   add_executable(client_pfx_file_tests tests/PfxFileTest.cpp)
-  target_link_libraries(client_pfx_file_tests PRIVATE client_certificates Qt5::Core GTest::gtest GTest::gtest_main)
+  target_link_libraries(client_pfx_file_tests PRIVATE client_certificates orv_test_keys Qt5::Core GTest::gtest
+                        GTest::gtest_main)
   gtest_discover_tests(client_pfx_file_tests DISCOVERY_TIMEOUT 30)
 endif()
 

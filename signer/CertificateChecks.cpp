@@ -129,9 +129,12 @@ int VerifyCertificate(const ByteVector& certificateDer) {
     X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_ANY);
     if (X509_verify_cert(context.get()) != 1) return MapVerifyError(X509_STORE_CTX_get_error(context.get()));
 
-    X509Ptr issuer = GetIssuerCertificate(certificate.get());
-    if (!issuer) return -25;
-    switch (CheckOcspStatus(certificate.get(), issuer.get())) {
+    // The issuer is the one the verified chain holds (the certificate itself when it is the anchor); reading
+    // the stores again would parse the system's bundle once more.
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context.get());
+    const X509* issuer = sk_X509_value(chain, sk_X509_num(chain) > 1 ? 1 : 0);
+    if (issuer == nullptr) return -25;
+    switch (CheckOcspStatus(certificate.get(), issuer)) {
         case 0:
             return 0;
         case 1:

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "testing/support/CachedKeys.h"
+
 namespace Orv::Middleware::Client::Testing {
 
 class Pkcs12Files {
@@ -18,27 +20,27 @@ public:
         if (!dir_.isValid()) throw std::runtime_error("no temporary folder");
     }
 
-    // "rsa:2048", "rsa:1024", "rsa:3072" or "ec"; the subject as openssl -subj takes it.
+    // "rsa:2048", "rsa:1024", "rsa:3072" or "ec"; the subject as openssl -subj takes it. An RSA key is the
+    // build's test key of that name and size (made once per build tree), an EC key is made here.
     QString MakeKey(const QString& name, const QString& algorithm,
                     const QString& subject = QStringLiteral("/CN=Test User/OU=Sign/O=Org")) {
-        QStringList arguments{"req",
-                              "-x509",
-                              "-nodes",
-                              "-days",
-                              "30",
-                              "-subj",
-                              subject,
-                              "-keyout",
-                              Path(name + ".key"),
-                              "-out",
-                              Path(name + ".pem")};
-        if (algorithm == QLatin1String("ec"))
+        QStringList arguments{"req",   "-x509", "-nodes",           "-days", "30", "-subj",
+                              subject, "-out",  Path(name + ".pem")};
+        if (algorithm == QLatin1String("ec")) {
             arguments << "-newkey"
                       << "ec"
                       << "-pkeyopt"
-                      << "ec_paramgen_curve:prime256v1";
-        else
-            arguments << "-newkey" << algorithm;
+                      << "ec_paramgen_curve:prime256v1"
+                      << "-keyout" << Path(name + ".key");
+        } else {
+            const unsigned bits = algorithm.mid(algorithm.indexOf(':') + 1).toUInt();
+            const QString key =
+                QString::fromStdString(Orv::Testing::CachedRsaKeyFile("pkcs12-" + name.toStdString(), bits));
+            QFile::remove(Path(name + ".key"));
+            if (!QFile::copy(key, Path(name + ".key")))
+                throw std::runtime_error("cannot copy the test key " + key.toStdString());
+            arguments << "-key" << Path(name + ".key");
+        }
         Run(arguments);
         return Path(name + ".pem");
     }

@@ -1,8 +1,8 @@
-// Self-signed RSA test certificates with a chosen expiry, for the certificate view's expiry warning.
+// Self-signed RSA test certificates with a chosen expiry over a test key of the build, for the certificate
+// view's expiry warning.
 #pragma once
 
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <cstdint>
@@ -10,9 +10,10 @@
 #include <memory>
 #include <vector>
 
-inline std::vector<std::uint8_t> MakeTestCertificate(long secondsUntilExpiry, int bits = 1024) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(static_cast<unsigned>(bits)),
-                                                            EVP_PKEY_free);
+#include "testing/support/CachedKeys.h"
+
+inline std::vector<std::uint8_t> MakeTestCertificate(long secondsUntilExpiry, unsigned bits = 1024) {
+    const std::shared_ptr<EVP_PKEY> key = Orv::Testing::CachedRsaKey("client-expiry-certificate", bits);
     std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
     X509_set_version(certificate.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 7);

@@ -1,5 +1,5 @@
-// Certificates made for one test run with the openssl command: a test CA with a server certificate for
-// 127.0.0.1/localhost, and a second, unrelated CA with its own server certificate.
+// Certificates made for one test run (P-256 keys, made in the process): a test CA with a server certificate
+// for 127.0.0.1/localhost, and a second, unrelated CA with its own server certificate.
 #pragma once
 
 #include <QByteArray>
@@ -24,7 +24,7 @@ public:
     QString OtherServerKey() const { return dir_.filePath("other-server.key"); }
 
 private:
-    void MakeCa(const QString& name, const QString& subject);
+    void MakeCa(const QString& name, const QString& commonName);
     void MakeServer(const QString& name, const QString& ca);
 
     QTemporaryDir dir_;

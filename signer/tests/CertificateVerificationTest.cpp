@@ -1,6 +1,7 @@
 // The verification of a chosen certificate against the user's "ROOT" and "CA" stores and its revocation
 // status from `openssl ocsp` running as the responder on 127.0.0.1, and which certificates are offered for
-// signing. The PKI is made for the run by make-test-pki.sh and the openssl command line.
+// signing. The PKI is made for the run by make-test-pki.sh and the openssl command line, from the build's
+// test keys.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include "signer/CertificateChecks.h"
 #include "signer/CertificateStore.h"
 #include "signer/SignerSettings.h"
+#include "testing/support/CachedKeys.h"
 
 namespace Orv::Middleware::Signer {
 namespace {
@@ -51,16 +53,17 @@ protected:
         dir_ = new fs::path(fs::temp_directory_path() / ("signer-verify-" + std::to_string(::getpid())));
         ocspPort_ = FreePort();
         const int closedPort = FreePort();
-        RunShell("bash '" SIGNER_TEST_DIR "/make-test-pki.sh' '" + dir_->string() + "' " +
+        RunShell("ORV_TEST_KEY_DIR='" + Orv::Testing::TestKeyFolder() +
+                 "' bash '" SIGNER_TEST_DIR "/make-test-pki.sh' '" + dir_->string() + "' " +
                  std::to_string(ocspPort_));
         const std::string d = "cd '" + dir_->string() + "' && ";
         // Further certificates of the issuing CA: revoked, unknown to the responder, without AIA, with an
         // unreachable responder, and one without nonRepudiation.
         const auto issue = [&](const std::string& name, const std::string& extensions) {
-            RunShell(d + "printf '" + extensions + "' > " + name +
-                     ".ext && openssl req -new -newkey rsa:2048 -nodes -keyout " + name + ".key -out " +
-                     name + ".csr -subj /C=HR/CN=" + name + " >/dev/null 2>&1 && openssl x509 -req -in " +
-                     name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile " + name +
+            RunShell(d + "printf '" + extensions + "' > " + name + ".ext && openssl req -new -key '" +
+                     Orv::Testing::CachedRsaKeyFile("pki-" + name) + "' -out " + name +
+                     ".csr -subj /C=HR/CN=" + name + " >/dev/null 2>&1 && openssl x509 -req -in " + name +
+                     ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile " + name +
                      ".ext -out " + name + ".pem >/dev/null 2>&1");
         };
         const std::string aia =

@@ -3,17 +3,15 @@
 
 #include <openssl/bn.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include <stdexcept>
+
+#include "testing/support/CachedKeys.h"
 
 namespace Orv::Middleware::Signer::Testing {
 
 EVP_PKEY* TestKey() {
-    static const PkeyPtr key(EVP_RSA_gen(2048));
-    if (!key) {
-        throw std::runtime_error("RSA key generation failed");
-    }
+    static const std::shared_ptr<EVP_PKEY> key = Orv::Testing::CachedRsaKey("signer-test-signer");
     return key.get();
 }
 

@@ -1,4 +1,4 @@
-// A throw-away RSA key and self-signed certificates with chosen serial numbers, for the signature tests.
+// A test RSA key and self-signed certificates with chosen serial numbers, for the signature tests.
 #pragma once
 
 #include <openssl/evp.h>
@@ -16,7 +16,7 @@ struct PkeyFree {
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-// One 2048-bit RSA key per test process.
+// A 2048-bit RSA key, the same for every test process of the build (a test key made on first use).
 EVP_PKEY* TestKey();
 
 // A certificate of TestKey() signed by itself, with the serial's magnitude bytes as given (the first byte

@@ -8,21 +8,27 @@
 #   chain.pem         the signer's TLS source: localhost certificate, root, then its key (encrypted with the
 #                     password in tls-password)
 #
+# The keys are the build's test keys when ORV_TEST_KEY_DIR names their folder (made once per build tree, see
+# testing/support/test-key.sh), else made here; the certificates are made on each call.
+#
 #   make-test-pki.sh DIR OCSP_PORT
 set -euo pipefail
 dir=$1 port=$2
+source "$(dirname "$0")/../../testing/support/test-key.sh"
 mkdir -p "$dir"
 cd "$dir"
 q() { "$@" >/dev/null 2>&1 || { echo "make-test-pki: failed: $*" >&2; exit 1; }; }
 
-q openssl req -x509 -newkey rsa:2048 -nodes -days 30 -keyout root.key -out root.pem -subj "/CN=ORV Test Root" \
+q orv_test_key pki-root root.key
+q openssl req -x509 -key root.key -days 30 -out root.pem -subj "/CN=ORV Test Root" \
   -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
 
 cat > ca.ext <<EOT
 basicConstraints=critical,CA:TRUE
 keyUsage=critical,keyCertSign,cRLSign
 EOT
-q openssl req -new -newkey rsa:2048 -nodes -keyout ca.key -out ca.csr \
+q orv_test_key pki-ca ca.key
+q openssl req -new -key ca.key -out ca.csr \
   -subj "/C=HR/O=Vestrima d.d./organizationIdentifier=VATHR-00000000001/CN=TESTVESTRIMA"
 q openssl x509 -req -in ca.csr -CA root.pem -CAkey root.key -CAcreateserial -days 30 -extfile ca.ext -out ca.pem
 
@@ -31,7 +37,8 @@ basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature
 extendedKeyUsage=OCSPSigning
 EOT
-q openssl req -new -newkey rsa:2048 -nodes -keyout ocsp.key -out ocsp.csr -subj "/CN=ORV Test OCSP"
+q orv_test_key pki-ocsp ocsp.key
+q openssl req -new -key ocsp.key -out ocsp.csr -subj "/CN=ORV Test OCSP"
 q openssl x509 -req -in ocsp.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile ocsp.ext -out ocsp.pem
 
 cat > card.ext <<EOT
@@ -39,7 +46,8 @@ basicConstraints=critical,CA:FALSE
 keyUsage=critical,nonRepudiation
 authorityInfoAccess=OCSP;URI:http://127.0.0.1:$port/
 EOT
-q openssl req -new -newkey rsa:2048 -nodes -keyout card.key -out card.csr \
+q orv_test_key pki-card card.key
+q openssl req -new -key card.key -out card.csr \
   -subj "/C=HR/CN=ANA HORVAT/serialNumber=PNOHR-12345678903"
 q openssl x509 -req -in card.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile card.ext -out card.pem
 
@@ -54,7 +62,8 @@ keyUsage=critical,digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth
 subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1
 EOT
-q openssl req -new -newkey rsa:2048 -nodes -keyout tls.key -out tls.csr -subj "/CN=localhost"
+q orv_test_key pki-tls tls.key
+q openssl req -new -key tls.key -out tls.csr -subj "/CN=localhost"
 q openssl x509 -req -in tls.csr -CA root.pem -CAkey root.key -CAcreateserial -days 30 -extfile tls.ext -out tls.pem
 openssl rand -hex 12 > tls-password
 q openssl pkcs8 -topk8 -in tls.key -out tls.enc.key -passout file:tls-password -v2 aes-256-cbc

@@ -1,5 +1,5 @@
-// Certificates generated here with OpenSSL (fresh keys, chosen serials, validity texts and key-usage
-// extensions), parsed into Certificate and checked field by field.
+// Certificates generated here with OpenSSL (the build's test keys, chosen serials, validity texts and
+// key-usage extensions), parsed into Certificate and checked field by field.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -12,6 +12,7 @@
 
 #include "terminal/Certificate.h"
 #include "terminal/tests/CryptoTestSupport.h"
+#include "testing/support/CachedKeys.h"
 
 namespace Orv::Middleware::Terminal {
 namespace {
@@ -20,8 +21,8 @@ using TestSupport::Hex;
 using TestSupport::ToHex;
 
 EVP_PKEY* RsaKey() {
-    static EVP_PKEY* key = EVP_RSA_gen(2048);
-    return key;
+    static const std::shared_ptr<EVP_PKEY> key = Orv::Testing::CachedRsaKey("terminal-certificate");
+    return key.get();
 }
 
 struct CertificateSpec {

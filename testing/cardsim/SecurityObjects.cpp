@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "testing/cardsim/CachedRsaKeys.h"
+#include "testing/support/CachedKeys.h"
 
 namespace Orv::CardSim {
 namespace {
@@ -198,7 +198,7 @@ std::shared_ptr<EVP_PKEY> TestRsaKey(std::uint8_t reference) {
     std::lock_guard guard(lock);
     std::shared_ptr<EVP_PKEY>& key = keys[reference];
     if (!key) {
-        key = CachedRsaKey("sdo-rsa-" + std::to_string(reference));
+        key = Orv::Testing::CachedRsaKey("sdo-rsa-" + std::to_string(reference));
     }
     return key;
 }

@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-#include "testing/cardsim/CachedRsaKeys.h"
+#include "testing/support/CachedKeys.h"
 
 namespace Orv::CardSim::TestCredentials {
 namespace {
@@ -37,7 +37,7 @@ void AddExtension(X509* certificate, int nid, const char* value) {
 }  // namespace
 
 TestCredential Make(CertificateRole role, const std::string& commonName) {
-    std::shared_ptr<EVP_PKEY> key = CachedRsaKey(
+    std::shared_ptr<EVP_PKEY> key = Orv::Testing::CachedRsaKey(
         role == CertificateRole::Authentication ? "credential-authentication" : "credential-signature");
     Check(key != nullptr, "RSA key generation");
 

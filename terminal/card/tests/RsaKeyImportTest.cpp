@@ -11,6 +11,7 @@
 
 #include "terminal/TerminalException.h"
 #include "terminal/card/RsaKeyImport.h"
+#include "testing/support/CachedKeys.h"
 
 namespace Orv::Middleware::Terminal {
 namespace {
@@ -39,6 +40,13 @@ PkeyPtr Generate(const char* type, unsigned bits) {
                 &EVP_PKEY_free);
     EXPECT_NE(key, nullptr);
     return key;
+}
+
+// The build's RSA test key of that size (made once per build tree).
+PkeyPtr RsaTestKey(unsigned bits) {
+    const std::shared_ptr<EVP_PKEY> shared = Orv::Testing::CachedRsaKey("rsa-import", bits);
+    EXPECT_EQ(EVP_PKEY_up_ref(shared.get()), 1);
+    return PkeyPtr(shared.get(), &EVP_PKEY_free);
 }
 
 // An RSA key whose prime Q has the given number of bits, P having pBits.
@@ -174,7 +182,7 @@ void ExpectCrtComponentsWork(const PrivateKey& imported, const EVP_PKEY* origina
 TEST(RsaKeyImportTest, PrivateKeyFromPkcs1AndPkcs8GivesWorkingCrtComponents) {
     for (unsigned bits : {1024u, 2048u}) {
         SCOPED_TRACE(bits);
-        const PkeyPtr key = Generate("RSA", bits);
+        const PkeyPtr key = RsaTestKey(bits);
         const auto keySize = static_cast<std::uint16_t>(bits / 8);
         for (const ByteVector& der : {Pkcs1Der(key.get()), Pkcs8Der(key.get())}) {
             PrivateKey imported = NewPrivateKey(0);
@@ -197,13 +205,13 @@ TEST(RsaKeyImportTest, ShortComponentsAreLeftPaddedToHalfTheKeySize) {
 
 TEST(RsaKeyImportTest, EncryptedPrivateKeyIsDecryptedWithTheGivenKey) {
     const ByteVector aesKey(32, 0x5C);
-    PkeyPtr key(nullptr, &EVP_PKEY_free);
-    ByteVector encrypted;
+    PkeyPtr key = RsaTestKey(1024);
+    ByteVector encrypted = Encrypt(Pkcs8Der(key.get()), aesKey);
     // A ciphertext that happens to start with 30 82 would be taken as plain DER; draw another key then.
-    do {
+    while (encrypted[0] == 0x30 && encrypted[1] == 0x82) {
         key = Generate("RSA", 1024);
         encrypted = Encrypt(Pkcs8Der(key.get()), aesKey);
-    } while (encrypted[0] == 0x30 && encrypted[1] == 0x82);
+    }
 
     PrivateKey imported = NewPrivateKey(128);
     ImportRsaPrivateKey(encrypted, aesKey, imported, 128);
@@ -211,7 +219,7 @@ TEST(RsaKeyImportTest, EncryptedPrivateKeyIsDecryptedWithTheGivenKey) {
 }
 
 TEST(RsaKeyImportTest, PrivateKeyFailures) {
-    const PkeyPtr rsa = Generate("RSA", 1024);
+    const PkeyPtr rsa = RsaTestKey(1024);
     const PkeyPtr ec = Generate("EC", 0);
     const ByteVector aesKey(32, 0x5C);
     const ByteVector encrypted = Encrypt(Pkcs1Der(rsa.get()), aesKey);
@@ -246,7 +254,7 @@ TEST(RsaKeyImportTest, PrivateKeyFailures) {
         {"unknown size", Pkcs1Der(rsa.get()), {}, 192, -4, "Unknown key size."},
         {"unknown own size", Pkcs1Der(rsa.get()), {}, 0, -4, "Unknown key size."},
         {"key larger than size",
-         Pkcs1Der(Generate("RSA", 2048).get()),
+         Pkcs1Der(RsaTestKey(2048).get()),
          {},
          128,
          -4,
@@ -268,7 +276,7 @@ TEST(RsaKeyImportTest, PrivateKeyFailures) {
 }
 
 TEST(RsaKeyImportTest, PublicKeyGivesMinimalExponentAndModulus) {
-    const PkeyPtr key = Generate("RSA", 2048);
+    const PkeyPtr key = RsaTestKey(2048);
     PublicKey imported(nullptr, "01", {}, 256, 0xFF00, 0xFF00);
     ImportRsaPublicKey(PublicDer(key.get()), imported);
     EXPECT_EQ(imported.GetExponent(), (ByteVector{0x01, 0x00, 0x01}));
@@ -281,7 +289,7 @@ TEST(RsaKeyImportTest, PublicKeyGivesMinimalExponentAndModulus) {
 
 TEST(RsaKeyImportTest, PublicKeyFailures) {
     const PkeyPtr ec = Generate("EC", 0);
-    ByteVector truncated = PublicDer(Generate("RSA", 1024).get());
+    ByteVector truncated = PublicDer(RsaTestKey(1024).get());
     truncated.pop_back();
     for (const ByteVector& der : {PublicDer(ec.get()), truncated, ByteVector{}, ByteVector{0x30, 0x00}}) {
         PublicKey imported(nullptr, "01", {}, 128, 0xFF00, 0xFF00);

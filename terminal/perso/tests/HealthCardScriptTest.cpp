@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <functional>
+#include <memory>
 
 #include "JobDocumentH.h"
 #include "terminal/TerminalException.h"
@@ -18,6 +19,7 @@
 #include "terminal/perso/tests/ScriptTestSupport.h"
 #include "terminal/perso/tests/TestJob.h"
 #include "testing/cardsim/SimulatedCardHandler.h"
+#include "testing/support/CachedKeys.h"
 #include "webservice/JobDocument.h"
 
 namespace Orv::Middleware::Terminal {
@@ -102,10 +104,10 @@ JobEntry KeyPair(const std::string& type, EVP_PKEY* key) {
     return entry;
 }
 
-// A 1024-bit key pair for the CH1 pair (made once).
+// A 1024-bit key pair for the CH1 pair (a test key of the build).
 EVP_PKEY* Key1024() {
-    static EVP_PKEY* const key = EVP_RSA_gen(1024);
-    return key;
+    static const std::shared_ptr<EVP_PKEY> key = Orv::Testing::CachedRsaKey("health-card-ch1", 1024);
+    return key.get();
 }
 
 std::vector<std::string> HealthProgress(bool full) {

@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 
 #include <functional>
+#include <memory>
 
 #include "JobDocumentH.h"
 #include "terminal/TerminalException.h"
@@ -18,6 +19,7 @@
 #include "terminal/perso/tests/ScriptTestSupport.h"
 #include "terminal/perso/tests/TestJob.h"
 #include "testing/cardsim/SimulatedCardHandler.h"
+#include "testing/support/CachedKeys.h"
 #include "webservice/JobDocument.h"
 
 namespace Orv::Middleware::Terminal {
@@ -50,8 +52,8 @@ std::string InitialKeyHex(EVP_PKEY* key) {
 }
 
 EVP_PKEY* InitialKey() {
-    static EVP_PKEY* const key = EVP_RSA_gen(2048);
-    return key;
+    static const std::shared_ptr<EVP_PKEY> key = Orv::Testing::CachedRsaKey("nal-card-initial");
+    return key.get();
 }
 
 // The Nal section: its personalisation set, default PIN and initial key (continued on indented lines).
