@@ -10,7 +10,7 @@ target_link_libraries(client_certificates PUBLIC terminal terminal_card orv_plat
 if(ORV_BUILD_TESTS)
   add_executable(client_pfx_file_tests tests/PfxFileTest.cpp)
   target_link_libraries(client_pfx_file_tests PRIVATE client_certificates Qt5::Core GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(client_pfx_file_tests DISCOVERY_TIMEOUT 30)
+  orv_discover_tests(client_pfx_file_tests)
 endif()
 
 if(ORV_BUILD_TESTS)

@@ -17,8 +17,8 @@ if(ORV_BUILD_TESTS)
   add_executable(client_pin_operations_tests tests/PinOperationsTest.cpp)
   target_link_libraries(client_pin_operations_tests PRIVATE client_pin orv_test_support terminal_winscard cardsim_adapters webservice
                         webservice_test_server GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(client_pin_operations_tests DISCOVERY_TIMEOUT 30
-                       PROPERTIES RESOURCE_LOCK client_pin_operations_settings)
+  orv_discover_tests(client_pin_operations_tests
+                     PROPERTIES RESOURCE_LOCK client_pin_operations_settings)
 
   # QTest programs on the offscreen platform, against the simulated card in the scripted PC/SC.
   set(client_pin_test_libs client_core Qt5::Test orv_test_support terminal_winscard cardsim_adapters

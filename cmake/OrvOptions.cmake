@@ -19,5 +19,13 @@ function(orv_add_test name)
   if(props)
     list(PREPEND props PROPERTIES)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 ${props})
+  orv_discover_tests(${name} ${props})
+endfunction()
+
+# orv_discover_tests(TARGET [PROPERTIES ...])
+# CTest's tests for the cases of a GoogleTest executable. Their names are the cases' own: a parameterised case
+# ends in the name its suite's name generator gives, never in the printed parameter, whose bytes or addresses
+# would change from one build to the next (and which `ctest -R` or `--rerun-failed` could not name).
+function(orv_discover_tests target)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES NO_PRETTY_TYPES ${ARGN})
 endfunction()
