@@ -19,10 +19,10 @@
 #include "client/QPinDialog.h"
 #include "client/tests/FakeJsonService.h"
 #include "client/tests/ModalSequence.h"
-#include "client/tests/QtPrinters.h"
 #include "client/tests/SimulatedClientCard.h"
 #include "client/tests/TestPki.h"
 #include "client/tests/UrlRecorder.h"
+#include "testing/support/QtPrinters.h"
 
 namespace {
 
