@@ -43,13 +43,11 @@ endif()
 if(ORV_BUILD_TESTS)
   # Screenshots of the import's dialogs and of a partly failed import, in both languages, on a real X server;
   # kept in <build>/client/screenshots for a person to look at.
-  find_program(XVFB_RUN xvfb-run REQUIRED)
   add_executable(CertificateScreenshots tests/CertificateScreenshots.cpp)
   set_target_properties(CertificateScreenshots PROPERTIES AUTOMOC ON)
   target_link_libraries(CertificateScreenshots PRIVATE client_core Qt5::Test orv_test_support terminal_winscard
                         cardsim_adapters webservice_test_server)
   target_compile_options(CertificateScreenshots PRIVATE -Wno-conversion)
-  add_test(NAME client_CertificateScreenshots
-           COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:CertificateScreenshots> -platform xcb)
-  set_tests_properties(client_CertificateScreenshots PROPERTIES TIMEOUT 300)
+  orv_add_display_test(client_CertificateScreenshots SCREEN 1280x1024x24
+    COMMAND $<TARGET_FILE:CertificateScreenshots> -platform xcb)
 endif()

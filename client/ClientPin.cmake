@@ -34,12 +34,10 @@ if(ORV_BUILD_TESTS)
 
   # Screenshots of the dialog in every mode and both languages on a real X server, kept in
   # <build>/client/screenshots for a person to look at.
-  find_program(XVFB_RUN xvfb-run REQUIRED)
   add_executable(QPinDialogScreenshots tests/QPinDialogScreenshots.cpp)
   set_target_properties(QPinDialogScreenshots PROPERTIES AUTOMOC ON)
   target_link_libraries(QPinDialogScreenshots PRIVATE ${client_pin_test_libs})
   target_compile_options(QPinDialogScreenshots PRIVATE -Wno-conversion)
-  add_test(NAME client_QPinDialogScreenshots
-           COMMAND ${XVFB_RUN} -a -s "-screen 0 1024x768x24" $<TARGET_FILE:QPinDialogScreenshots> -platform xcb)
-  set_tests_properties(client_QPinDialogScreenshots PROPERTIES TIMEOUT 300)
+  orv_add_display_test(client_QPinDialogScreenshots SCREEN 1024x768x24
+    COMMAND $<TARGET_FILE:QPinDialogScreenshots> -platform xcb)
 endif()

@@ -22,6 +22,5 @@ add_executable(QInitDialogScreenshots QInitDialogScreenshots.cpp)
 set_target_properties(QInitDialogScreenshots PROPERTIES AUTOMOC ON AUTOUIC OFF)
 target_link_libraries(QInitDialogScreenshots PRIVATE client_core Qt5::Test)
 target_compile_options(QInitDialogScreenshots PRIVATE -Wno-conversion)
-add_test(NAME client_QInitDialogScreenshots
-         COMMAND ${XVFB_RUN} -a -s "-screen 0 1024x768x24" $<TARGET_FILE:QInitDialogScreenshots> -platform xcb)
-set_tests_properties(client_QInitDialogScreenshots PROPERTIES TIMEOUT 300)
+orv_add_display_test(client_QInitDialogScreenshots SCREEN 1024x768x24
+  COMMAND $<TARGET_FILE:QInitDialogScreenshots> -platform xcb)
