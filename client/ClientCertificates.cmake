@@ -38,6 +38,8 @@ if(ORV_BUILD_TESTS)
   add_test(NAME client_CertificateCopyPcscdTest COMMAND CertificateCopyPcscdTest)
   set_tests_properties(client_CertificateCopyPcscdTest PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
                        LABELS pcsc TIMEOUT 300)
+  # Its one test function skips itself where the rig cannot run: CTest counts the program as skipped then.
+  set_tests_properties(client_CertificateCopyPcscdTest PROPERTIES SKIP_REGULAR_EXPRESSION "SKIP   : ")
 endif()
 
 if(ORV_BUILD_TESTS)

@@ -29,6 +29,8 @@ if(ORV_BUILD_TESTS)
   add_test(NAME client_PersonalizationPcscdTest COMMAND PersonalizationPcscdTest)
   set_tests_properties(client_PersonalizationPcscdTest PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
                        LABELS pcsc TIMEOUT 300)
+  # Its one test function skips itself where the rig cannot run: CTest counts the program as skipped then.
+  set_tests_properties(client_PersonalizationPcscdTest PROPERTIES SKIP_REGULAR_EXPRESSION "SKIP   : ")
 endif()
 
 if(ORV_BUILD_TESTS)
