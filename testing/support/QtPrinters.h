@@ -1,9 +1,11 @@
 // Readable GoogleTest output for the Qt values tests compare: a failing EXPECT_EQ on two QStrings shows their
-// text, not their bytes. Include this header in every GoogleTest source that compares, or matches on, Qt values.
+// text, not their bytes. Include this header in every GoogleTest source that compares, or matches on, Qt
+// values.
 //
-// GoogleTest finds a PrintTo overload through argument-dependent lookup, so each one is declared in the namespace
-// of its type: the global namespace for Qt's classes (this build's Qt has no namespace of its own). Containers of
-// these (QList<QUrl>, QVector<QString>, std::vector<QString>) print element by element through them.
+// GoogleTest finds a PrintTo overload through argument-dependent lookup, so each one is declared in the
+// namespace of its type: the global namespace for Qt's classes (this build's Qt has no namespace of its own).
+// Containers of these (QList<QUrl>, QVector<QString>, std::vector<QString>) print element by element through
+// them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -57,7 +59,9 @@ inline void PrintTo(const QStringList& texts, std::ostream* os) {
     }
     *os << '}';
 }
-inline void PrintTo(const QUrl& url, std::ostream* os) { *os << "QUrl(" << url.toString().toStdString() << ')'; }
+inline void PrintTo(const QUrl& url, std::ostream* os) {
+    *os << "QUrl(" << url.toString().toStdString() << ')';
+}
 
 inline void PrintTo(const QJsonObject& object, std::ostream* os) {
     *os << QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
@@ -86,13 +90,15 @@ inline void PrintTo(const QDateTime& dateTime, std::ostream* os) {
 inline void PrintTo(const QSize& size, std::ostream* os) {
     *os << "QSize(" << size.width() << 'x' << size.height() << ')';
 }
-inline void PrintTo(const QPoint& point, std::ostream* os) { *os << "QPoint(" << point.x() << ',' << point.y() << ')'; }
+inline void PrintTo(const QPoint& point, std::ostream* os) {
+    *os << "QPoint(" << point.x() << ',' << point.y() << ')';
+}
 inline void PrintTo(const QRect& rect, std::ostream* os) {
     *os << "QRect(" << rect.x() << ',' << rect.y() << ' ' << rect.width() << 'x' << rect.height() << ')';
 }
 
-// The type and the value: lists, maps, texts and bytes through the printers above, anything else that converts
-// to text as that text.
+// The type and the value: lists, maps, texts and bytes through the printers above, anything else that
+// converts to text as that text.
 inline void PrintTo(const QVariant& value, std::ostream* os) {
     if (!value.isValid()) {
         *os << "QVariant()";

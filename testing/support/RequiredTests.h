@@ -1,7 +1,7 @@
 // Skips that CI does not allow. A test that cannot run here (not root, no pcscd, no X server, no browser, a
 // machine-wide resource taken) says why and is counted as skipped; with ORV_REQUIRE_ALL_TESTS=1 in the
-// environment, as on CI, where every facility is installed, the same test fails with that reason instead, so a
-// run cannot look green while a test never ran.
+// environment, as on CI, where every facility is installed, the same test fails with that reason instead, so
+// a run cannot look green while a test never ran.
 //
 //     if (auto why = PcscRig::WhyUnavailable()) ORV_SKIP_UNLESS_REQUIRED(*why);     // GoogleTest
 //     if (auto why = PcscRig::WhyUnavailable()) ORV_QSKIP_UNLESS_REQUIRED(*why);    // QTest
@@ -31,22 +31,22 @@ inline std::string RequiredButSkipped(const std::string& reason) {
 
 }  // namespace Orv::Testing
 
-#define ORV_SKIP_UNLESS_REQUIRED(reason)                                            \
-    do {                                                                            \
-        const std::string orvSkipReason_(reason);                                   \
-        if (::Orv::Testing::AllTestsRequired()) {                                   \
-            GTEST_FAIL() << ::Orv::Testing::RequiredButSkipped(orvSkipReason_);     \
-        } else {                                                                    \
-            GTEST_SKIP() << orvSkipReason_;                                         \
-        }                                                                           \
+#define ORV_SKIP_UNLESS_REQUIRED(reason)                                        \
+    do {                                                                        \
+        const std::string orvSkipReason_(reason);                               \
+        if (::Orv::Testing::AllTestsRequired()) {                               \
+            GTEST_FAIL() << ::Orv::Testing::RequiredButSkipped(orvSkipReason_); \
+        } else {                                                                \
+            GTEST_SKIP() << orvSkipReason_;                                     \
+        }                                                                       \
     } while (false)
 
-#define ORV_QSKIP_UNLESS_REQUIRED(reason)                                           \
-    do {                                                                            \
-        const std::string orvSkipReason_(reason);                                   \
-        if (::Orv::Testing::AllTestsRequired()) {                                   \
-            QFAIL(::Orv::Testing::RequiredButSkipped(orvSkipReason_).c_str());      \
-        } else {                                                                    \
-            QSKIP(orvSkipReason_.c_str());                                          \
-        }                                                                           \
+#define ORV_QSKIP_UNLESS_REQUIRED(reason)                                      \
+    do {                                                                       \
+        const std::string orvSkipReason_(reason);                              \
+        if (::Orv::Testing::AllTestsRequired()) {                              \
+            QFAIL(::Orv::Testing::RequiredButSkipped(orvSkipReason_).c_str()); \
+        } else {                                                               \
+            QSKIP(orvSkipReason_.c_str());                                     \
+        }                                                                      \
     } while (false)
