@@ -31,7 +31,7 @@ if(ORV_BUILD_TESTS)
   set_target_properties(client_activation_tests PROPERTIES AUTOMOC ON)
   target_link_libraries(client_activation_tests PRIVATE client_activation client_service_testing
     cardsim_adapters GTest::gtest GTest::gmock)
-  gtest_discover_tests(client_activation_tests DISCOVERY_TIMEOUT 30
+  orv_discover_tests(client_activation_tests
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 
   # The window's activation and version check, end to end against the fake service and a simulated card.
@@ -39,6 +39,6 @@ if(ORV_BUILD_TESTS)
   target_link_libraries(client_activation_window_tests PRIVATE client_core client_service_testing
     cardsim_adapters GTest::gtest)
   target_compile_options(client_activation_window_tests PRIVATE -Wno-conversion)
-  gtest_discover_tests(client_activation_window_tests DISCOVERY_TIMEOUT 30
+  orv_discover_tests(client_activation_window_tests
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120)
 endif()

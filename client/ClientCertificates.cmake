@@ -11,7 +11,7 @@ if(ORV_BUILD_TESTS)
   add_executable(client_pfx_file_tests tests/PfxFileTest.cpp)
   target_link_libraries(client_pfx_file_tests PRIVATE client_certificates orv_test_keys Qt5::Core GTest::gtest
                         GTest::gtest_main)
-  gtest_discover_tests(client_pfx_file_tests DISCOVERY_TIMEOUT 30)
+  orv_discover_tests(client_pfx_file_tests)
 endif()
 
 if(ORV_BUILD_TESTS)
@@ -39,18 +39,18 @@ if(ORV_BUILD_TESTS)
   add_test(NAME client_CertificateCopyPcscdTest COMMAND CertificateCopyPcscdTest)
   set_tests_properties(client_CertificateCopyPcscdTest PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
                        LABELS pcsc TIMEOUT 300)
+  # Its one test function skips itself where the rig cannot run: CTest counts the program as skipped then.
+  set_tests_properties(client_CertificateCopyPcscdTest PROPERTIES SKIP_REGULAR_EXPRESSION "SKIP   : ")
 endif()
 
 if(ORV_BUILD_TESTS)
   # Screenshots of the import's dialogs and of a partly failed import, in both languages, on a real X server;
   # kept in <build>/client/screenshots for a person to look at.
-  find_program(XVFB_RUN xvfb-run REQUIRED)
   add_executable(CertificateScreenshots tests/CertificateScreenshots.cpp)
   set_target_properties(CertificateScreenshots PROPERTIES AUTOMOC ON)
   target_link_libraries(CertificateScreenshots PRIVATE client_core Qt5::Test orv_test_support terminal_winscard
                         cardsim_adapters webservice_test_server)
   target_compile_options(CertificateScreenshots PRIVATE -Wno-conversion)
-  add_test(NAME client_CertificateScreenshots
-           COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:CertificateScreenshots> -platform xcb)
-  set_tests_properties(client_CertificateScreenshots PROPERTIES TIMEOUT 300)
+  orv_add_display_test(client_CertificateScreenshots SCREEN 1280x1024x24
+    COMMAND $<TARGET_FILE:CertificateScreenshots> -platform xcb)
 endif()

@@ -29,16 +29,16 @@ if(ORV_BUILD_TESTS)
   add_test(NAME client_PersonalizationPcscdTest COMMAND PersonalizationPcscdTest)
   set_tests_properties(client_PersonalizationPcscdTest PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
                        LABELS pcsc TIMEOUT 300)
+  # Its one test function skips itself where the rig cannot run: CTest counts the program as skipped then.
+  set_tests_properties(client_PersonalizationPcscdTest PROPERTIES SKIP_REGULAR_EXPRESSION "SKIP   : ")
 endif()
 
 if(ORV_BUILD_TESTS)
   # Screenshots of the dialog in both languages on a real X server, kept in <build>/client/tests/screenshots.
-  find_program(XVFB_RUN xvfb-run REQUIRED)
   add_executable(QPersoDialogScreenshots tests/QPersoDialogScreenshots.cpp)
   set_target_properties(QPersoDialogScreenshots PROPERTIES AUTOMOC ON)
   target_link_libraries(QPersoDialogScreenshots PRIVATE client_core Qt5::Test)
   target_compile_options(QPersoDialogScreenshots PRIVATE -Wno-conversion)
-  add_test(NAME client_QPersoDialogScreenshots
-           COMMAND ${XVFB_RUN} -a -s "-screen 0 1024x768x24" $<TARGET_FILE:QPersoDialogScreenshots> -platform xcb)
-  set_tests_properties(client_QPersoDialogScreenshots PROPERTIES TIMEOUT 300)
+  orv_add_display_test(client_QPersoDialogScreenshots SCREEN 1024x768x24
+    COMMAND $<TARGET_FILE:QPersoDialogScreenshots> -platform xcb)
 endif()

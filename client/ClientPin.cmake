@@ -17,8 +17,8 @@ if(ORV_BUILD_TESTS)
   add_executable(client_pin_operations_tests tests/PinOperationsTest.cpp)
   target_link_libraries(client_pin_operations_tests PRIVATE client_pin orv_test_support terminal_winscard cardsim_adapters webservice
                         webservice_test_server GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(client_pin_operations_tests DISCOVERY_TIMEOUT 30
-                       PROPERTIES RESOURCE_LOCK client_pin_operations_settings)
+  orv_discover_tests(client_pin_operations_tests
+                     PROPERTIES RESOURCE_LOCK client_pin_operations_settings)
 
   # QTest programs on the offscreen platform, against the simulated card in the scripted PC/SC.
   set(client_pin_test_libs client_core Qt5::Test orv_test_support terminal_winscard cardsim_adapters
@@ -34,12 +34,10 @@ if(ORV_BUILD_TESTS)
 
   # Screenshots of the dialog in every mode and both languages on a real X server, kept in
   # <build>/client/screenshots for a person to look at.
-  find_program(XVFB_RUN xvfb-run REQUIRED)
   add_executable(QPinDialogScreenshots tests/QPinDialogScreenshots.cpp)
   set_target_properties(QPinDialogScreenshots PROPERTIES AUTOMOC ON)
   target_link_libraries(QPinDialogScreenshots PRIVATE ${client_pin_test_libs})
   target_compile_options(QPinDialogScreenshots PRIVATE -Wno-conversion)
-  add_test(NAME client_QPinDialogScreenshots
-           COMMAND ${XVFB_RUN} -a -s "-screen 0 1024x768x24" $<TARGET_FILE:QPinDialogScreenshots> -platform xcb)
-  set_tests_properties(client_QPinDialogScreenshots PROPERTIES TIMEOUT 300)
+  orv_add_display_test(client_QPinDialogScreenshots SCREEN 1024x768x24
+    COMMAND $<TARGET_FILE:QPinDialogScreenshots> -platform xcb)
 endif()

@@ -19,5 +19,26 @@ function(orv_add_test name)
   if(props)
     list(PREPEND props PROPERTIES)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 ${props})
+  orv_discover_tests(${name} ${props})
+endfunction()
+
+# orv_add_display_test(NAME [SCREEN WIDTHxHEIGHTxDEPTH] COMMAND ...)
+# A test whose command shows real windows: it runs on an X server of its own (testing/support/run-on-xvfb), with
+# Qt kept off OpenGL. Without Xvfb it is skipped, and fails with ORV_REQUIRE_ALL_TESTS=1.
+function(orv_add_display_test name)
+  cmake_parse_arguments(ARG "" "SCREEN" "COMMAND" ${ARGN})
+  if(NOT ARG_SCREEN)
+    set(ARG_SCREEN 1280x1024x24)
+  endif()
+  add_test(NAME ${name}
+           COMMAND ${PROJECT_SOURCE_DIR}/testing/support/run-on-xvfb --screen ${ARG_SCREEN} -- ${ARG_COMMAND})
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endfunction()
+
+# orv_discover_tests(TARGET [PROPERTIES ...])
+# CTest's tests for the cases of a GoogleTest executable. Their names are the cases' own: a parameterised case
+# ends in the name its suite's name generator gives, never in the printed parameter, whose bytes or addresses
+# would change from one build to the next (and which `ctest -R` or `--rerun-failed` could not name).
+function(orv_discover_tests target)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES NO_PRETTY_TYPES ${ARGN})
 endfunction()

@@ -9,7 +9,7 @@
 
 #include "client/QActivationCodeDialog.h"
 #include "client/QActivationInfoDialog.h"
-#include "client/tests/QtPrinters.h"
+#include "testing/support/QtPrinters.h"
 
 namespace {
 

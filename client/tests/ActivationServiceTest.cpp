@@ -10,11 +10,11 @@
 
 #include "client/ActivationService.h"
 #include "client/tests/FakeJsonService.h"
-#include "client/tests/QtPrinters.h"
 #include "client/tests/TestPki.h"
 #include "terminal/card/CardClasses.h"
 #include "testing/cardsim/SimulatedCard.h"
 #include "testing/cardsim/SimulatedCardHandler.h"
+#include "testing/support/QtPrinters.h"
 
 namespace Orv::Middleware::Client {
 namespace {

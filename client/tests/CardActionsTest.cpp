@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QPrinterInfo>
 #include <QProcess>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <deque>
@@ -23,6 +22,8 @@
 #include "terminal/FileSystem.h"
 #include "testing/cardsim/CardFiles.h"
 #include "testing/cardsim/TestCredentials.h"
+#include "testing/support/DeliveredSignalSpy.h"
+#include "testing/support/RequiredTests.h"
 
 using namespace Orv::Middleware::Client::Testing;
 using Orv::Middleware::Cas::Testing::ServiceCardAction;
@@ -143,8 +144,8 @@ struct Script {
 struct Fixture {
     SimulatedClientCard sim;
     CardConfigurator window;
-    QSignalSpy started{&window, &CardConfigurator::TaskStarting};
-    QSignalSpy finished{&window, &CardConfigurator::TaskFinished};
+    Orv::Testing::DeliveredSignalSpy started{&window, &CardConfigurator::TaskStarting};
+    Orv::Testing::DeliveredSignalSpy finished{&window, &CardConfigurator::TaskFinished};
     QTemporaryDir folder;
     Script script;
     MessageBoxCatcher boxes;
@@ -209,7 +210,7 @@ private slots:
         SimulatedClientCard sim(Sim::Profiles::TovCorporateCard());
         CardConfigurator window;
         window.currentCard = sim.card;
-        QSignalSpy started(&window, &CardConfigurator::TaskStarting);
+        Orv::Testing::DeliveredSignalSpy started(&window, &CardConfigurator::TaskStarting);
         sim.simulated.ClearTrace();
         QVERIFY(!window.ExecuteCardActions("TovCorporateCard", CardNumber));
         QVERIFY(!window.ExecuteCardActions("NalCorporateCard", CardNumber));
@@ -486,7 +487,8 @@ private slots:
     }
 
     void NoPrinterLeavesTheCard() {
-        if (!QPrinterInfo::defaultPrinter().isNull()) QSKIP("this machine has a default printer");
+        if (!QPrinterInfo::defaultPrinter().isNull())
+            ORV_QSKIP_UNLESS_REQUIRED("this machine has a default printer, and the case needs none");
         Fixture f(Sim::Profiles::PevCorporateCard());
         f.window.resetPinLetterFile.clear();
         f.script.actions.push_back(Unlock("U-9"));

@@ -9,7 +9,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
-#include <QSignalSpy>
 #include <QTest>
 #include <memory>
 
@@ -19,10 +18,11 @@
 #include "client/QPinDialog.h"
 #include "client/tests/FakeJsonService.h"
 #include "client/tests/ModalSequence.h"
-#include "client/tests/QtPrinters.h"
 #include "client/tests/SimulatedClientCard.h"
 #include "client/tests/TestPki.h"
 #include "client/tests/UrlRecorder.h"
+#include "testing/support/DeliveredSignalSpy.h"
+#include "testing/support/QtPrinters.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ protected:
     }
 
     // Waits (bounded) for the end of the task and of the dialogs.
-    void WaitForTaskEnd(QSignalSpy& finished, int count = 1) {
+    void WaitForTaskEnd(Orv::Testing::DeliveredSignalSpy& finished, int count = 1) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return finished.size() >= count && driver.Done(); }, 30000))
             << "finished " << finished.size() << ", dialogs left: " << !driver.Done();
     }
@@ -178,7 +178,7 @@ TEST_F(CardConfiguratorActivationTest, OnlineActivationFromCheckToFinish) {
         box.button(QMessageBox::Open)->click();
     });
     const bool refreshed = StatusIsRefreshed();
-    QSignalSpy finished(window.get(), &CardConfigurator::TaskFinished);
+    Orv::Testing::DeliveredSignalSpy finished(window.get(), &CardConfigurator::TaskFinished);
     window->StartActivationProcess();
     WaitForTaskEnd(finished);
 
@@ -244,7 +244,7 @@ TEST_P(ActivationFailureTest, EndsAsTheTableSays) {
     if (!row.error.isEmpty()) ExpectMessage(row.error);
     if (row.offline) ExpectPinDialog(QString(), false);
 
-    QSignalSpy finished(window.get(), &CardConfigurator::TaskFinished);
+    Orv::Testing::DeliveredSignalSpy finished(window.get(), &CardConfigurator::TaskFinished);
     window->StartActivationProcess();
     WaitForTaskEnd(finished, row.offline && !row.error.isEmpty() ? 2 : 1);
     EXPECT_EQ(finished.value(0).value(0).toBool(), !row.error.isEmpty());
@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CardConfiguratorActivationTest, WithoutACardNothingIsPosted) {
     window->currentCard.reset();
     ExpectMessage(Error("Unable to check card."));
-    QSignalSpy finished(window.get(), &CardConfigurator::TaskFinished);
+    Orv::Testing::DeliveredSignalSpy finished(window.get(), &CardConfigurator::TaskFinished);
     window->StartActivationProcess();
     WaitForTaskEnd(finished);
     EXPECT_EQ(finished.value(0).value(0).toBool(), true);
@@ -343,7 +343,7 @@ TEST_F(CardConfiguratorActivationTest, ClosingEitherDialogEndsQuietly) {
                   "Your card has been configured for SMS activation");
         dialog.reject();
     });
-    QSignalSpy finished(window.get(), &CardConfigurator::TaskFinished);
+    Orv::Testing::DeliveredSignalSpy finished(window.get(), &CardConfigurator::TaskFinished);
     window->StartActivationProcess();
     WaitForTaskEnd(finished);
     EXPECT_EQ(finished[0], (QVariantList{false, QString(), QString()}));
@@ -372,7 +372,7 @@ TEST_F(CardConfiguratorActivationTest, OfflineActivationReachingActivatedSendsFi
     ExpectPinDialog(QString(), true);
     ExpectMessage("<p>The card has been successfully activated! Please reinsert the card into reader.</p>");
     const bool refreshed = StatusIsRefreshed();
-    QSignalSpy finished(window.get(), &CardConfigurator::TaskFinished);
+    Orv::Testing::DeliveredSignalSpy finished(window.get(), &CardConfigurator::TaskFinished);
     window->StartActivationProcess();
     WaitForTaskEnd(finished);
     EXPECT_EQ(card->Status(), 4);
@@ -407,7 +407,7 @@ TEST_F(CardConfiguratorActivationTest, FailureAfterTheCardTookTheNewPinsIsShown)
         EXPECT_EQ(box.text(), message);
         box.button(QMessageBox::Ok)->click();
     });
-    QSignalSpy finished(window.get(), &CardConfigurator::TaskFinished);
+    Orv::Testing::DeliveredSignalSpy finished(window.get(), &CardConfigurator::TaskFinished);
     window->StartActivationProcess();
     WaitForTaskEnd(finished);
     EXPECT_EQ(card->PinValue(0x02), "87654321");

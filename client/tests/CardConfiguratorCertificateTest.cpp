@@ -8,7 +8,6 @@
 
 #include <QFileDialog>
 #include <QInputDialog>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtTest>
@@ -26,6 +25,7 @@
 #include "terminal/Hash.h"
 #include "terminal/card/File.h"
 #include "testing/cardsim/CardFiles.h"
+#include "testing/support/DeliveredSignalSpy.h"
 
 using namespace Orv::Middleware::Client::Testing;
 namespace Platform = Orv::Middleware::Platform;
@@ -121,8 +121,8 @@ std::vector<std::uint8_t> Bytes(const QByteArray& data) { return {data.begin(), 
 struct Window {
     SimulatedClientCard sim;
     CardConfigurator window;
-    QSignalSpy started{&window, &CardConfigurator::TaskStarting};
-    QSignalSpy finished{&window, &CardConfigurator::TaskFinished};
+    Orv::Testing::DeliveredSignalSpy started{&window, &CardConfigurator::TaskStarting};
+    Orv::Testing::DeliveredSignalSpy finished{&window, &CardConfigurator::TaskFinished};
     // Transactions open when the operation reported and when the reload of the card view started.
     std::atomic<long> openAtFinish{-1};
     std::atomic<long> openAtReload{-1};

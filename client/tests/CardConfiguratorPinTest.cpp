@@ -4,7 +4,6 @@
 // transaction has ended. The card lock opens a type-5 channel through the test card-management service; the
 // test that stops the service runs last.
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QThreadPool>
 #include <QtTest>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "client/tests/ModalDriver.h"
 #include "client/tests/SimulatedClientCard.h"
 #include "client/tests/TestCardManagementService.h"
+#include "testing/support/DeliveredSignalSpy.h"
 
 using namespace Orv::Middleware::Client::Testing;
 using Orv::Middleware::Platform::Testing::PcscFunction;
@@ -43,8 +43,8 @@ void OnPinDialog(const std::function<void(QPinDialog&)>& steps) {
 struct Window {
     SimulatedClientCard sim;
     CardConfigurator window;
-    QSignalSpy started{&window, &CardConfigurator::TaskStarting};
-    QSignalSpy finished{&window, &CardConfigurator::TaskFinished};
+    Orv::Testing::DeliveredSignalSpy started{&window, &CardConfigurator::TaskStarting};
+    Orv::Testing::DeliveredSignalSpy finished{&window, &CardConfigurator::TaskFinished};
 
     Window() { window.currentCard = sim.card; }
     std::size_t Begun() const { return sim.pcsc.CallCount(PcscFunction::BeginTransaction); }
@@ -167,10 +167,11 @@ private slots:
         MessageBoxCatcher boxes;
         boxes.choose = [](QMessageBox* box) { return box->button(QMessageBox::Yes); };
         w.window.LockCard();
-        // The worker only posts to the GUI thread, never waits for it: joining it here is safe, and the
-        // signal spies are read only after it is done.
+        // The worker only posts to the GUI thread, never waits for it: joining it here is safe. The spies
+        // count its signals once they reach this thread.
         QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
-        QTRY_VERIFY_WITH_TIMEOUT(w.window.isEnabled() && boxes.boxes.size() == 2, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.finished.count() >= 1 && w.window.isEnabled() && boxes.boxes.size() == 2,
+                                 20000);
         QCOMPARE(w.finished.count(), 1);
         QCOMPARE(w.started.count(), 1);
         QCOMPARE(w.started[0][0].toString(), QString("Locking card..."));
@@ -199,9 +200,10 @@ private slots:
         boxes.choose = [](QMessageBox* box) { return box->button(QMessageBox::Yes); };
         w.window.LockCard();
         QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(w.finished.count() >= 1 && w.window.isEnabled() && boxes.boxes.size() == 2,
+                                 20000);
         QCOMPARE(w.finished.count(), 1);
         QCOMPARE(w.finished[0][0].toBool(), true);
-        QTRY_VERIFY_WITH_TIMEOUT(w.window.isEnabled() && boxes.boxes.size() == 2, 20000);
         QVERIFY(w.sim.verifies.empty());
         QCOMPARE(w.Ended(), w.Begun());
     }

@@ -1,6 +1,5 @@
 // The window against the simulated card behind a private pcscd: the card is found at start and loaded, taken
 // out of the reader and put back, as a user would. Needs root for the rig; skipped otherwise.
-#include <QSignalSpy>
 #include <QtTest>
 #include <memory>
 
@@ -8,6 +7,7 @@
 #include "ModalBoxes.h"
 #include "QInfoBox.h"
 #include "testing/pcscrig/PcscRig.h"
+#include "testing/support/RequiredTests.h"
 #include "testing/support/TestKeyFile.h"
 
 class CardEventsPcscdTest : public QObject {
@@ -15,7 +15,7 @@ class CardEventsPcscdTest : public QObject {
 
 private slots:
     void InsertAndRemoveThroughPcscd() {
-        if (const auto why = Orv::Testing::PcscRig::WhyUnavailable()) QSKIP(why->c_str());
+        if (const auto why = Orv::Testing::PcscRig::WhyUnavailable()) ORV_QSKIP_UNLESS_REQUIRED(*why);
         Orv::Testing::PcscRig rig;
         Orv::Middleware::Terminal::Testing::TestKeyFile keys;
         ModalBoxAnswerer boxes(ModalBoxAnswerer::ClickOk);

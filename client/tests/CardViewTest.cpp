@@ -3,7 +3,6 @@
 // the per-class profiles.
 #include <QDialog>
 #include <QGroupBox>
-#include <QSignalSpy>
 #include <QSpinBox>
 #include <QtTest>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "testing/cardsim/CardProfile.h"
 #include "testing/cardsim/FakePcscCard.h"
 #include "testing/cardsim/SimulatedCard.h"
+#include "testing/support/DeliveredSignalSpy.h"
 #include "testing/support/TestKeyFile.h"
 
 using namespace Orv::Middleware;
@@ -63,7 +63,7 @@ private:
     std::unique_ptr<Terminal::Testing::TestKeyFile> keys;
     std::vector<std::unique_ptr<SimulatedCard>> cards;
     std::unique_ptr<CardConfigurator> window;
-    std::unique_ptr<QSignalSpy> finished;
+    std::unique_ptr<Orv::Testing::DeliveredSignalSpy> finished;
     std::unique_ptr<ModalBoxAnswerer> boxes;
     int finishCardRequests = 0;
     int handledFinishes = 0;
@@ -89,7 +89,8 @@ private slots:
         keys = std::make_unique<Terminal::Testing::TestKeyFile>();
         window = std::make_unique<CardConfigurator>();
         window->SetLanguage("en");
-        finished = std::make_unique<QSignalSpy>(window.get(), &CardConfigurator::TaskFinished);
+        finished =
+            std::make_unique<Orv::Testing::DeliveredSignalSpy>(window.get(), &CardConfigurator::TaskFinished);
         handledFinishes = 0;
         connect(
             window.get(), &CardConfigurator::TaskFinished, this, [this] { ++handledFinishes; },

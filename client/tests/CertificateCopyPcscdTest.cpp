@@ -2,7 +2,6 @@
 // simulated card behind a private pcscd, "Import Certificates" fills a temporary user store, and the key of
 // every copied entry is then found through the PKCS#11 module the way the Signer opens it. Needs root for the
 // rig; skipped otherwise.
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -11,6 +10,7 @@
 #include "platform/CertificateStore.h"
 #include "platform/SmartCardKeyProvider.h"
 #include "testing/pcscrig/PcscRig.h"
+#include "testing/support/RequiredTests.h"
 #include "testing/support/TestKeyFile.h"
 
 namespace Platform = Orv::Middleware::Platform;
@@ -20,7 +20,7 @@ class CertificateCopyPcscdTest : public QObject {
 
 private slots:
     void CopiedEntriesLeadTheSignerToTheCardsKeys() {
-        if (const auto why = Orv::Testing::PcscRig::WhyUnavailable()) QSKIP(why->c_str());
+        if (const auto why = Orv::Testing::PcscRig::WhyUnavailable()) ORV_QSKIP_UNLESS_REQUIRED(*why);
         Orv::Testing::PcscRig rig;
         Orv::Middleware::Terminal::Testing::TestKeyFile keys;
         QTemporaryDir home;

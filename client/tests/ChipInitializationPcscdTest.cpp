@@ -2,7 +2,6 @@
 // window and its applet loaded; the chip restarts as the blank national eID applet, which the window takes
 // again from the reader as a card of that class. Needs root for the rig; skipped otherwise.
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtTest>
@@ -16,6 +15,8 @@
 #include "terminal/card/File.h"
 #include "terminal/card/Scopes.h"
 #include "testing/pcscrig/PcscRig.h"
+#include "testing/support/DeliveredSignalSpy.h"
+#include "testing/support/RequiredTests.h"
 #include "ui_InitDialog.h"
 
 using namespace Orv::Middleware::Client::Testing;
@@ -29,7 +30,7 @@ private slots:
     void initTestCase() { qputenv("XDG_CONFIG_HOME", configHome.path().toLocal8Bit()); }
 
     void BlankChipBecomesABlankNationalEidCard() {
-        if (const auto why = Orv::Testing::PcscRig::WhyUnavailable()) QSKIP(why->c_str());
+        if (const auto why = Orv::Testing::PcscRig::WhyUnavailable()) ORV_QSKIP_UNLESS_REQUIRED(*why);
         Orv::Testing::PcscRig rig({.profile = "BlankChip"});
         Orv::Middleware::Terminal::Testing::TestKeyFile keys;
         AddChipSecrets(keys, kCardManagerKey);
@@ -39,7 +40,7 @@ private slots:
         {
             CardConfigurator window;
             window.SetLanguage("en");
-            QSignalSpy finished(&window, &CardConfigurator::TaskFinished);
+            Orv::Testing::DeliveredSignalSpy finished(&window, &CardConfigurator::TaskFinished);
             window.show();
             QTRY_VERIFY_WITH_TIMEOUT(finished.size() >= 1 && window.currentCard != nullptr, 20000);
             QCOMPARE(QString::fromStdString(window.currentCard->GetTypeName()), QString("OrvEidBaseCard"));

@@ -5,7 +5,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtTest>
@@ -17,6 +16,7 @@
 #include "client/tests/ModalBoxes.h"
 #include "client/tests/ModalDriver.h"
 #include "client/tests/SimulatedClientCard.h"
+#include "testing/support/DeliveredSignalSpy.h"
 #include "ui_InitDialog.h"
 
 using namespace Orv::Middleware::Client::Testing;
@@ -33,8 +33,8 @@ struct Window {
     SimulatedClientCard sim{Sim::Profiles::BlankChip()};
     MessageBoxCloser boxes;
     CardConfigurator window;
-    QSignalSpy started{&window, &CardConfigurator::TaskStarting};
-    QSignalSpy finished{&window, &CardConfigurator::TaskFinished};
+    Orv::Testing::DeliveredSignalSpy started{&window, &CardConfigurator::TaskStarting};
+    Orv::Testing::DeliveredSignalSpy finished{&window, &CardConfigurator::TaskFinished};
     QTemporaryDir capFolder;
 
     explicit Window(const std::string& managerKey = kCardManagerKey) {

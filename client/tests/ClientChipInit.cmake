@@ -15,13 +15,13 @@ add_dependencies(ChipInitializationPcscdTest cardsim-vpcd)
 add_test(NAME client_ChipInitializationPcscdTest COMMAND ChipInitializationPcscdTest)
 set_tests_properties(client_ChipInitializationPcscdTest PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300
                      LABELS pcsc)
+# Its one test function skips itself where the rig cannot run: CTest counts the program as skipped then.
+set_tests_properties(client_ChipInitializationPcscdTest PROPERTIES SKIP_REGULAR_EXPRESSION "SKIP   : ")
 
 # Screenshots of the dialog in both languages on a real X server, kept in <build>/client/tests/screenshots.
-find_program(XVFB_RUN xvfb-run REQUIRED)
 add_executable(QInitDialogScreenshots QInitDialogScreenshots.cpp)
 set_target_properties(QInitDialogScreenshots PROPERTIES AUTOMOC ON AUTOUIC OFF)
 target_link_libraries(QInitDialogScreenshots PRIVATE client_core Qt5::Test)
 target_compile_options(QInitDialogScreenshots PRIVATE -Wno-conversion)
-add_test(NAME client_QInitDialogScreenshots
-         COMMAND ${XVFB_RUN} -a -s "-screen 0 1024x768x24" $<TARGET_FILE:QInitDialogScreenshots> -platform xcb)
-set_tests_properties(client_QInitDialogScreenshots PROPERTIES TIMEOUT 300)
+orv_add_display_test(client_QInitDialogScreenshots SCREEN 1024x768x24
+  COMMAND $<TARGET_FILE:QInitDialogScreenshots> -platform xcb)

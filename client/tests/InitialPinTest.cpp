@@ -4,6 +4,7 @@
 #include "client/InitialPin.h"
 #include "client/tests/TestPki.h"
 #include "terminal/TerminalException.h"
+#include "testing/support/QtPrinters.h"
 
 namespace Orv::Middleware::Client {
 namespace {

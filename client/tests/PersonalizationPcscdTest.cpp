@@ -5,7 +5,6 @@
 // key set the job writes onto the card. Needs root for the rig; skipped otherwise.
 #include <QBuffer>
 #include <QFile>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -17,6 +16,8 @@
 #include "terminal/perso/ConfigurationScripts.h"
 #include "terminal/perso/tests/TestJob.h"
 #include "testing/pcscrig/PcscRig.h"
+#include "testing/support/DeliveredSignalSpy.h"
+#include "testing/support/RequiredTests.h"
 
 using namespace Orv::Middleware::Client::Testing;
 using namespace Orv::Middleware::Terminal;
@@ -34,7 +35,7 @@ Sim::Bytes PngPicture() {
     return Sim::Bytes(bytes.begin(), bytes.end());
 }
 
-bool HasFinished(const QSignalSpy& spy, const QString& additionalInfo) {
+bool HasFinished(const Orv::Testing::DeliveredSignalSpy& spy, const QString& additionalInfo) {
     for (const QList<QVariant>& call : spy)
         if (call.at(2).toString() == additionalInfo) return true;
     return false;
@@ -47,7 +48,7 @@ class PersonalizationPcscdTest : public QObject {
 
 private slots:
     void BlankCardIsPersonalizedFromAJobAndLoads() {
-        if (const auto why = Orv::Testing::PcscRig::WhyUnavailable()) QSKIP(why->c_str());
+        if (const auto why = Orv::Testing::PcscRig::WhyUnavailable()) ORV_QSKIP_UNLESS_REQUIRED(*why);
         Orv::Testing::PcscRigOptions options;
         options.profile = "BlankTovCorporateCard";
         Orv::Testing::PcscRig rig(options);
@@ -85,7 +86,7 @@ private slots:
         };
         CardConfigurator window;
         window.SetLanguage("en");
-        QSignalSpy finished(&window, &CardConfigurator::TaskFinished);
+        Orv::Testing::DeliveredSignalSpy finished(&window, &CardConfigurator::TaskFinished);
         window.show();
         QTRY_VERIFY_WITH_TIMEOUT(finished.count() >= 1, 30000);
 
@@ -116,15 +117,19 @@ private slots:
         QCOMPARE(
             finished.at(before),
             (QList<QVariant>{false, QString(), QString("The card has been successfully personalized.")}));
-        // The window reloads the card as it now is.
+        // The window reloads the card as it now is. The reload's worker posts each widget update to the
+        // window; every one is waited for, as a card event may start one more reload, which clears the view
+        // first.
         QTRY_VERIFY_WITH_TIMEOUT(finished.count() > before + 1, 60000);
-        QCOMPARE(window.ui.lCardStatusIconText->text(), QString("Not Activated"));
-        QCOMPARE(window.ui.leFirstName->text(), QString("ANA"));
-        QCOMPARE(window.ui.leLastName->text(), QString("HORVAT"));
-        QCOMPARE(window.ui.leOib->text(), QString("12345678903"));
-        QCOMPARE(window.ui.leBirthDate->text(), QLocale().toString(QDate(1980, 2, 14), QLocale::ShortFormat));
-        QCOMPARE(window.ui.lAuthCertCertificateStatus->text(), QString("Exists"));
-        QCOMPARE(window.ui.lSignCertCertificateStatus->text(), QString("Exists"));
+        QTRY_COMPARE_WITH_TIMEOUT(window.ui.lCardStatusIconText->text(), QString("Not Activated"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.ui.leFirstName->text(), QString("ANA"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.ui.leLastName->text(), QString("HORVAT"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.ui.leOib->text(), QString("12345678903"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.ui.leBirthDate->text(),
+                                  QLocale().toString(QDate(1980, 2, 14), QLocale::ShortFormat), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.ui.lAuthCertCertificateStatus->text(), QString("Exists"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.ui.lSignCertCertificateStatus->text(), QString("Exists"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.isEnabled(), 30000);
         const CacheFlags cached = CacheFlags::FromCache | CacheFlags::FromCard;
         QCOMPARE(window.currentCard->GetObject<FileCertificate>("C000C001", cached)->GetCertificate(),
                  authentication->certificate);

@@ -6,7 +6,6 @@
 #include <QBuffer>
 #include <QFile>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -16,6 +15,7 @@
 #include "client/tests/ModalDriver.h"
 #include "client/tests/SimulatedClientCard.h"
 #include "terminal/card/File.h"
+#include "testing/support/DeliveredSignalSpy.h"
 
 using namespace Orv::Middleware::Client::Testing;
 using namespace Orv::Middleware::Terminal;
@@ -135,8 +135,8 @@ struct Window {
     }
     SimulatedClientCard sim;
     CardConfigurator window;
-    QSignalSpy started{&window, &CardConfigurator::TaskStarting};
-    QSignalSpy finished{&window, &CardConfigurator::TaskFinished};
+    Orv::Testing::DeliveredSignalSpy started{&window, &CardConfigurator::TaskStarting};
+    Orv::Testing::DeliveredSignalSpy finished{&window, &CardConfigurator::TaskFinished};
 
     // Runs ImportData with the dialog loading `path`, sorted by `sortColumn` (or not), taking `row`.
     void Import(const QString& path, int sortColumn, int row) {

@@ -15,8 +15,8 @@
 #include <functional>
 
 #include "client/VersionCheck.h"
-#include "client/tests/QtPrinters.h"
 #include "client/tests/UrlRecorder.h"
+#include "testing/support/QtPrinters.h"
 
 namespace Orv::Middleware::Client {
 namespace {

@@ -1,6 +1,6 @@
 // The system console session's impersonation: it changes the file identity and the stores of the calling
 // thread only, and reverting gives both back. Changing to another user needs root; elsewhere that case is
-// skipped.
+// skipped (a failure with ORV_REQUIRE_ALL_TESTS=1).
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 
 #include "platform/CertificateStore.h"
 #include "platform/ConsoleSession.h"
+#include "testing/support/RequiredTests.h"
 
 namespace Orv::Middleware::Platform {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 std::uint32_t ThreadFsUid() { return static_cast<std::uint32_t>(setfsuid(static_cast<uid_t>(-1))); }
 
 TEST(SystemConsoleSessionTest, ImpersonationIsAPropertyOfTheCallingThread) {
-    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    if (geteuid() != 0) ORV_SKIP_UNLESS_REQUIRED("acting as another user needs root");
     char pattern[] = "/tmp/orv-session-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string folder = pattern;

@@ -3,10 +3,12 @@
 
 #include <iostream>
 
+#include "testing/support/RequiredTests.h"
+
 namespace Orv::Testing {
 
 void PcscdTest::SetUp() {
-    if (auto why = PcscRig::WhyUnavailable()) GTEST_SKIP() << *why;
+    if (auto why = PcscRig::WhyUnavailable()) ORV_SKIP_UNLESS_REQUIRED(*why);
     rig_ = std::make_unique<PcscRig>(RigOptions());
     const LONG rv =
         Middleware::Platform::PcscLiteApi().EstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_);

@@ -1,6 +1,6 @@
 // GoogleTest fixture: every test gets a fresh private pcscd with the simulated card in its reader, and a
 // PC/SC context of its own on it. Tests choose the card by overriding RigOptions. Without root the tests are
-// skipped.
+// skipped (and fail with ORV_REQUIRE_ALL_TESTS=1: testing/support/RequiredTests.h).
 //
 //     class MyTest : public Orv::Testing::PcscdTest {};
 //     TEST_F(MyTest, ReadsAtr) { WinSCard::Card card(Context(), Rig().ReaderName()); ... }

@@ -15,8 +15,9 @@
 // the command, which gets a bounded time to end), or when it dies.
 //
 // Exit status: the command's (128 + signal when a signal ended it or us); 77 when the rig cannot run here
-// (not root, pcscd or the vpcd driver missing), the status CTest takes for a skipped test; 125 when the rig
-// did not start; 2 for a wrong command line.
+// (not root, pcscd or the vpcd driver missing), the status CTest takes for a skipped test, unless
+// ORV_REQUIRE_ALL_TESTS=1 (as on CI) makes that a failure: then 125, as when the rig did not start; 2 for a
+// wrong command line.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -44,6 +45,7 @@
 #include "testing/cardsim/CardApdu.h"
 #include "testing/cardsim/TestKeys.h"
 #include "testing/pcscrig/PcscRig.h"
+#include "testing/support/RequiredTests.h"
 
 namespace {
 
@@ -338,7 +340,12 @@ int main(int argc, char** argv) {
     }
 
     if (auto why = Orv::Testing::PcscRig::WhyUnavailable()) {
-        std::fprintf(stderr, "run-with-card: skipped: %s\n", why->c_str());
+        if (Orv::Testing::AllTestsRequired()) {
+            std::fprintf(stderr, "run-with-card: FAILED: %s\n",
+                         Orv::Testing::RequiredButSkipped(*why).c_str());
+            return kExitRigFailed;
+        }
+        std::fprintf(stderr, "run-with-card: SKIPPED: %s\n", why->c_str());
         return kExitUnavailable;
     }
 

@@ -225,7 +225,7 @@ TEST_P(FileCommandsTest, CreateUpdateReadAndDeleteACertificateFile) {
 
 // The commands and their bytes, independent of the channel.
 class FilePlainTest : public FileCommandsTest {};
-INSTANTIATE_TEST_SUITE_P(Plain, FilePlainTest, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(Plain, FilePlainTest, ::testing::Values(false), ChannelName);
 
 TEST_P(FilePlainTest, CreateFileSendsTheControlParameters) {
     CreateCardFile(*card,
