@@ -297,7 +297,7 @@ void CardConfigurator::ReportCardStatus(const std::shared_ptr<Terminal::Card>& c
         return;
     }
     // Nothing is read back, and a failure is not the holder's concern.
-    const auto notSent = [this](const std::exception& e) {
+    const auto notSent = [](const std::exception& e) {
         Log()->Write(Terminal::LogLevel::Warning, std::string("Card status report not sent: ") + e.what());
     };
     try {
