@@ -131,7 +131,13 @@ bool SocketClient::WaitReadable(int timeMs) const { return Wait(POLLIN, timeMs);
 void SocketClient::Send(const ByteVector& data, int timeoutMs) {
     const auto start = std::chrono::steady_clock::now();
     std::size_t done = 0;
-    while (done < data.size() && IsConnected()) {
+    // A reset is reported once: the check that saw the connection lost decides the message.
+    bool lost = false;
+    while (done < data.size()) {
+        if (!IsConnected()) {
+            lost = true;
+            break;
+        }
         if (Expired(start, timeoutMs)) break;
         if (!WaitWritable(PollStepMs)) continue;
         const ssize_t sent =
@@ -145,7 +151,7 @@ void SocketClient::Send(const ByteVector& data, int timeoutMs) {
         done += static_cast<std::size_t>(sent);
     }
     if (done < data.size()) {
-        const bool connected = IsConnected();
+        const bool connected = !lost && IsConnected();
         Close();
         Fail(connected ? "Timeout when sending data to the socket."
                        : "Connection lost when sending data to the socket.");
@@ -155,7 +161,13 @@ void SocketClient::Send(const ByteVector& data, int timeoutMs) {
 void SocketClient::Receive(ByteVector& data, int timeoutMs) {
     const auto start = std::chrono::steady_clock::now();
     std::size_t done = 0;
-    while (done < data.size() && IsConnected()) {
+    // A reset is reported once: the check that saw the connection lost decides the message.
+    bool lost = false;
+    while (done < data.size()) {
+        if (!IsConnected()) {
+            lost = true;
+            break;
+        }
         if (Expired(start, timeoutMs)) break;
         if (!WaitReadable(PollStepMs)) continue;
         const ssize_t received = ::recv(_socket, data.data() + done, data.size() - done, MSG_DONTWAIT);
@@ -174,7 +186,7 @@ void SocketClient::Receive(ByteVector& data, int timeoutMs) {
         done += static_cast<std::size_t>(received);
     }
     if (done < data.size()) {
-        const bool connected = IsConnected();
+        const bool connected = !lost && IsConnected();
         Close();
         Fail(connected ? "Timeout when receiving data from the socket."
                        : "Connection lost when receiving data from the socket.");

@@ -102,12 +102,16 @@ TEST(SocketClientTest, PeerFailuresEndWithinTheTimeOut) {
 }
 
 TEST(SocketClientTest, ResetByPeerIsAFailure) {
+    // The peer resets the connection only once the client's byte shows that the client is connected: a reset
+    // that came earlier would fail the connect instead.
     TestGateway gateway([](int connection) {
+        TestGateway::ReadExactly(connection, 1);
         linger abort{1, 0};
         ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     });
     SocketClient client("127.0.0.1", gateway.Port());
     client.Connect();
+    client.Send({1}, 2000);
     ByteVector answer(4);
     const std::string message = SocketFailure([&] { client.Receive(answer, 2000); });
     EXPECT_TRUE(message == "Cannot receive data from the socket. Error code: " + std::to_string(ECONNRESET) ||
