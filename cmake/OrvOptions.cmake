@@ -2,11 +2,13 @@
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wconversion -Wno-sign-conversion -Werror)
 
-# orv_add_test(NAME SOURCES... [LIBS ...] [LABELS ...] [RESOURCE_LOCK NAME])
+# orv_add_test(NAME SOURCES... [LIBS ...] [LABELS ...] [RESOURCE_LOCK NAME] [LEAKY_LIBRARIES])
 # One GoogleTest executable whose cases CTest runs one by one; it can include the shared helpers of testing/support.
 # RESOURCE_LOCK keeps its cases from running at the same time as each other (and as other tests holding NAME).
+# LEAKY_LIBRARIES: the program loads a system library that leaks by itself (OpenSSL's pkcs11 engine), whose leaks
+# a sanitizer build then follows through frames without frame pointers (ORV_SANITIZER_FULL_STACKS).
 function(orv_add_test name)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "LEAKY_LIBRARIES" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} orv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   set(props "")
@@ -15,6 +17,9 @@ function(orv_add_test name)
   endif()
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  if(ARG_LEAKY_LIBRARIES AND ORV_SANITIZER_FULL_STACKS)
+    list(APPEND props ENVIRONMENT_MODIFICATION "${ORV_SANITIZER_FULL_STACKS}")
   endif()
   if(props)
     list(PREPEND props PROPERTIES)
