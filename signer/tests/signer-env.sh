@@ -66,13 +66,12 @@ free_port() {
 }
 
 
-# Xvfb on a display it picks, with the trayer system tray unless "notray" is given.
+# Xvfb on a display of its own (testing/support/xvfb.sh), with the trayer system tray unless "notray" is given.
 start_display() {
-  local displayfile=$WORK/display
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$displayfile" >"$WORK/xvfb.log" 2>&1 &
-  PIDS+=($!)
-  wait_for "[ -s '$displayfile' ]" 20 || fail "Xvfb did not start"
-  export DISPLAY=:$(cat "$displayfile")
+  . "$SRC/testing/support/xvfb.sh"
+  orv_start_xvfb 1280x1024x24 "$WORK/xvfb.log" || fail "Xvfb did not start"
+  PIDS+=("$ORV_XVFB_PID")
+  export DISPLAY=$ORV_XVFB_DISPLAY
   if [ "${1:-}" != notray ]; then
     trayer --SetDockType true --expand true --widthtype request >"$WORK/trayer.log" 2>&1 &
     PIDS+=($!)
