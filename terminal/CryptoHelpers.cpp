@@ -45,7 +45,7 @@ void Unpad(ByteVector& buffer, std::int32_t type) {
         buffer.erase(std::prev(marker.base()), buffer.end());
     } else if (type == PaddingPkcs7) {
         if (buffer.empty() || buffer.back() > buffer.size()) ThrowInvalidPadding();
-        buffer.resize(buffer.size() - buffer.back());
+        buffer.erase(buffer.end() - buffer.back(), buffer.end());
     } else {
         ThrowInvalidPaddingType();
     }

@@ -28,9 +28,9 @@ jobs=${ORV_JOBS:-$(nproc)}
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 
-# Lean for speed, as the AddressSanitizer tree: -O1 with line tables only, enough for the reports' file and line.
+# Lean debug information for speed: line tables only, enough for the reports' file and line.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DORV_BUILD_BENCHMARKS=OFF -DORV_BUILD_FUZZERS=OFF -DORV_SANITIZE=thread \
   -DORV_SKIP_FOLDERS="${TSAN_SKIP_FOLDERS:-}" >/dev/null
 cmake --build "$build" --parallel "$jobs" --target "${suites[@]}" "${programs[@]}"
