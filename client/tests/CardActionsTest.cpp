@@ -10,7 +10,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 #include <deque>
 #include <fstream>
 #include <mutex>

@@ -10,8 +10,8 @@
 #include <QInputDialog>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThreadPool>
-#include <QtTest>
 #include <atomic>
 
 #include "CardConfigurator.h"

@@ -5,8 +5,8 @@
 // test that stops the service runs last.
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <QThreadPool>
-#include <QtTest>
 #include <atomic>
 
 #include "CardConfigurator.h"

@@ -4,7 +4,7 @@
 // rig; skipped otherwise.
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "CardConfigurator.h"
 #include "ModalBoxes.h"

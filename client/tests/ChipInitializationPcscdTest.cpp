@@ -4,8 +4,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThreadPool>
-#include <QtTest>
 
 #include "CardConfigurator.h"
 #include "QInitDialog.h"

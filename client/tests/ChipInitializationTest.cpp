@@ -7,8 +7,8 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThreadPool>
-#include <QtTest>
 #include <algorithm>
 
 #include "CardConfigurator.h"
