@@ -181,7 +181,7 @@ CertificateWatcher::~CertificateWatcher() {
     Log().Write(LogLevel::Debug, "Watcher destruction.");
     // Waits for a tick under way (without holding the lock it needs), so nothing below runs beside one.
     _timer.StopAndWait();
-    _tick.disconnect();
+    _tick.Disconnect();
     std::lock_guard lock(WatcherMutex());
     CloseUserStore();
     _isWatchingAllowed = false;

@@ -91,7 +91,7 @@ private:
     std::unordered_map<std::string, std::shared_ptr<SmartCardInfo>> _cards;
     std::unique_ptr<Platform::CertificateStore> _certStore;
     bool _isWatchingAllowed;
-    boost::signals2::scoped_connection _tick;
+    Terminal::ScopedConnection _tick;
 };
 
 }  // namespace Orv::Middleware::Mindel

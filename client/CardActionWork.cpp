@@ -121,9 +121,9 @@ void RenewCertificates(Card& card, const std::vector<RenewalItem>& items, Renewa
         std::shared_ptr<FileCertificate> file;
         std::shared_ptr<PrivateKey> key;
     };
-    std::vector<Slot> slots;
-    const auto forgetAll = [&slots] {
-        for (const Slot& slot : slots)
+    std::vector<Slot> renewals;
+    const auto forgetAll = [&renewals] {
+        for (const Slot& slot : renewals)
             if (slot.key) ForgetComponents(*slot.key);
     };
     // Everything is read and every key loaded before the first write.
@@ -136,7 +136,7 @@ void RenewCertificates(Card& card, const std::vector<RenewalItem>& items, Renewa
             forgetAll();
             throw CardActionFailure(ActionResult::Failed, TerminalError::InternalError, RenewFailed);
         }
-        slots.push_back(slot);
+        renewals.push_back(slot);
         try {
             Terminal::ImportRsaPrivateKey(item.privateKey->Get(), {}, *slot.key, 0);
         } catch (...) {
@@ -146,7 +146,7 @@ void RenewCertificates(Card& card, const std::vector<RenewalItem>& items, Renewa
         }
     }
 
-    for (const Slot& slot : slots) {
+    for (const Slot& slot : renewals) {
         const ByteVector earlier = slot.file->GetCertificate();
         try {
             WriteCertificate(card, slot.file, slot.item->certificate, earlier);

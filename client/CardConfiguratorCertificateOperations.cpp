@@ -4,7 +4,7 @@
 // of the card view and report, so that the reload's own transaction never meets theirs.
 #include <QFileDialog>
 #include <QInputDialog>
-#include <QtConcurrent>
+#include <QtConcurrentRun>
 
 #include "CardConfigurator.h"
 #include "client/CertificateOperations.h"

@@ -6,7 +6,7 @@
 
 #include <QDir>
 #include <QMetaObject>
-#include <QtConcurrent>
+#include <QtConcurrentRun>
 #include <array>
 #include <string>
 #include <utility>

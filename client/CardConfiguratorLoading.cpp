@@ -1,6 +1,6 @@
 // Loading the card's data: LoadData prepares the view on the GUI thread and starts LoadDataWorker on the
 // pool; the worker reads the card in one transaction with a type-4 channel and posts every widget update.
-#include <QtConcurrent>
+#include <QtConcurrentRun>
 
 #include "CardConfigurator.h"
 #include "ViewUpdates.h"

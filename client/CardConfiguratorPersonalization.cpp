@@ -1,5 +1,5 @@
 // Job data import, personalization, and the identity edit handlers.
-#include <QtConcurrent>
+#include <QtConcurrentRun>
 
 #include "CardConfigurator.h"
 #include "JobDocumentH.h"

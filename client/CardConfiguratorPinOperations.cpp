@@ -1,5 +1,5 @@
 // PIN and PUK change, PIN unblock, card unlock and card lock.
-#include <QtConcurrent>
+#include <QtConcurrentRun>
 
 #include "CardConfigurator.h"
 #include "client/PinOperations.h"

@@ -227,7 +227,7 @@ LogManager::LogManager(LogLocations locations)
 
 LogManager::~LogManager() {
     // The timer's loop runs reloads against this manager: end it before anything else goes.
-    tickConnection_.disconnect();
+    tickConnection_.Disconnect();
     timer_.reset();
 }
 

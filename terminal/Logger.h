@@ -13,7 +13,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/signals2/connection.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +20,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "terminal/Connection.h"
 
 class INIReader;
 
@@ -146,7 +147,7 @@ private:
     bool monitoringEnabled_ = false;
     std::int32_t monitoringInterval_ = 3000;
     std::unique_ptr<Timer> timer_;
-    boost::signals2::connection tickConnection_;
+    Connection tickConnection_;
 };
 
 }  // namespace Orv::Middleware::Terminal

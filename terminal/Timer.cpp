@@ -1,10 +1,16 @@
 #include "terminal/Timer.h"
 
+#include <boost/signals2/signal.hpp>
 #include <chrono>
+
+#include "terminal/SignalConnection.h"
 
 namespace Orv::Middleware::Terminal {
 
-Timer::Timer(std::int32_t intervalMilliseconds) : interval_(intervalMilliseconds) {}
+class Timer::TickSignal : public boost::signals2::signal<void()> {};
+
+Timer::Timer(std::int32_t intervalMilliseconds)
+    : tick_(std::make_unique<TickSignal>()), interval_(intervalMilliseconds) {}
 
 Timer::~Timer() { StopAndWait(); }
 
@@ -58,8 +64,8 @@ void Timer::Stop() {
     wake_.notify_all();
 }
 
-boost::signals2::connection Timer::Subscribe(const std::function<void()>& slot) {
-    return Tick.connect(slot, boost::signals2::at_back);
+Connection Timer::Subscribe(const std::function<void()>& slot) {
+    return MakeConnection(tick_->connect(slot, boost::signals2::at_back));
 }
 
 void Timer::Run(std::uint64_t generation) {
@@ -71,7 +77,7 @@ void Timer::Run(std::uint64_t generation) {
             if (ended() || wake_.wait_for(sleep, interval, ended)) return;
         }
         try {
-            Tick();
+            (*tick_)();
         } catch (...) {
             // A failing slot must not stop the timer; the slots after it wait for the next pass.
         }

@@ -1,15 +1,18 @@
-// An interval timer: emits Tick again and again on a thread of its own, pausing the interval before each
-// emission. Periodic work attaches itself by subscribing to Tick; the timer knows nothing of its subscribers.
+// An interval timer: emits its tick again and again on a thread of its own, pausing the interval before each
+// emission. Periodic work attaches itself by subscribing to the tick; the timer knows nothing of its
+// subscribers.
 #pragma once
 
 #include <atomic>
-#include <boost/signals2/signal.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
+
+#include "terminal/Connection.h"
 
 namespace Orv::Middleware::Terminal {
 
@@ -31,12 +34,10 @@ public:
     bool IsRunning() const noexcept { return running_.load(); }
 
     // Connects a slot after the existing ones; the subscriber disconnects the connection when it goes away.
-    boost::signals2::connection Subscribe(const std::function<void()>& slot);
+    // The slots run once per pass of the loop, on the timer's thread. Exceptions from slots are dropped.
+    Connection Subscribe(const std::function<void()>& slot);
 
     std::int32_t GetInterval() const noexcept { return interval_; }
-
-    // Emitted once per pass of the loop, on the timer's thread. Exceptions from slots are dropped.
-    boost::signals2::signal<void()> Tick;
 
 protected:
     // Stops the loop and waits until it has ended, for a derived class whose slots use its own members.
@@ -45,6 +46,8 @@ protected:
 private:
     void Run(std::uint64_t generation);
 
+    class TickSignal;
+    const std::unique_ptr<TickSignal> tick_;
     const std::int32_t interval_;
     std::mutex lock_;  // serialises Start and Stop
     std::atomic<bool> running_{false};

@@ -9,7 +9,7 @@
 #include <QPrinterInfo>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 #include <deque>
 #include <fstream>
 #include <mutex>

@@ -9,8 +9,8 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThreadPool>
-#include <QtTest>
 #include <atomic>
 
 #include "CardConfigurator.h"

@@ -4,8 +4,8 @@
 // transaction has ended. The card lock opens a type-5 channel through the test card-management service; the
 // test that stops the service runs last.
 #include <QPushButton>
+#include <QTest>
 #include <QThreadPool>
-#include <QtTest>
 #include <atomic>
 
 #include "CardConfigurator.h"

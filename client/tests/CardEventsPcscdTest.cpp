@@ -1,6 +1,6 @@
 // The window against the simulated card behind a private pcscd: the card is found at start and loaded, taken
 // out of the reader and put back, as a user would. Needs root for the rig; skipped otherwise.
-#include <QtTest>
+#include <QTest>
 #include <memory>
 
 #include "CardConfigurator.h"

@@ -1,10 +1,12 @@
 // The card view against simulated cards in the scripted PC/SC: reader and card events, loading at each applet
 // status, the PIN boxes and actions, failures in the middle of a load, the conversions, the status table and
 // the per-class profiles.
+#include <QBuffer>
 #include <QDialog>
 #include <QGroupBox>
 #include <QSpinBox>
-#include <QtTest>
+#include <QTest>
+#include <QThreadPool>
 #include <memory>
 
 #include "CardConfigurator.h"

@@ -3,7 +3,7 @@
 // every copied entry is then found through the PKCS#11 module the way the Signer opens it. Needs root for the
 // rig; skipped otherwise.
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "CardConfigurator.h"
 #include "ModalBoxes.h"

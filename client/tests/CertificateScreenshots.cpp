@@ -7,9 +7,10 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QTest>
 #include <QThreadPool>
+#include <QTimer>
 #include <QWindow>
-#include <QtTest>
 
 #include "CardConfigurator.h"
 #include "client/tests/Pkcs12Files.h"

@@ -3,8 +3,8 @@
 // again from the reader as a card of that class. Needs root for the rig; skipped otherwise.
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThreadPool>
-#include <QtTest>
 
 #include "CardConfigurator.h"
 #include "QInitDialog.h"

@@ -6,8 +6,8 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThreadPool>
-#include <QtTest>
 #include <algorithm>
 
 #include "CardConfigurator.h"

@@ -6,7 +6,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "CardConfigurator.h"
 #include "client/QPersoDialog.h"

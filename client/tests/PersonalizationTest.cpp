@@ -7,7 +7,7 @@
 #include <QFile>
 #include <QPushButton>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "CardConfigurator.h"
 #include "JobDocumentH.h"

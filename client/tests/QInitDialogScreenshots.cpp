@@ -6,8 +6,8 @@
 #include <QLineEdit>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTranslator>
-#include <QtTest>
 
 #include "CardConfigurator.h"
 #include "QInitDialog.h"

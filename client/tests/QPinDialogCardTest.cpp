@@ -4,7 +4,7 @@
 // stops the service runs last (the settings are read once per process).
 #include <QLineEdit>
 #include <QPushButton>
-#include <QtTest>
+#include <QTest>
 
 #include "CardConfigurator.h"
 #include "client/QPinDialog.h"

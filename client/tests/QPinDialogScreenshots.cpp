@@ -6,8 +6,8 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTranslator>
-#include <QtTest>
 
 #include "CardConfigurator.h"
 #include "client/QPinDialog.h"

@@ -3,7 +3,7 @@
 // digits, the OK gate), on the simulated card's PINs. Nothing here presses OK.
 #include <QLineEdit>
 #include <QPushButton>
-#include <QtTest>
+#include <QTest>
 
 #include "CardConfigurator.h"
 #include "client/QPinDialog.h"

@@ -1,5 +1,5 @@
 // The spinner, the busy indicator and the information box.
-#include <QtTest>
+#include <QTest>
 
 #include "QBusyIndicator.h"
 #include "QInfoBox.h"

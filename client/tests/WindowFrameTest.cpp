@@ -18,10 +18,10 @@
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTabWidget>
+#include <QTest>
 #include <QTextStream>
 #include <QToolButton>
 #include <QTranslator>
-#include <QtTest>
 #include <algorithm>
 #include <memory>
 

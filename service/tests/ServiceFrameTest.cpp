@@ -67,10 +67,11 @@ TEST(TavikCommandLineTest, OptionsInstallRemoveOrDoNothing) {
 
 TEST(TavikCommandLineTest, WithoutAnOptionThePlainProgramPrintsUsageAndFailsToRun) {
     FakeServiceControl manager;
+    const std::string expected = std::string(kUsage).append("Service failed to run w/err 0x00000427\n");
     manager.Fail(ServiceCall::RunDispatcher, ServiceCode::FailedServiceControllerConnect);
-    EXPECT_EQ(RunProgram({"install"}), std::string(kUsage) + "Service failed to run w/err 0x00000427\n");
+    EXPECT_EQ(RunProgram({"install"}), expected);
     manager.Fail(ServiceCall::RunDispatcher, ServiceCode::FailedServiceControllerConnect);
-    EXPECT_EQ(RunProgram({}), std::string(kUsage) + "Service failed to run w/err 0x00000427\n");
+    EXPECT_EQ(RunProgram({}), expected);
 }
 
 TEST(TavikInstallerTest, FailuresNameTheCallAndTheCode) {

@@ -1,7 +1,9 @@
 #include "terminal/card/Card.h"
 
+#include <boost/signals2/signal.hpp>
 #include <cstdio>
 
+#include "terminal/SignalConnection.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/AppletCommands.h"
 #include "terminal/card/ResponseChain.h"
@@ -27,13 +29,17 @@ std::string StatusWordText(std::uint16_t statusWord) {
     return text;
 }
 
+class Card::DataChangedSignal
+    : public boost::signals2::signal<void(const std::string& typeName, const std::string& property)> {};
+
 Card::Card(std::string readerName, std::string atr, std::shared_ptr<ICommandHandler> connection,
            bool cachingEnabled, std::string typeName)
     : CardBase(std::move(readerName), std::move(connection)),
       atr_(std::move(atr)),
       typeName_(std::move(typeName)),
       supported_(!typeName_.empty()),
-      cachingEnabled_(cachingEnabled) {
+      cachingEnabled_(cachingEnabled),
+      dataChanged_(std::make_unique<DataChangedSignal>()) {
     uid_ = ReadCardUid(*this);
 }
 
@@ -43,7 +49,7 @@ void Card::Personalize(int /*reserved1*/, int /*reserved2*/) {}
 
 Card::~Card() {
     alive_.reset();
-    dataChanged_.disconnect_all_slots();
+    dataChanged_->disconnect_all_slots();
 }
 
 ApduResponse Card::Execute(const ApduCommand& command) {
@@ -114,8 +120,12 @@ std::string Card::GetSerialNumber() {
 
 std::string Card::ReadSerialNumber() { return {}; }
 
-boost::signals2::connection Card::ConnectDataChanged(const DataChangedSignal::slot_type& slot) {
-    return dataChanged_.connect(slot);
+Connection Card::ConnectDataChanged(const DataChangedSlot& slot) {
+    return MakeConnection(dataChanged_->connect(slot));
+}
+
+void Card::OnObjectChanged(const std::string& typeName, const std::string& propertyName) {
+    (*dataChanged_)(typeName, propertyName);
 }
 
 }  // namespace Orv::Middleware::Terminal

@@ -1,12 +1,12 @@
 // The card profile object of one inserted card: command chaining, the status check and the card's identity.
 #pragma once
 
-#include <boost/signals2/signal.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "terminal/Connection.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/Actions.h"
 #include "terminal/card/Cache.h"
@@ -23,8 +23,7 @@ namespace Orv::Middleware::Terminal {
 
 class Card : public CardBase {
 public:
-    using DataChangedSignal =
-        boost::signals2::signal<void(const std::string& typeName, const std::string& property)>;
+    using DataChangedSlot = std::function<void(const std::string& typeName, const std::string& property)>;
 
     Card(std::string readerName, std::string atr, std::shared_ptr<ICommandHandler> connection,
          bool cachingEnabled, std::string typeName);
@@ -51,7 +50,8 @@ public:
     // Both arguments are reserved and ignored.
     virtual void Personalize(int reserved1, int reserved2);
 
-    boost::signals2::connection ConnectDataChanged(const DataChangedSignal::slot_type& slot);
+    // Tells of every change of an object this card handed out, on the thread that changed it.
+    Connection ConnectDataChanged(const DataChangedSlot& slot);
 
     // Object access through the card-profile actions and the card-object cache.
     template <ActionType V, typename T, typename Argument>
@@ -73,13 +73,10 @@ protected:
     template <ActionType V, typename T>
     void RegisterAction(Action<V, T> callable);
 
-    DataChangedSignal& DataChanged() { return dataChanged_; }
-
 private:
-    template <typename T>
-    void OnObjectChanged(const std::string& propertyName) {
-        dataChanged_(std::string(T::TypeName), propertyName);
-    }
+    class DataChangedSignal;
+
+    void OnObjectChanged(const std::string& typeName, const std::string& propertyName);
 
     ApduResponse ExecuteChecked(const ApduCommand& command);
     std::optional<ApduResponse> SendChained(const ApduCommand& command, bool lastRound);
@@ -92,7 +89,7 @@ private:
     bool cachingEnabled_;
     ObjectCache cache_;
     ActionMap actions_;
-    DataChangedSignal dataChanged_;
+    const std::unique_ptr<DataChangedSignal> dataChanged_;
     // Objects forward their changes only while this lives, so an object that outlives its card reaches
     // nobody.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
@@ -127,9 +124,9 @@ std::shared_ptr<T> Card::GetObject(const std::string& identifier, CacheFlags fla
     std::shared_ptr<T> object = ExecuteAction<ActionType::Get, T>(identifier);
     if (!object) return nullptr;
     if (cachingEnabled_) cache_.Put(key, object);
-    object->ConnectChanged(CardObject::ChangedSignal::slot_type([this](const std::string& property) {
-                               OnObjectChanged<T>(property);
-                           }).track_foreign(std::weak_ptr<int>(alive_)));
+    object->ConnectChanged([this, alive = std::weak_ptr<int>(alive_)](const std::string& property) {
+        if (std::shared_ptr<int> lock = alive.lock()) OnObjectChanged(std::string(T::TypeName), property);
+    });
     return object;
 }
 

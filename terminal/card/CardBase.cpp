@@ -1,5 +1,8 @@
 #include "terminal/card/CardBase.h"
 
+#include <boost/signals2/signal.hpp>
+
+#include "terminal/SignalConnection.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/ResponseChain.h"
 
@@ -19,23 +22,35 @@ std::string StatusText(std::uint16_t statusWord) {
     return text;
 }
 
-}  // namespace
+using SecureChannelChangedSignal =
+    boost::signals2::signal<void(const std::string&, SecureChannelType, std::shared_ptr<ISecureChannel>)>;
 
 SecureChannelChangedSignal& SecureChannelChanged() {
     static SecureChannelChangedSignal signal;
     return signal;
 }
 
+}  // namespace
+
+Connection ConnectSecureChannelChanged(const SecureChannelChangedSlot& slot) {
+    return MakeConnection(SecureChannelChanged().connect(slot));
+}
+
+void AnnounceSecureChannelChanged(const std::string& readerName, SecureChannelType type,
+                                  const std::shared_ptr<ISecureChannel>& channel) {
+    SecureChannelChanged()(readerName, type, channel);
+}
+
 CardBase::CardBase(std::string readerName, std::shared_ptr<ICommandHandler> connection)
     : readerName_(std::move(readerName)), connection_(std::move(connection)) {
-    subscription_ = SecureChannelChanged().connect(
+    subscription_ = ConnectSecureChannelChanged(
         [this](const std::string& reader, SecureChannelType type, std::shared_ptr<ISecureChannel> channel) {
             OnSecureChannelChanged(reader, type, channel);
         });
 }
 
 CardBase::~CardBase() {
-    subscription_.disconnect();
+    subscription_.Disconnect();
     secureChannel_.reset();
     connection_.reset();
 }
@@ -170,7 +185,7 @@ void CardBase::SetSecureChannel(SecureChannelType type) {
                 secureChannel_ = OpenSecureChannel(type);
                 secureChannelType_ = type;
             }
-            SecureChannelChanged()(readerName_, secureChannelType_, secureChannel_);
+            AnnounceSecureChannelChanged(readerName_, secureChannelType_, secureChannel_);
             return;
         } catch (const TerminalException& e) {
             secureChannel_.reset();

@@ -2,12 +2,12 @@
 // the recovery from a reset connection.
 #pragma once
 
-#include <boost/signals2/connection.hpp>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "terminal/ApduCommand.h"
+#include "terminal/Connection.h"
 #include "terminal/card/SecureChannel.h"
 
 namespace Orv::Middleware::Terminal {
@@ -58,7 +58,7 @@ private:
     std::shared_ptr<ISecureChannel> secureChannel_;
     SecureChannelType secureChannelType_ = SecureChannelType::None;
     std::uint64_t resets_ = 0;
-    boost::signals2::scoped_connection subscription_;
+    ScopedConnection subscription_;
     std::recursive_mutex lock_;
 };
 

@@ -2,10 +2,12 @@
 // notification.
 #pragma once
 
-#include <boost/signals2/connection.hpp>
-#include <boost/signals2/signal.hpp>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
+
+#include "terminal/Connection.h"
 
 namespace Orv::Middleware::Terminal {
 
@@ -13,9 +15,9 @@ class Card;
 
 class CardObject {
 public:
-    using ChangedSignal = boost::signals2::signal<void(const std::string& propertyName)>;
+    using ChangedSlot = std::function<void(const std::string& propertyName)>;
 
-    explicit CardObject(std::string identifier) : identifier_(std::move(identifier)) {}
+    explicit CardObject(std::string identifier);
     CardObject(const CardObject&) = delete;
     CardObject& operator=(const CardObject&) = delete;
     virtual ~CardObject();
@@ -26,11 +28,12 @@ public:
     // Sets the changed flag (it is never cleared), then tells the subscribers on the calling thread.
     void MarkChanged(const std::string& propertyName);
     bool IsChanged() const { return changed_; }
-    boost::signals2::connection ConnectChanged(const ChangedSignal::slot_type& slot);
+    Connection ConnectChanged(const ChangedSlot& slot);
 
 private:
+    class ChangedSignal;
     const std::string identifier_;
-    ChangedSignal changedSignal_;
+    const std::unique_ptr<ChangedSignal> changedSignal_;
     bool changed_ = false;
 };
 

@@ -1,12 +1,13 @@
 // The secure-messaging channel interface and the channel types a card profile can open.
 #pragma once
 
-#include <boost/signals2/signal.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "terminal/ApduCommand.h"
+#include "terminal/Connection.h"
 
 namespace Orv::Middleware::Terminal {
 
@@ -30,11 +31,14 @@ protected:
     virtual ~ISecureChannel() = default;
 };
 
-// Announces (reader name, type, channel) whenever a card profile opens or drops its channel, so that every
+// Announced (reader name, type, channel) whenever a card profile opens or drops its channel, so that every
 // card profile of the same reader uses the same channel.
-using SecureChannelChangedSignal =
-    boost::signals2::signal<void(const std::string&, SecureChannelType, std::shared_ptr<ISecureChannel>)>;
+using SecureChannelChangedSlot =
+    std::function<void(const std::string&, SecureChannelType, std::shared_ptr<ISecureChannel>)>;
 
-SecureChannelChangedSignal& SecureChannelChanged();
+Connection ConnectSecureChannelChanged(const SecureChannelChangedSlot& slot);
+// Runs every connected slot on the calling thread.
+void AnnounceSecureChannelChanged(const std::string& readerName, SecureChannelType type,
+                                  const std::shared_ptr<ISecureChannel>& channel);
 
 }  // namespace Orv::Middleware::Terminal

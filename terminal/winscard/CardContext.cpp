@@ -3,9 +3,11 @@
 #include "terminal/winscard/CardContext.h"
 
 #include <algorithm>
+#include <boost/signals2/signal.hpp>
 #include <cstring>
 #include <mutex>
 
+#include "terminal/SignalConnection.h"
 #include "terminal/TerminalException.h"
 #include "terminal/winscard/RefreshTimer.h"
 
@@ -34,6 +36,8 @@ std::vector<std::string> ParseReaderNames(const char* multiString, std::size_t l
 // one refresh, so a refresh under way never reaches freed memory even when the context goes meanwhile.
 class CardContext::State {
 public:
+    using Signal = boost::signals2::signal<void(std::string readerName)>;
+
     using ReaderEntry = std::pair<std::string, std::shared_ptr<CardReader>>;
 
     State(bool cachingEnabled, bool monitored) : cachingEnabled_(cachingEnabled), monitored_(monitored) {
@@ -188,7 +192,7 @@ CardContext::CardContext(bool cachingEnabled, bool monitored)
 
 CardContext::~CardContext() {
     try {
-        timerConnection_.disconnect();
+        timerConnection_.Disconnect();
     } catch (...) {
     }
     try {
@@ -236,12 +240,12 @@ std::shared_ptr<CardReader> CardContext::GetReader(const std::string& name) {
     return state->Find(name);
 }
 
-boost::signals2::connection CardContext::ConnectReaderAdded(const Signal::slot_type& slot) {
-    return state_->ReaderAdded().connect(slot, boost::signals2::at_back);
+Connection CardContext::ConnectReaderAdded(const ReaderSlot& slot) {
+    return MakeConnection(state_->ReaderAdded().connect(slot, boost::signals2::at_back));
 }
 
-boost::signals2::connection CardContext::ConnectReaderRemoved(const Signal::slot_type& slot) {
-    return state_->ReaderRemoved().connect(slot, boost::signals2::at_back);
+Connection CardContext::ConnectReaderRemoved(const ReaderSlot& slot) {
+    return MakeConnection(state_->ReaderRemoved().connect(slot, boost::signals2::at_back));
 }
 
 void CardContext::ReleaseContext() { state_->ReleaseContext(); }

@@ -2,20 +2,21 @@
 // announced through ReaderAdded and ReaderRemoved. The entry point of every program into the card world.
 #pragma once
 
-#include <boost/signals2/signal.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/PcscApi.h"
+#include "terminal/Connection.h"
 #include "terminal/winscard/CardReader.h"
 
 namespace Orv::Middleware::Terminal::WinSCard {
 
 class CardContext {
 public:
-    using Signal = boost::signals2::signal<void(std::string readerName)>;
+    using ReaderSlot = std::function<void(std::string readerName)>;
 
     // A monitored context is refreshed by the process-wide RefreshTimer (its first listing comes with the
     // first tick) and so are its readers; the others list their readers now and again before every query. A
@@ -37,8 +38,8 @@ public:
     // Empty when no reader of that name is listed.
     std::shared_ptr<CardReader> GetReader(const std::string& name);
 
-    boost::signals2::connection ConnectReaderAdded(const Signal::slot_type& slot);
-    boost::signals2::connection ConnectReaderRemoved(const Signal::slot_type& slot);
+    Connection ConnectReaderAdded(const ReaderSlot& slot);
+    Connection ConnectReaderRemoved(const ReaderSlot& slot);
 
     void ReleaseContext();
 
@@ -46,7 +47,7 @@ private:
     class State;
     // Shared with the refresh timer's slot, which keeps it alive for a refresh already under way.
     std::shared_ptr<State> state_;
-    boost::signals2::connection timerConnection_;
+    Connection timerConnection_;
 };
 
 // The reader names of a PC/SC multi-string: names ended by a NUL each, the list ended by an empty name. Reads

@@ -3,9 +3,11 @@
 #include "terminal/winscard/CardReader.h"
 
 #include <atomic>
+#include <boost/signals2/signal.hpp>
 #include <mutex>
 
 #include "terminal/Logger.h"
+#include "terminal/SignalConnection.h"
 #include "terminal/TerminalException.h"
 #include "terminal/winscard/Card.h"
 #include "terminal/winscard/RefreshTimer.h"
@@ -40,6 +42,8 @@ CardProfileFactory CurrentFactory() {
 // one refresh, so a refresh under way never reaches freed memory even when the reader goes meanwhile.
 class CardReader::State {
 public:
+    using Signal = boost::signals2::signal<void(std::string readerName)>;
+
     State(SCARDCONTEXT context, std::string name, bool cachingEnabled, bool monitored)
         : cachingEnabled_(cachingEnabled), monitored_(monitored), name_(std::move(name)), context_(context) {}
 
@@ -192,7 +196,7 @@ CardReader::CardReader(const SCARDCONTEXT* context, std::string name, bool cachi
 
 CardReader::~CardReader() {
     try {
-        timerConnection_.disconnect();
+        timerConnection_.Disconnect();
     } catch (...) {
     }
     try {
@@ -230,12 +234,12 @@ void CardReader::SetState(DWORD state) {
     held->SetState(state);
 }
 
-boost::signals2::connection CardReader::ConnectCardInserted(const Signal::slot_type& slot) {
-    return state_->CardInserted().connect(slot, boost::signals2::at_back);
+Connection CardReader::ConnectCardInserted(const ReaderSlot& slot) {
+    return MakeConnection(state_->CardInserted().connect(slot, boost::signals2::at_back));
 }
 
-boost::signals2::connection CardReader::ConnectCardRemoved(const Signal::slot_type& slot) {
-    return state_->CardRemoved().connect(slot, boost::signals2::at_back);
+Connection CardReader::ConnectCardRemoved(const ReaderSlot& slot) {
+    return MakeConnection(state_->CardRemoved().connect(slot, boost::signals2::at_back));
 }
 
 CardProfileFactory CardReader::SetCardProfileFactory(CardProfileFactory factory) {

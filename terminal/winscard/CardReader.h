@@ -2,13 +2,13 @@
 // the PC/SC connection to the present card and the card profile object built over it.
 #pragma once
 
-#include <boost/signals2/signal.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/PcscApi.h"
 #include "terminal/ApduCommand.h"
+#include "terminal/Connection.h"
 
 namespace Orv::Middleware::Terminal {
 class Card;  // the card profile object of the card model
@@ -29,7 +29,7 @@ using CardProfileFactory = std::function<std::shared_ptr<Terminal::Card>(
 
 class CardReader {
 public:
-    using Signal = boost::signals2::signal<void(std::string readerName)>;
+    using ReaderSlot = std::function<void(std::string readerName)>;
 
     // Copies the context handle that `context` points to. Reads the reader's status once; a monitored reader
     // is then refreshed by the process-wide RefreshTimer, the others before each query.
@@ -54,8 +54,8 @@ public:
     // presence changes. Signals are emitted under the reader lock; slots may call back into this reader.
     void SetState(DWORD state);
 
-    boost::signals2::connection ConnectCardInserted(const Signal::slot_type& slot);
-    boost::signals2::connection ConnectCardRemoved(const Signal::slot_type& slot);
+    Connection ConnectCardInserted(const ReaderSlot& slot);
+    Connection ConnectCardRemoved(const ReaderSlot& slot);
 
     // Installs the factory every reader uses from then on; returns the one it replaces. Empty by default.
     static CardProfileFactory SetCardProfileFactory(CardProfileFactory factory);
@@ -64,7 +64,7 @@ private:
     class State;
     // Shared with the refresh timer's slot, which keeps it alive for a refresh already under way.
     std::shared_ptr<State> state_;
-    boost::signals2::connection timerConnection_;
+    Connection timerConnection_;
 };
 
 }  // namespace Orv::Middleware::Terminal::WinSCard

@@ -18,7 +18,7 @@ namespace {
 // Collects the property names an object reports.
 struct ChangeRecorder {
     std::vector<std::string> names;
-    boost::signals2::scoped_connection connection;
+    ScopedConnection connection;
     explicit ChangeRecorder(CardObject& object)
         : connection(object.ConnectChanged([this](const std::string& name) { names.push_back(name); })) {}
 };
@@ -66,7 +66,7 @@ TEST(CardObjectTest, MarkChangedSetsTheFlagForGoodAndTellsSubscribersOnce) {
     EXPECT_TRUE(object.IsChanged());
     EXPECT_EQ(recorder.names, std::vector<std::string>{"Additional"});
 
-    recorder.connection.disconnect();
+    recorder.connection.Disconnect();
     object.MarkChanged("FirstName");
     EXPECT_EQ(recorder.names.size(), 1u);
     EXPECT_TRUE(object.IsChanged());

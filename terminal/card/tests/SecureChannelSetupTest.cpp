@@ -58,9 +58,9 @@ TEST_F(SecureChannelSetupTest, PlainCardRecordsTheTypeWithoutAChannel) {
     Card plain("Reader A", "3B", connection, true, "");
     connection->sent.clear();
     int announcements = 0;
-    boost::signals2::scoped_connection watch =
-        SecureChannelChanged().connect([&](const std::string& reader, SecureChannelType type,
-                                           const std::shared_ptr<ISecureChannel>& channel) {
+    ScopedConnection watch =
+        ConnectSecureChannelChanged([&](const std::string& reader, SecureChannelType type,
+                                        const std::shared_ptr<ISecureChannel>& channel) {
             ++announcements;
             EXPECT_EQ(reader, "Reader A");
             EXPECT_EQ(type, SecureChannelType::BuiltInKeys);

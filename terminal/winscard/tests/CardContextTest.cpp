@@ -204,8 +204,7 @@ TEST_F(CardContextTest, AMonitoredContextListsOnTheTimerThreadOnlyAndStopsWithIt
     // Holds the timer's emissions at this slot, which runs before any subscriber connected after it.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    boost::signals2::scoped_connection gate =
-        RefreshTimer::Instance().Subscribe([released] { released.wait(); });
+    ScopedConnection gate = RefreshTimer::Instance().Subscribe([released] { released.wait(); });
 
     auto context = MakeContext(/*monitored=*/true);
     EXPECT_EQ(pcsc.CallCount(PcscFunction::ListReaders), 0u);

@@ -73,7 +73,7 @@ inline bool WaitForRefreshPasses(int passes, std::chrono::milliseconds bound = s
     auto counter = std::make_shared<Passes>();
     // Connected at the back, so it runs after every earlier subscriber of the same pass; the first pass it
     // sees may have started before the call, hence one extra.
-    boost::signals2::scoped_connection connection = RefreshTimer::Instance().Subscribe([counter] {
+    ScopedConnection connection = RefreshTimer::Instance().Subscribe([counter] {
         std::lock_guard guard(counter->lock);
         ++counter->seen;
         counter->changed.notify_all();
