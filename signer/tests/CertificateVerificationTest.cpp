@@ -33,11 +33,17 @@ bool PortListens(int port) {
     return std::system(("ss -ltnH '( sport = :" + std::to_string(port) + " )' | grep -q .").c_str()) == 0;
 }
 
+bool PortInUse(int port) {
+    return std::system(("ss -tanH '( sport = :" + std::to_string(port) + " )' | grep -q .").c_str()) == 0;
+}
+
+// A port that no socket uses now, below the kernel's range for outgoing connections (from 32768), so that no
+// client connection can take it before the responder binds it.
 int FreePort() {
     std::mt19937 random(std::random_device{}());
     for (;;) {
-        const int port = 20000 + static_cast<int>(random() % 30000);
-        if (!PortListens(port)) return port;
+        const int port = 10000 + static_cast<int>(random() % 22000);
+        if (!PortInUse(port)) return port;
     }
 }
 

@@ -26,8 +26,9 @@ if [ "${3:-}" != --inside-rig ]; then
   done
   pki=$(mktemp -d /tmp/signer-pki.XXXXXX)
   trap 'rm -rf "$pki"' EXIT
-  ocsp_port=$((20000 + RANDOM % 30000))
-  while ss -ltnH "( sport = :$ocsp_port )" | grep -q .; do ocsp_port=$((20000 + RANDOM % 30000)); done
+  # A port no socket uses, below the range of outgoing connections (as free_port in signer-env.sh).
+  ocsp_port=$((10000 + RANDOM % 22000))
+  while ss -tanH "( sport = :$ocsp_port )" | grep -q .; do ocsp_port=$((10000 + RANDOM % 22000)); done
   "$SRC/signer/tests/make-test-pki.sh" "$pki" "$ocsp_port" || exit 1
   set +e
   "$BUILD/testing/pcscrig/run-with-card" --profile OrvEidCard --signature-key "$pki/card.key" \

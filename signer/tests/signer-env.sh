@@ -56,12 +56,13 @@ wait_for() {
   return 1
 }
 
-# A TCP port nobody listens on now.
+# A TCP port no socket uses now, below the kernel's range for outgoing connections (from 32768), so that no
+# client connection can take it before the server that is given it binds it.
 free_port() {
   local port
   while :; do
-    port=$((20000 + RANDOM % 30000))
-    ss -ltnH "( sport = :$port )" | grep -q . || { echo "$port"; return; }
+    port=$((10000 + RANDOM % 22000))
+    ss -tanH "( sport = :$port )" | grep -q . || { echo "$port"; return; }
   done
 }
 
