@@ -5,7 +5,9 @@
 # The display number is drawn at random from a wide range rather than taken as the lowest free one (Xvfb's
 # -displayfd): a server that is shutting down removes its socket after its lock file, so a new server that takes
 # the number just freed can lose its socket to the old one, and its clients then cannot connect. Readiness is a
-# client that connects (xdpyinfo), and every wait is bounded.
+# client that connects (xdpyinfo), and every wait is bounded. The server runs with -noreset: by default an X
+# server resets when its last client disconnects and refuses connections meanwhile, so a program starting just
+# after such a probe (or after an xdotool query) could not connect.
 
 orv_start_xvfb() {
   local screen=$1 log=$2 attempt number i
@@ -13,7 +15,7 @@ orv_start_xvfb() {
   for attempt in 1 2 3 4 5 6 7 8; do
     number=$((1000 + RANDOM % 30000))
     [ -e "/tmp/.X$number-lock" ] || [ -e "/tmp/.X11-unix/X$number" ] && continue
-    Xvfb ":$number" -screen 0 "$screen" -nolisten tcp >"$log" 2>&1 &
+    Xvfb ":$number" -screen 0 "$screen" -nolisten tcp -noreset >"$log" 2>&1 &
     ORV_XVFB_PID=$!
     for ((i = 0; i < 300; i++)); do
       if ! kill -0 "$ORV_XVFB_PID" 2>/dev/null; then
