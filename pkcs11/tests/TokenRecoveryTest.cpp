@@ -19,7 +19,8 @@ namespace Sim = Orv::CardSim;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kReader = "Reader 0";
-// The two tokens of the national eID card: the identification key set ("02") and the signature key set ("01").
+// The two tokens of the national eID card: the identification key set ("02") and the signature key set
+// ("01").
 struct Token {
     CK_SLOT_ID slot;
     const char* pin;
@@ -47,8 +48,9 @@ CK_RV SignOn(const Token& token) {
         CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
         CK_ATTRIBUTE search{CKA_CLASS, &privateClass, sizeof(privateClass)};
         CK_ULONG found = 0;
-        if (C_FindObjectsInit(session, &search, 1) != CKR_OK || C_FindObjects(session, &key, 1, &found) != CKR_OK ||
-            C_FindObjectsFinal(session) != CKR_OK || found != 1)
+        if (C_FindObjectsInit(session, &search, 1) != CKR_OK ||
+            C_FindObjects(session, &key, 1, &found) != CKR_OK || C_FindObjectsFinal(session) != CKR_OK ||
+            found != 1)
             rv = CKR_KEY_HANDLE_INVALID;
     }
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
@@ -62,8 +64,8 @@ CK_RV SignOn(const Token& token) {
     Bytes signature(256);
     CK_ULONG length = signature.size();
     if (rv == CKR_OK)
-        rv = C_Sign(session, const_cast<CK_BYTE_PTR>(kDigestInfo.data()), kDigestInfo.size(), signature.data(),
-                    &length);
+        rv = C_Sign(session, const_cast<CK_BYTE_PTR>(kDigestInfo.data()), kDigestInfo.size(),
+                    signature.data(), &length);
     if (rv == CKR_OK) {
         // The card's signature checks out with the token's public key (the object after the certificate).
         rv = C_VerifyInit(session, &mechanism, key - 1);
@@ -156,6 +158,22 @@ TEST_F(TokenRecoveryTest, ACardPutBackBetweenTwoCallsIsListedAtTheFirstCall) {
     CK_SESSION_INFO info{};
     EXPECT_EQ(C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID) << "the card that left took it";
     for (const Token& token : kTokens) EXPECT_EQ(SignOn(token), CKR_OK) << "slot " << token.slot;
+}
+
+// A card whose answer settled that it carries one token only (no PIN 01 on this card) is not asked again.
+TEST(TokenRecoveryDecidedTest, ACardThatAnsweredItHasNoSecondKeySetIsNotAskedAgain) {
+    Terminal::Testing::TestKeyFile keys;
+    Platform::Testing::FakePcsc pcsc;
+    Sim::SimulatedCard card{Sim::Profiles::NalCorporateCard()};
+    pcsc.AddReader(kReader);
+    Sim::InsertSimulatedCard(pcsc, kReader, card);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    card.ClearTrace();
+    EXPECT_EQ(TokenSlots(), (std::vector<CK_SLOT_ID>{1}));
+    CK_SESSION_HANDLE session = 0;
+    EXPECT_EQ(C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_TRUE(card.Trace().empty());
+    C_Finalize(nullptr);
 }
 
 }  // namespace
