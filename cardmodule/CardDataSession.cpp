@@ -36,8 +36,7 @@ constexpr CacheFlags kCacheOrCard = CacheFlags::FromCache | CacheFlags::FromCard
 // channel first.
 template <typename Operation>
 auto WithSecureChannel(const std::shared_ptr<Terminal::Card>& card, Operation operation) {
-    Terminal::TransactionScope transaction(card);
-    Terminal::SecureChannelScope channel(card, Terminal::SecureChannelType::BuiltInKeys);
+    Terminal::CardScope scope(card, Terminal::SecureChannelType::BuiltInKeys);
     return operation();
 }
 

@@ -92,8 +92,7 @@ QString RunInServiceChannel(const std::shared_ptr<Card>& card, const QString& wh
     bool failed = false;
     try {
         if (!card) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
-        TransactionScope transaction(card);
-        SecureChannelScope channel(card, SecureChannelType::ServiceKeys);
+        CardScope scope(card, SecureChannelType::ServiceKeys);
         work(left);
     } catch (const TerminalException& e) {
         failed = true;

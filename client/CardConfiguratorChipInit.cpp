@@ -24,10 +24,10 @@
 using Orv::Middleware::Terminal::CacheFlags;
 using Orv::Middleware::Terminal::Card;
 using Orv::Middleware::Terminal::CardManager;
+using Orv::Middleware::Terminal::CardScope;
 using Orv::Middleware::Terminal::SecureChannelType;
 using Orv::Middleware::Terminal::TerminalError;
 using Orv::Middleware::Terminal::TerminalException;
-using Orv::Middleware::Terminal::TransactionScope;
 
 namespace {
 
@@ -99,7 +99,7 @@ void CardConfigurator::InitializeCardWorker() {
 
         // The chip phase, inside one transaction.
         {
-            TransactionScope transaction(currentCard);
+            CardScope transaction(currentCard, SecureChannelType::None);
             const auto manager =
                 currentCard->GetObject<CardManager>("", CacheFlags::FromCache | CacheFlags::FromCard);
             manager->InitializeChip(transportKey.Text(), cardManagerKey.Text(), cardManagerKey.Text(),
@@ -111,7 +111,7 @@ void CardConfigurator::InitializeCardWorker() {
         // classes' channels authenticate against the applet's own keys, which are not there yet), so the
         // GlobalPlatform commands go without one.
         {
-            TransactionScope transaction(currentCard);
+            CardScope transaction(currentCard, SecureChannelType::None);
             currentCard->SetSecureChannel(SecureChannelType::None);
             const auto manager =
                 currentCard->GetObject<CardManager>("", CacheFlags::FromCache | CacheFlags::FromCard);

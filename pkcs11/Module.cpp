@@ -65,6 +65,7 @@ void ModuleState::ForgetInheritedState() {
     slots.clear();
     sessions.clear();
     changedSlots.clear();
+    secondKeySetUndecided.clear();
     slotEventWaiters = 0;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -59,6 +60,9 @@ struct ModuleState {
     std::shared_ptr<Terminal::WinSCard::CardContext> cardContext;
     std::vector<std::shared_ptr<Pkcs11Slot>> slots;
     std::vector<CK_SLOT_ID> changedSlots;
+    // Readers whose card's second key set could not be read for a passing fault: tried again while the card
+    // stays in the reader.
+    std::set<std::string> secondKeySetUndecided;
     std::unordered_map<CK_SESSION_HANDLE, std::shared_ptr<Pkcs11Session>> sessions;
     std::atomic<std::int32_t> slotEventWaiters{0};
 };

@@ -152,6 +152,7 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved) {
         if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
         ModuleState& module = Module();
         module.changedSlots.clear();
+        module.secondKeySetUndecided.clear();
         module.sessions.clear();
         module.slots.clear();
         module.cardContext.reset();

@@ -1,6 +1,7 @@
 // The session, object, finding and login entry points.
 #include "pkcs11/Module.h"
 #include "pkcs11/Pkcs11Slot.h"
+#include "pkcs11/SlotEvents.h"
 #include "terminal/Logger.h"
 
 using namespace Orv::Middleware::Pkcs11;
@@ -22,6 +23,7 @@ extern "C" {
 CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
                     CK_SESSION_HANDLE_PTR phSession) {
     return RunFrame("C_OpenSession", InitTest::Required, [&] {
+        RetryUndecidedSecondApplicationSlots();
         const auto slot = FindSlot(slotID);
         if (!slot) return CKR_SLOT_ID_INVALID;
         std::shared_ptr<Pkcs11Session> session;

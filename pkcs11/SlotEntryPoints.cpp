@@ -5,6 +5,7 @@
 
 #include "pkcs11/Module.h"
 #include "pkcs11/Pkcs11Slot.h"
+#include "pkcs11/SlotEvents.h"
 #include "terminal/Logger.h"
 #include "terminal/winscard/CardContext.h"
 #include "terminal/winscard/CardReader.h"
@@ -19,6 +20,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
         if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
         ModuleState& module = Module();
         module.cardContext->GetReaderList();
+        RetryUndecidedSecondApplicationSlots();
         std::vector<CK_SLOT_ID> taken;
         // Index by index: a refresh can bind or unbind slots further on.
         for (std::size_t i = 0; i < module.slots.size(); ++i) {

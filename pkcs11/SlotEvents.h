@@ -12,5 +12,8 @@ void HandleCardInserted(std::string readerName, bool notify);
 void HandleCardRemoved(std::string readerName, bool notify);
 void BindSecondApplicationSlot(std::string readerName, bool notify);
 void UnbindSecondApplicationSlot(std::string readerName, bool notify);
+// Tries again to bind the second key set of each card whose check failed for a passing fault (a reset, a
+// card error without diagnosis, a broken secure channel), while that card is still in its reader.
+void RetryUndecidedSecondApplicationSlots();
 
 }  // namespace Orv::Middleware::Pkcs11

@@ -27,8 +27,7 @@ TEST(PinBlockingTest, EveryPinWithAttributeTwoGetsRemainingTriesPlusOnePresentat
     sim.SetPinAttribute(0x05, 2);
     sim.SetTries(0x02, 2);
     {
-        Terminal::TransactionScope transaction(sim.card);
-        Terminal::SecureChannelScope channel(sim.card, SecureChannelType::BuiltInKeys);
+        Terminal::CardScope scope(sim.card, SecureChannelType::BuiltInKeys);
         BlockPins(*sim.card);
     }
     EXPECT_EQ(sim.verifies[0x01], 4);
@@ -45,8 +44,7 @@ TEST(PinBlockingTest, PinsWithOtherAttributesAreLeftAloneAndABlockedPinStillGets
     sim.SetPinAttribute(0x01, 2);
     sim.SetTries(0x01, 0);
     {
-        Terminal::TransactionScope transaction(sim.card);
-        Terminal::SecureChannelScope channel(sim.card, SecureChannelType::BuiltInKeys);
+        Terminal::CardScope scope(sim.card, SecureChannelType::BuiltInKeys);
         BlockPins(*sim.card);
     }
     EXPECT_EQ(sim.verifies[0x01], 1);
@@ -70,8 +68,7 @@ TEST(UnlockLockedCardTest, SetsStatusThreeAndTheNewAuthenticationPin) {
     sim.SetStatus(5);
     PartialChange left = PartialChange::NotUndone;
     {
-        Terminal::TransactionScope transaction(sim.card);
-        Terminal::SecureChannelScope channel(sim.card, SecureChannelType::BuiltInKeys);
+        Terminal::CardScope scope(sim.card, SecureChannelType::BuiltInKeys);
         UnlockLockedCard(*sim.card, "24681357", left);
     }
     EXPECT_EQ(left, PartialChange::None);
@@ -85,8 +82,7 @@ TEST(UnlockLockedCardTest, AFailedPinWriteGivesTheCardItsStatusBack) {
     sim.answerIns[0xDB] = 0x6A80;  // PUT DATA refused
     PartialChange left = PartialChange::NotUndone;
     const TerminalException e = Raised([&] {
-        Terminal::TransactionScope transaction(sim.card);
-        Terminal::SecureChannelScope channel(sim.card, SecureChannelType::BuiltInKeys);
+        Terminal::CardScope scope(sim.card, SecureChannelType::BuiltInKeys);
         UnlockLockedCard(*sim.card, "24681357", left);
     });
     EXPECT_EQ(e.GetCode(), -5);
@@ -102,8 +98,7 @@ TEST(UnlockLockedCardTest, AStatusThatDoesNotFollowFailsWithCardStateNotValid) {
     sim.answerIns[0x80] = 0x9000;
     PartialChange left = PartialChange::NotUndone;
     const TerminalException e = Raised([&] {
-        Terminal::TransactionScope transaction(sim.card);
-        Terminal::SecureChannelScope channel(sim.card, SecureChannelType::BuiltInKeys);
+        Terminal::CardScope scope(sim.card, SecureChannelType::BuiltInKeys);
         UnlockLockedCard(*sim.card, "24681357", left);
     });
     EXPECT_EQ(e.GetCode(), -12);
@@ -115,8 +110,7 @@ class ActivatePinsTest : public ::testing::Test {
 protected:
     void SetUp() override { sim.SetStatus(3); }
     void Activate(const ActivationValues& values, PartialChange& left) {
-        Terminal::TransactionScope transaction(sim.card);
-        Terminal::SecureChannelScope channel(sim.card, SecureChannelType::BuiltInKeys);
+        Terminal::CardScope scope(sim.card, SecureChannelType::BuiltInKeys);
         ActivatePins(*sim.card, values, left);
     }
     SimulatedClientCard sim;

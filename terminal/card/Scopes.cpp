@@ -18,35 +18,34 @@ void LogReleaseFailure(const char* what) noexcept {
     }
 }
 
+template <typename Release>
+void ReleaseQuietly(Release&& release) noexcept {
+    try {
+        release();
+    } catch (const std::exception& e) {
+        LogReleaseFailure(e.what());
+    } catch (...) {
+        LogReleaseFailure("unknown failure");
+    }
+}
+
 }  // namespace
 
-TransactionScope::TransactionScope(std::shared_ptr<ICommandHandler> handler) : handler_(handler.get()) {
-    handler_->BeginTransaction();
-}
-
-TransactionScope::~TransactionScope() {
+CardScope::CardScope(std::shared_ptr<CardBase> card, SecureChannelType type) : card_(std::move(card)) {
+    card_->BeginTransaction();
+    if (type == SecureChannelType::None) return;
     try {
-        handler_->EndTransaction();
-    } catch (const std::exception& e) {
-        LogReleaseFailure(e.what());
+        card_->SetSecureChannel(type);
+        channelOpen_ = true;
     } catch (...) {
-        LogReleaseFailure("unknown failure");
+        ReleaseQuietly([this] { card_->EndTransaction(); });
+        throw;
     }
 }
 
-SecureChannelScope::SecureChannelScope(std::shared_ptr<CardBase> card, SecureChannelType type)
-    : card_(card.get()) {
-    card_->SetSecureChannel(type);
-}
-
-SecureChannelScope::~SecureChannelScope() {
-    try {
-        card_->SetSecureChannel(SecureChannelType::None);
-    } catch (const std::exception& e) {
-        LogReleaseFailure(e.what());
-    } catch (...) {
-        LogReleaseFailure("unknown failure");
-    }
+CardScope::~CardScope() {
+    if (channelOpen_) ReleaseQuietly([this] { card_->SetSecureChannel(SecureChannelType::None); });
+    ReleaseQuietly([this] { card_->EndTransaction(); });
 }
 
 }  // namespace Orv::Middleware::Terminal

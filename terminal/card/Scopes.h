@@ -1,36 +1,28 @@
-// Scope guards that close a PC/SC transaction and a secure channel on every way out of a card operation:
-//     TransactionScope transaction(card);
-//     SecureChannelScope channel(card, SecureChannelType::BuiltInKeys);
-// The caller keeps the card alive for the life of the scopes.
+// The one scope guard for work on a card: it holds the card's PC/SC transaction and, unless the type is None,
+// a secure channel of that type, and gives both back on every way out of the block, the channel first:
+//     CardScope scope(card, SecureChannelType::BuiltInKeys);
+// A channel that cannot be opened ends the transaction before the failure leaves the constructor, so a scope
+// that was never made holds nothing. Scopes nest: an inner one takes the transaction again (PC/SC counts
+// them) and drops the channel it opened when it ends.
 #pragma once
 
 #include <memory>
 
-#include "terminal/ApduCommand.h"
 #include "terminal/card/CardBase.h"
 
 namespace Orv::Middleware::Terminal {
 
-class TransactionScope {
+class CardScope {
 public:
-    explicit TransactionScope(std::shared_ptr<ICommandHandler> handler);
-    TransactionScope(const TransactionScope&) = delete;
-    TransactionScope& operator=(const TransactionScope&) = delete;
-    virtual ~TransactionScope();
+    CardScope(std::shared_ptr<CardBase> card, SecureChannelType type);
+    CardScope(const CardScope&) = delete;
+    CardScope& operator=(const CardScope&) = delete;
+    // Lets no exception out: a release that fails is logged.
+    ~CardScope();
 
 private:
-    ICommandHandler* handler_;
-};
-
-class SecureChannelScope {
-public:
-    SecureChannelScope(std::shared_ptr<CardBase> card, SecureChannelType type);
-    SecureChannelScope(const SecureChannelScope&) = delete;
-    SecureChannelScope& operator=(const SecureChannelScope&) = delete;
-    virtual ~SecureChannelScope();
-
-private:
-    CardBase* card_;
+    std::shared_ptr<CardBase> card_;
+    bool channelOpen_ = false;
 };
 
 }  // namespace Orv::Middleware::Terminal

@@ -172,7 +172,10 @@ void Card::CheckResult(LONG result) {
     }
     if (result == SCARD_E_NO_SMARTCARD || result == SCARD_W_REMOVED_CARD ||
         result == SCARD_W_UNRESPONSIVE_CARD || result == SCARD_E_READER_UNAVAILABLE ||
-        result == SCARD_E_COMM_DATA_LOST || result == SCARD_E_INVALID_HANDLE) {
+        result == SCARD_E_COMM_DATA_LOST || result == SCARD_E_INVALID_HANDLE ||
+        // A card pulled in the middle of an exchange fails it with a general code
+        // (SCARD_E_NOT_TRANSACTED); the caller needs to hear that the card is gone.
+        ReaderSaysCardIsGone()) {
         Log()->Write(LogLevel::Error, "Card has been removed.");
         ForgetHandle();
         throw TerminalException(TerminalError::CardHasBeenRemoved, "Card has been removed.");
@@ -180,6 +183,14 @@ void Card::CheckResult(LONG result) {
     std::string text = "Unable to perform action on card. Error " + SignedCode(result) + ".";
     Log()->Write(LogLevel::Error, text);
     throw TerminalException(TerminalError::InternalError, text);
+}
+
+bool Card::ReaderSaysCardIsGone() {
+    if (handle_ == 0) return false;
+    DWORD state = 0;
+    const LONG rv = Platform::Pcsc().Status(handle_, nullptr, nullptr, &state, nullptr, nullptr, nullptr);
+    if (rv == SCARD_S_SUCCESS) return (state & SCARD_PRESENT) == 0;
+    return rv == SCARD_W_REMOVED_CARD || rv == SCARD_E_NO_SMARTCARD;
 }
 
 void Card::BeginTransaction() {

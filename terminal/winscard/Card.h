@@ -40,6 +40,8 @@ private:
     // is gone, -1 otherwise.
     void CheckResult(LONG result);
     void ForgetHandle();
+    // Whether the reader says the card of the open handle has left it.
+    bool ReaderSaysCardIsGone();
 
     // A copy of the reader's context handle: the connection may outlive the reader that created it.
     const SCARDCONTEXT context_;

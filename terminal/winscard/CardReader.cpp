@@ -59,8 +59,14 @@ public:
         // With a connection open its own status is the better witness: it also sees a card that was swapped
         // between two refreshes, which a fresh look at the reader would miss.
         if (std::shared_ptr<WinSCard::Card> connection = connection_) {
-            SetState(connection->IsCardPresent() ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY);
-            return;
+            if (connection->IsCardPresent()) {
+                SetState(SCARD_STATE_PRESENT);
+                return;
+            }
+            // The connection's card left. The reader itself tells whether another card is in it already:
+            // that one is inserted in this same refresh.
+            SetState(SCARD_STATE_EMPTY);
+            if (closed_) return;
         }
         SCARD_READERSTATE record{};
         record.szReader = name_.c_str();

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "terminal/card/Card.h"
 #include "terminal/card/Scopes.h"
 #include "terminal/card/tests/CardTestDoubles.h"
@@ -28,20 +33,26 @@ public:
         Card::SetSecureChannel(type);
     }
     std::shared_ptr<ISecureChannel> OpenSecureChannel(SecureChannelType) override {
+        if (channelFailure) throw TerminalException(*channelFailure, "no channel");
         return std::make_shared<MarkingChannel>();
     }
+
+    std::optional<TerminalError> channelFailure;
 
 private:
     std::vector<std::string>& events_;
 };
 
-TEST(ScopesTest, ChannelIsDroppedBeforeTheTransactionEndsAlsoOnFailure) {
-    auto connection = std::make_shared<ScriptedConnection>();
+class ScopesTest : public ::testing::Test {
+protected:
+    std::shared_ptr<ScriptedConnection> connection = std::make_shared<ScriptedConnection>();
     std::vector<std::string> events;
-    auto card = std::make_shared<RecordingCard>(connection, events);
+    std::shared_ptr<RecordingCard> card = std::make_shared<RecordingCard>(connection, events);
+};
+
+TEST_F(ScopesTest, ChannelIsDroppedBeforeTheTransactionEndsAlsoOnFailure) {
     try {
-        TransactionScope transaction(card);
-        SecureChannelScope channel(card, SecureChannelType::BuiltInKeys);
+        CardScope scope(card, SecureChannelType::BuiltInKeys);
         connection->script.push_back(Testing::Answer(0x6A82, {0xBB}));
         card->Execute(ApduCommand(0x00, 0xA4, 0x09, 0x04, ByteVector{0xD0, 0x03}, 0x00));
         FAIL();
@@ -50,19 +61,52 @@ TEST(ScopesTest, ChannelIsDroppedBeforeTheTransactionEndsAlsoOnFailure) {
         EXPECT_EQ(card->GetSecureChannelType(), SecureChannelType::None);
     }
     EXPECT_EQ(events, (std::vector<std::string>{"begin", "open", "drop", "end"}));
+    EXPECT_EQ(connection->begins, connection->ends);
 }
 
-TEST(ScopesTest, FailedTransactionStartLeavesNothingToEnd) {
-    auto connection = std::make_shared<ScriptedConnection>();
-    connection->transactionFailures = {-13};
-    EXPECT_THROW(TransactionScope scope(connection), TerminalException);
-    EXPECT_EQ(connection->ends, 0);
+// Whatever part of the scope fails to come into being, the transaction is given back before the failure
+// reaches the caller, and nothing is released twice.
+TEST_F(ScopesTest, AScopeThatFailsToOpenHoldsNothing) {
+    struct Case {
+        const char* name;
+        std::optional<TerminalError> channelFailure;
+        std::deque<int> transactionFailures;
+        int code;
+        std::vector<std::string> events;
+        int ends;
+    };
+    const Case cases[] = {
+        {"channel refused", TerminalError::InvalidApduResponse, {}, -8, {"begin", "open", "end"}, 1},
+        {"card gone while opening the channel",
+         TerminalError::CardHasBeenRemoved,
+         {},
+         -13,
+         {"begin", "open", "end"},
+         1},
+        {"transaction refused", std::nullopt, {-13}, -13, {"begin"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        connection->begins = connection->ends = 0;
+        card->channelFailure = c.channelFailure;
+        connection->transactionFailures = c.transactionFailures;
+        try {
+            CardScope scope(card, SecureChannelType::BuiltInKeys);
+            ADD_FAILURE() << "the scope came into being";
+        } catch (const TerminalException& e) {
+            EXPECT_EQ(e.GetCode(), c.code);
+        }
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(connection->ends, c.ends);
+        EXPECT_EQ(card->GetSecureChannelType(), SecureChannelType::None);
+    }
 }
 
-TEST(ScopesTest, FailingReleaseDoesNotLeaveTheDestructor) {
-    auto connection = std::make_shared<ScriptedConnection>();
+TEST_F(ScopesTest, WithoutAChannelOnlyTheTransactionIsHeldAndAFailingReleaseStaysInside) {
     connection->endFailures = {-1};
-    EXPECT_NO_THROW({ TransactionScope scope(connection); });
+    EXPECT_NO_THROW({ CardScope scope(card, SecureChannelType::None); });
+    EXPECT_EQ(events, (std::vector<std::string>{"begin", "end"}));
     EXPECT_EQ(connection->ends, 1);
 }
 

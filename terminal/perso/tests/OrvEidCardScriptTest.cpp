@@ -404,8 +404,7 @@ TEST_F(OrvEidScriptTest, MinimalJobGivesTheGoldenCard) {
 TEST_F(OrvEidScriptTest, ConfiguredCardWorksWithTheWrittenKeys) {
     Configure(FullJob());
     const auto& auth = *Sim::TestCredentials::Authentication();
-    TransactionScope transaction(card_);
-    SecureChannelScope channel(card_, SecureChannelType::BuiltInKeys);
+    CardScope scope(card_, SecureChannelType::BuiltInKeys);
     const auto pin = card_->GetObject<Pin>("02", CacheFlags::FromCard);
     ASSERT_TRUE(pin);
     pin->Verify(JobPin);
@@ -430,10 +429,10 @@ TEST_F(OrvEidScriptTest, ConfiguredCardWorksWithTheWrittenKeys) {
 
 TEST_F(OrvEidScriptTest, AccessRulesHoldOnceConfigured) {
     Configure(FullJob());
-    TransactionScope transaction(card_);
+    CardScope transaction(card_, SecureChannelType::None);
     {
         // Without the holder's PIN the authentication key does not sign.
-        SecureChannelScope channel(card_, SecureChannelType::BuiltInKeys);
+        CardScope channel(card_, SecureChannelType::BuiltInKeys);
         const auto key = card_->GetObject<PrivateKey>("01", CacheFlags::FromCard);
         ASSERT_TRUE(key);
         try {

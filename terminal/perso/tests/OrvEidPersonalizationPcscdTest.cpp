@@ -118,7 +118,7 @@ TEST_F(OrvEidPersonalizationPcscdTest, BlankCardIsConfiguredActivatedAndSignsThr
     {
         const auto card = Connect();
         ASSERT_EQ(card->GetTypeName(), "OrvEidCard");
-        TransactionScope transaction(card);
+        CardScope transaction(card, SecureChannelType::None);
         card->Configure(RequireChipData(job.Card->at(0)));
     }
     SetConfigurationScript(OrvEidCard::ClassName, nullptr);
@@ -131,7 +131,7 @@ TEST_F(OrvEidPersonalizationPcscdTest, BlankCardIsConfiguredActivatedAndSignsThr
     EXPECT_NE(gateway.Body().find("dataGroup1=" + group1 + "&"), std::string::npos) << gateway.Body();
     {
         const auto card = Connect();
-        TransactionScope transaction(card);
+        CardScope transaction(card, SecureChannelType::None);
         EXPECT_EQ(card->GetObject<AppletStatus>("", CacheFlags::FromCard)->GetStatus(), AppletConfigured);
         card->Personalize(0, 0);
     }
@@ -140,8 +140,7 @@ TEST_F(OrvEidPersonalizationPcscdTest, BlankCardIsConfiguredActivatedAndSignsThr
     // authentication PIN, sets the signature PIN and the PUK, and the card goes to ACTIVATED.
     {
         const auto card = Connect();
-        TransactionScope transaction(card);
-        SecureChannelScope channel(card, SecureChannelType::BuiltInKeys);
+        CardScope scope(card, SecureChannelType::BuiltInKeys);
         const auto authPin = card->GetObject<Pin>("02", CacheFlags::FromCache | CacheFlags::FromCard);
         authPin->Change(JobPin, JobPin);
         authPin->Verify(JobPin);

@@ -228,14 +228,22 @@ TEST_F(CardReaderTest, WithAConnectionOpenTheConnectionAnswersForThePresence) {
     EXPECT_EQ(Raised([&] { reader->IsCardPresent(); }).GetCode(), -10);
     EXPECT_TRUE(reader->IsCardPresent());
 
-    // A card swapped between two looks is a removal: the reader drops its connection and profile.
+    // A card swapped between two looks is a removal and an insertion, both seen by the next look: the reader
+    // drops the old connection and profile, and the new card is present at once.
+    const auto profile = reader->GetCard();
     pcsc.RemoveCard(kReader);
     pcsc.InsertCard(kReader, kCard);
-    EXPECT_FALSE(reader->IsCardPresent());
-    EXPECT_EQ(removed.Count(), 1u);
     EXPECT_TRUE(reader->IsCardPresent());
+    EXPECT_EQ(removed.Count(), 1u);
     EXPECT_EQ(inserted.Count(), 1u);
     EXPECT_NE(reader->GetConnection(), connection);
+    EXPECT_NE(reader->GetCard(), profile);
+
+    // A card that left without another in its place is only a removal.
+    pcsc.RemoveCard(kReader);
+    EXPECT_FALSE(reader->IsCardPresent());
+    EXPECT_EQ(removed.Count(), 2u);
+    EXPECT_EQ(inserted.Count(), 1u);
 }
 
 TEST_F(CardReaderTest, SlotsMayCallBackIntoTheReaderAndEvenLetItGo) {

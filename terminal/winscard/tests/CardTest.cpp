@@ -2,6 +2,7 @@
 // retries.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "platform/testing/FakePcsc.h"
@@ -167,6 +168,54 @@ TEST_F(CardTest, OtherResultsRaiseMinus1WithTheSignedCode) {
     EXPECT_EQ(e.GetCode(), -1);
     EXPECT_EQ(e.GetMessage(), "Unable to perform action on card. Error -2146435061.");
     EXPECT_EQ(e.GetDetail(), "");
+}
+
+// pcsc-lite fails an exchange with a card pulled in the middle of it as SCARD_E_NOT_TRANSACTED; when the
+// reader then says the card is gone, the caller hears of a removal, from any call that fails so.
+TEST_F(CardTest, AGeneralFailureWhileTheReaderSaysTheCardIsGoneIsARemoval) {
+    struct Case {
+        const char* name;
+        PcscFunction function;
+        std::function<void(Card&)> call;
+    };
+    const Case cases[] = {
+        {"transmit", PcscFunction::Transmit, [](Card& card) { card.Execute(ReadBinary()); }},
+        {"transaction", PcscFunction::BeginTransaction, [](Card& card) { card.BeginTransaction(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto card = Connect();
+        pcsc.RemoveCard(kReader);
+        pcsc.Script(c.function, {.result = SCARD_E_NOT_TRANSACTED});
+        const auto e = Raised([&] { c.call(*card); });
+        EXPECT_EQ(e.GetCode(), -13);
+        EXPECT_EQ(e.GetMessage(), "Card has been removed.");
+        EXPECT_EQ(pcsc.OpenHandleCount(), 0u) << "the dead handle is closed";
+        card.reset();
+        pcsc.InsertCard(kReader, FakeCard{.atr = {0x3B, 0x8A, 0x80, 0x01}, .transmit = [](const Bytes&) {
+                                              return FakeTransmitResult{{0x90, 0x00}};
+                                          }});
+    }
+
+    // A status that shows no card in the reader says so too; with the card still in, the failure stays
+    // general.
+    const struct {
+        DWORD state;
+        int code;
+    } states[] = {{SCARD_ABSENT, -13}, {SCARD_PRESENT | SCARD_POWERED | SCARD_SPECIFIC, -1}};
+    for (const auto& s : states) {
+        SCOPED_TRACE(s.state);
+        auto card = Connect();
+        pcsc.Script(PcscFunction::Transmit, {.result = SCARD_E_NOT_TRANSACTED});
+        pcsc.Script(PcscFunction::Status, {.state = s.state});
+        EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), s.code);
+    }
+    auto card = Connect();
+    pcsc.Script(PcscFunction::Transmit, {.result = SCARD_E_NOT_TRANSACTED});
+    const auto e = Raised([&] { card->Execute(ReadBinary()); });
+    EXPECT_EQ(e.GetCode(), -1);
+    EXPECT_EQ(e.GetMessage(), "Unable to perform action on card. Error -2146435050.");
+    EXPECT_EQ(card->Execute(ReadBinary()).GetStatusWord(), 0x9000) << "the connection stays usable";
 }
 
 TEST_F(CardTest, AFailedConnectClosesTheHandleItOpened) {
