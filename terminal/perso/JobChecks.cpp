@@ -62,7 +62,8 @@ void CheckJobPins(const JobDocument::Job_Card_ContactChipData& chip, std::uint8_
     for (const auto& pin : chip.Pins->Pin) {
         if (ReadTypeAttribute(pin.type) != 1)
             throw TerminalException(TerminalError::OperationNotAllowed, "PIN type not supported.");
-        const auto length = pin.InitialValue != nullptr ? static_cast<std::size_t>(pin.InitialValue->__size) : 0;
+        const auto length =
+            pin.InitialValue != nullptr ? static_cast<std::size_t>(pin.InitialValue->__size) : 0;
         if (length < minLength || length > maxLength)
             RejectJob("Job PIN InitialValue must be " + Number(minLength) + " to " + Number(maxLength) +
                       " bytes long.");
@@ -79,7 +80,8 @@ void CheckJobKeys(const JobDocument::Job_Card_ContactChipData& chip, std::initia
             if (candidate.type == type) slot = &candidate;
         if (slot == nullptr) throw TerminalException(unknownType.code, unknownType.message);
         if (key.PrivateKey != nullptr) CheckPrivateKey(ScriptData::JobBytes(*key.PrivateKey), *slot);
-        if (withPublicKey && key.PublicKey != nullptr) CheckPublicKey(ScriptData::JobBytes(*key.PublicKey), *slot);
+        if (withPublicKey && key.PublicKey != nullptr)
+            CheckPublicKey(ScriptData::JobBytes(*key.PublicKey), *slot);
     }
 }
 
@@ -92,8 +94,8 @@ void CheckJobSymmetricKeys(const JobDocument::Job_Card_ContactChipData& chip) {
     const auto& first = keySets.front();
     for (const auto& [name, value] : {std::pair{"EncKey", &first.EncKey}, std::pair{"MacKey", &first.MacKey}})
         if (value->__size != ScriptData::DeviceKeySize)
-            RejectJob(std::string("Job symmetric key ") + name + " must be " + Number(ScriptData::DeviceKeySize) +
-                      " bytes long.");
+            RejectJob(std::string("Job symmetric key ") + name + " must be " +
+                      Number(ScriptData::DeviceKeySize) + " bytes long.");
 }
 
 void CheckFitsFile(const File& file, const std::string& name) {
