@@ -1,7 +1,7 @@
-// A configuration that stops at any card command of its script, by a card error or a reset, leaves a card that a
-// second run with the same job completes: each family's script is interrupted at every one of its commands,
-// run again, and must leave the card a clean run leaves, which then signs with the job's key. A card that
-// refuses to delete what the earlier run left stops the second run with the failure that says so.
+// A configuration that stops at any card command of its script, by a card error or a reset, leaves a card
+// that a second run with the same job completes: each family's script is interrupted at every one of its
+// commands, run again, and must leave the card a clean run leaves, which then signs with the job's key. A
+// card that refuses to delete what the earlier run left stops the second run with the failure that says so.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -46,7 +46,8 @@ JobEntry KeyPair(const std::string& type, EVP_PKEY* key) {
     JobEntry entry = TestChipData::AsymmetricKey(type, key);
     unsigned char* der = nullptr;
     const int length = i2d_PUBKEY(key, &der);
-    entry.children += "<PublicKey>" + Sim::ToHex(Sim::Bytes(der, der + (length > 0 ? length : 0))) + "</PublicKey>";
+    entry.children +=
+        "<PublicKey>" + Sim::ToHex(Sim::Bytes(der, der + (length > 0 ? length : 0))) + "</PublicKey>";
     OPENSSL_free(der);
     return entry;
 }
@@ -66,14 +67,17 @@ TestChipData BaseJob() {
 
 const Family Families[] = {
     {"OrvEidCard",
-     [](Card& card, const JobDocument::Job_Card_ContactChipData& chip) { ConfigureOrvEidCard(card, chip, FakeSod); },
+     [](Card& card, const JobDocument::Job_Card_ContactChipData& chip) {
+         ConfigureOrvEidCard(card, chip, FakeSod);
+     },
      BaseJob, "01"},
     {"OrvEidHealthCard", ConfigureHealthCard,
      [] {
          TestChipData job = BaseJob();
          job.picture.reset();
-         job.certificates = {TestChipData::Certificate("1", Sim::TestCredentials::Authentication()->certificate),
-                             TestChipData::Certificate("3", Sim::TestCredentials::Signature()->certificate)};
+         job.certificates = {
+             TestChipData::Certificate("1", Sim::TestCredentials::Authentication()->certificate),
+             TestChipData::Certificate("3", Sim::TestCredentials::Signature()->certificate)};
          job.asymmetricKeys = {KeyPair("1", Orv::Testing::CachedRsaKey("health-card-ch1", 1024).get()),
                                KeyPair("3", Sim::TestCredentials::Signature()->key.get())};
          return job;
@@ -117,9 +121,12 @@ struct BlankCard {
     explicit BlankCard(const char* cardClass)
         : simulated(Sim::Profiles::Blank(cardClass)),
           card(AtrRegistry::Instance().CreateCard("Reader", Sim::ToHex(simulated.Atr()),
-                                                  std::make_shared<Sim::SimulatedCardHandler>(simulated), true)) {}
+                                                  std::make_shared<Sim::SimulatedCardHandler>(simulated),
+                                                  true)) {}
     std::map<std::string, std::string> Files() const { return FileTable(*simulated.Profile().masterFile); }
-    std::map<std::string, std::string> Objects() const { return ObjectTable(simulated.Profile().securityObjects); }
+    std::map<std::string, std::string> Objects() const {
+        return ObjectTable(simulated.Profile().securityObjects);
+    }
 
     Sim::SimulatedCard simulated;
     std::shared_ptr<Card> card;
@@ -141,8 +148,9 @@ protected:
         blank.card->GetObject<Pin>("02", CacheFlags::FromCard)->Verify(JobPin);
         ByteVector digestInfo = Hex("3031300D060960864801650304020105000420");
         digestInfo.resize(digestInfo.size() + 32, 0x5A);
-        EXPECT_FALSE(
-            blank.card->GetObject<PrivateKey>(family.signingKey, CacheFlags::FromCard)->SignWithKey(digestInfo).empty());
+        EXPECT_FALSE(blank.card->GetObject<PrivateKey>(family.signingKey, CacheFlags::FromCard)
+                         ->SignWithKey(digestInfo)
+                         .empty());
     }
 
     Testing::TestKeyFile keys_;
@@ -184,7 +192,8 @@ TEST_F(InterruptedRunTest, SecondRunAfterAFailureAtAnyCommandCompletesTheCard) {
                 EXPECT_EQ(blank.simulated.Profile().appletStatus, 2);
                 // A CREATE FILE that a reset hits is sent again by the card model after the reset, when the
                 // card has forgotten the folder it was in: the file also lands in the master file. Such a
-                // stray file is left aside here; the job's files must all be there as a clean run leaves them.
+                // stray file is left aside here; the job's files must all be there as a clean run leaves
+                // them.
                 EXPECT_EQ(Differences(blank.Files(), clean.Files(), fault == Fault::Reset), "");
                 EXPECT_EQ(Differences(blank.Objects(), clean.Objects()), "");
                 if (at % 16 == 0 || at == commands) ExpectSigns(blank, family);
