@@ -12,6 +12,7 @@
 #include "JobDocumentH.h"
 #include "client/QPersoDialog.h"
 #include "terminal/Logger.h"
+#include "terminal/card/AppletObjects.h"
 #include "terminal/perso/ScriptFrame.h"
 
 using namespace Orv::Middleware::Terminal;
@@ -27,6 +28,34 @@ constexpr int kNotConfigured = 1;
 constexpr int kNotPersonalized = 2;
 constexpr int kNotActivated = 3;
 
+// What the user is told of a card whose run failed: the state the card is in and what to do, so that "try
+// again" is said only where a new run can succeed.
+QString FailureAdvice(ConfigureStop stop, int status, const std::string& reason) {
+    if (status == kNotPersonalized)
+        return CardConfigurator::tr(
+            "The card is configured but not yet personalized. Personalize it again: the new run completes "
+            "the "
+            "personalization.");
+    switch (stop) {
+        case ConfigureStop::CardUntouched:
+            return CardConfigurator::tr(
+                       "The card was not changed: %1 Correct this and personalize the card again.")
+                .arg(QString::fromStdString(reason).toHtmlEscaped());
+        case ConfigureStop::CardPartlyConfigured:
+            return CardConfigurator::tr(
+                "The card is partly configured and cannot be used yet. Personalize it again with the same "
+                "job "
+                "data: the new run replaces what this one wrote and completes the card.");
+        case ConfigureStop::CardKeepsEarlierRun:
+            break;
+    }
+    return CardConfigurator::tr(
+        "The card holds data of an earlier personalization that stopped part way, and it does not allow them "
+        "to "
+        "be replaced: personalizing it again cannot complete it. The card has to be initialised anew or "
+        "replaced.");
+}
+
 }  // namespace
 
 void CardConfigurator::PersonalizeCardWorker() {
@@ -36,6 +65,10 @@ void CardConfigurator::PersonalizeCardWorker() {
 
     bool stepRan = false;
     bool failed = false;
+    // Where a failure stopped: in the configuration script (and what it says of the card), or after it.
+    bool configured = false;
+    ConfigureStop stop = ConfigureStop::CardUntouched;
+    std::string reason;
     // The card taken again from its reader after a reconnect (which ends the transaction), with a new
     // transaction begun on it.
     const auto takeCardAgain = [this] {
@@ -59,6 +92,7 @@ void CardConfigurator::PersonalizeCardWorker() {
             const JobDocument::Job_Card_ContactChipData& chip = RequireChipData(persoDialog->SelectedCard());
             stepRan = true;
             currentCard->Configure(chip);
+            configured = true;
             takeCardAgain();
             currentCard->SetSecureChannel(SecureChannelType::ServiceKeys);
             RefreshStatus(currentCard, true);
@@ -73,12 +107,24 @@ void CardConfigurator::PersonalizeCardWorker() {
             RefreshStatus(currentCard, true);
         }
     } catch (const std::exception& e) {
-        // The reason goes to the log (card status words and messages only, never data); the user sees the
-        // general advice.
+        // The reason goes to the log (card status words and messages only, never data).
         LogManager::Instance()
             .GetLogger("CardConfigurator")
             ->Write(LogLevel::Error, std::string("Personalization stopped: ") + e.what());
         failed = true;
+        if (const auto* failure = dynamic_cast<const TerminalException*>(&e)) {
+            if (!configured) stop = ClassifyConfigureFailure(*failure);
+            reason = failure->GetMessage();
+        }
+        if (stepRan && configured) {
+            // The script ended; whether its status change reached the card decides which step comes next.
+            stop = ConfigureStop::CardPartlyConfigured;
+            try {
+                appletStatus = currentCard->GetObject<AppletStatus>("", CacheFlags::FromCard)->GetStatus();
+            } catch (const std::exception&) {
+                // A card that is gone is read again when it comes back.
+            }
+        }
     }
     if (currentCard) {
         try {
@@ -99,6 +145,11 @@ void CardConfigurator::PersonalizeCardWorker() {
             "<p>" + tr("Personalization failed.") + "</p><p>" +
                 tr("Only a card that is not configured or not personalized can be personalized.") + "</p>",
             QString());
+    } else if (failed && stepRan) {
+        emit TaskFinished(true,
+                          "<p>" + tr("Personalization failed.") + "</p><p>" +
+                              FailureAdvice(stop, appletStatus, reason) + "</p>",
+                          QString());
     } else {
         emit TaskFinished(
             true, "<p>" + tr("Personalization failed.") + "</p><p>" + tr(kGeneralAdvice) + "</p>", QString());

@@ -15,6 +15,7 @@
 #include "client/tests/ModalDriver.h"
 #include "client/tests/SimulatedClientCard.h"
 #include "terminal/card/File.h"
+#include "terminal/perso/ConfigurationScripts.h"
 #include "testing/support/DeliveredSignalSpy.h"
 
 using namespace Orv::Middleware::Client::Testing;
@@ -411,6 +412,30 @@ private slots:
         QVERIFY(w.window.windowMutex.try_lock());
         w.window.windowMutex.unlock();
         QVERIFY(!w.window.isLoading);
+    }
+
+    // A job the script refuses before its first card command: the user reads why and that the card was not
+    // changed, not the advice to try again; nothing was written.
+    void RefusedJobLeavesTheCardUnchangedAndSaysWhy() {
+        InstallConfigurationScripts();
+        JobFiles files;
+        const QString path = files.Write("job.xml", JobXml(ThreeCards).toUtf8());
+        Window w(Orv::CardSim::Profiles::Blank("TovCorporateCard"));
+        MessageBoxCatcher boxes;
+        w.Import(path, -1, 0);
+        w.window.appletStatus = 1;
+        w.sim.simulated.ClearTrace();
+        w.window.PersonalizeCardWorker();
+        QCOMPARE(
+            w.finished.last(),
+            (QList<QVariant>{true,
+                             "<p>Personalization failed.</p><p>The card was not changed: Job serial number "
+                             "is too short. Correct this and personalize the card again.</p>",
+                             QString()}));
+        for (const auto& entry : w.sim.simulated.Trace())
+            for (const std::uint8_t ins : {0xE0, 0xE4, 0xD6, 0xDB})
+                QVERIFY(entry.command.size() < 2 || entry.command[1] != ins);
+        QCOMPARE(int(w.sim.simulated.Profile().appletStatus.value_or(9)), 1);
     }
 
     void PersonalizeAskedNoStartsNothing() {

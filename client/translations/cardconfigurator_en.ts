@@ -20,5 +20,21 @@
         <source>Only a card that is not configured or not personalized can be personalized.</source>
         <translation>Only a card that is not configured or not personalized can be personalized.</translation>
     </message>
+    <message>
+        <source>The card is configured but not yet personalized. Personalize it again: the new run completes the personalization.</source>
+        <translation>The card is configured but not yet personalized. Personalize it again: the new run completes the personalization.</translation>
+    </message>
+    <message>
+        <source>The card was not changed: %1 Correct this and personalize the card again.</source>
+        <translation>The card was not changed: %1 Correct this and personalize the card again.</translation>
+    </message>
+    <message>
+        <source>The card is partly configured and cannot be used yet. Personalize it again with the same job data: the new run replaces what this one wrote and completes the card.</source>
+        <translation>The card is partly configured and cannot be used yet. Personalize it again with the same job data: the new run replaces what this one wrote and completes the card.</translation>
+    </message>
+    <message>
+        <source>The card holds data of an earlier personalization that stopped part way, and it does not allow them to be replaced: personalizing it again cannot complete it. The card has to be initialised anew or replaced.</source>
+        <translation>The card holds data of an earlier personalization that stopped part way, and it does not allow them to be replaced: personalizing it again cannot complete it. The card has to be initialised anew or replaced.</translation>
+    </message>
 </context>
 </TS>

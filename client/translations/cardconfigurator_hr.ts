@@ -272,6 +272,22 @@ U slučaju ponovne greške molim kontaktirajte svog sistemskog administratora.</
         <translation>Personalizirati se može samo kartica koja nije konfigurirana ili nije personalizirana.</translation>
     </message>
     <message>
+        <source>The card is configured but not yet personalized. Personalize it again: the new run completes the personalization.</source>
+        <translation>Kartica je konfigurirana, ali još nije personalizirana. Ponovno je personalizirajte: novi postupak dovršava personalizaciju.</translation>
+    </message>
+    <message>
+        <source>The card was not changed: %1 Correct this and personalize the card again.</source>
+        <translation>Kartica nije promijenjena: %1 Ispravite to i ponovno personalizirajte karticu.</translation>
+    </message>
+    <message>
+        <source>The card is partly configured and cannot be used yet. Personalize it again with the same job data: the new run replaces what this one wrote and completes the card.</source>
+        <translation>Kartica je djelomično konfigurirana i još se ne može koristiti. Ponovno je personalizirajte s istim podacima: novi postupak zamjenjuje ono što je ovaj zapisao i dovršava karticu.</translation>
+    </message>
+    <message>
+        <source>The card holds data of an earlier personalization that stopped part way, and it does not allow them to be replaced: personalizing it again cannot complete it. The card has to be initialised anew or replaced.</source>
+        <translation>Kartica sadrži podatke ranije personalizacije koja je prekinuta, a ne dopušta njihovu zamjenu: ponovna personalizacija je ne može dovršiti. Karticu treba ponovno inicijalizirati ili zamijeniti.</translation>
+    </message>
+    <message>
         <source>PKCS#12</source>
         <translation>PKCS#12</translation>
     </message>

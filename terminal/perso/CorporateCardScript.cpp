@@ -13,6 +13,7 @@
 #include "terminal/card/File.h"
 #include "terminal/card/SecurityDataObject.h"
 #include "terminal/perso/HolderObjects.h"
+#include "terminal/perso/JobChecks.h"
 #include "terminal/perso/ScriptData.h"
 #include "terminal/perso/ScriptFrame.h"
 
@@ -29,6 +30,10 @@ constexpr char DirTemplate[] = "61114F0FA0000005016961736563632E617070";
 
 void CheckJob(const ChipData& chip) {
     CheckJobLists(chip);
+    CheckJobPins(chip, 6, 8);
+    CheckJobKeys(chip, {{1, 256}, {2, 256}},
+                 {TerminalError::OperationNotAllowed, "Private key type not supported."}, false);
+    CheckJobSymmetricKeys(chip);
     if (chip.Picture != nullptr) SizeWithHeader(static_cast<std::size_t>(chip.Picture->__size), "Picture");
 }
 
@@ -39,9 +44,11 @@ public:
     void Run() {
         frame_.Begin();
         Prepare();
-        WriteFiles();
-        WriteSecurityObjects();
-        frame_.SetConfigured();
+        frame_.OnCard([this] {
+            WriteFiles();
+            WriteSecurityObjects();
+            frame_.SetConfigured();
+        });
     }
 
 private:
@@ -78,12 +85,14 @@ private:
         if (!certSign_) certSign_ = CertificateFile("C000C002", nullptr);
 
         CheckJob(chip_);
+        CheckFitsFile(*identity_, "EF.Identity");
+        CheckFitsFile(*cardData_, "EF.CardData");
         devPerso_ = LoadDeviceKeyPair(TovCorporateCard::ClassName, "DevPerso");
         devUser_ = LoadDevUserKeyPair(TovCorporateCard::ClassName);
     }
 
     void WriteFiles() {
-        frame_.DeleteFile("Delete existing EF.SN file.", "D003");
+        frame_.DeleteFileIfPresent("Delete existing EF.SN file.", "D003");
         frame_.CreateAndPersonalize("EF.SN", serialNumber_);
         frame_.Personalize("Personalize EF.DIR file.", dir_);
         frame_.Create("Create DF.Data folder.",

@@ -16,6 +16,7 @@
 #include "terminal/card/RsaKeyImport.h"
 #include "terminal/card/SecurityDataObject.h"
 #include "terminal/perso/HolderObjects.h"
+#include "terminal/perso/JobChecks.h"
 #include "terminal/perso/ScriptData.h"
 #include "terminal/perso/ScriptFrame.h"
 
@@ -60,6 +61,10 @@ void CheckJob(const ChipData& chip) {
                 RejectJob("Job asymmetric key holds no key pair.");
         }
     }
+    CheckJobPins(chip, 5, 10);
+    CheckJobKeys(chip, {{1, 128}, {3, 256}},
+                 {TerminalError::InvalidArgument, "Asymmetric key type not supported."}, true);
+    CheckJobSymmetricKeys(chip);
 }
 
 class HealthScript {
@@ -69,10 +74,12 @@ public:
     void Run() {
         frame_.Begin();
         Prepare();
-        WriteFiles();
-        WriteKeys();
-        WriteEnvironments();
-        frame_.SetConfigured();
+        frame_.OnCard([this] {
+            WriteFiles();
+            WriteKeys();
+            WriteEnvironments();
+            frame_.SetConfigured();
+        });
     }
 
 private:
@@ -128,6 +135,8 @@ private:
                 RejectJob("Certificate too large for its card file.");
 
         CheckJob(chip_);
+        CheckFitsFile(*identity_, "EF.Identity");
+        CheckFitsFile(*cardInfo_, "EF.CardInfo");
         // The deployment values; without them nothing reaches the card.
         devPerso_ = LoadDeviceKeyPair(OrvEidHealthCard::ClassName, "DevPerso");
         devUser_ = LoadDevUserKeyPair(OrvEidHealthCard::ClassName);
@@ -136,9 +145,9 @@ private:
     }
 
     void WriteFiles() {
-        frame_.DeleteFile("Delete existing EF.SN file.", "D003");
+        frame_.DeleteFileIfPresent("Delete existing EF.SN file.", "D003");
         frame_.CreateAndPersonalize("EF.SN", serialNumber_);
-        frame_.DeleteFile("Delete existing EF.DIR file.", "2F00");
+        frame_.DeleteFileIfPresent("Delete existing EF.DIR file.", "2F00");
         frame_.CreateAndPersonalize("EF.DIR", dir_);
         frame_.CreateAndPersonalize("EF.CIAInfo", ciaInfo_);
         frame_.CreateAndPersonalize("EF.OD", od_);

@@ -42,7 +42,7 @@ void WriteGeneratedPin(const ScriptFrame& frame, const std::string& name, const 
     if (announced) {
         frame.CreateAndPersonalize(name, pin, "object");
     } else {
-        frame.GetCard().CreateObject<Pin>(pin);
+        frame.CreateQuietly(pin);
         frame.GetCard().UpdateObject<Pin>(pin);
     }
 }

@@ -18,6 +18,7 @@
 #include "terminal/card/RsaKeyImport.h"
 #include "terminal/card/SecurityDataObject.h"
 #include "terminal/perso/HolderObjects.h"
+#include "terminal/perso/JobChecks.h"
 #include "terminal/perso/ScriptData.h"
 #include "terminal/perso/ScriptFrame.h"
 
@@ -44,6 +45,10 @@ constexpr char PrivateKeyRules[] = "FBA6A6BAA6A6A6FBBABABABABAA7FBAEAEFFAEAEADFB
 
 void CheckJob(const ChipData& chip) {
     CheckJobLists(chip);
+    CheckJobPins(chip, 6, 8);
+    CheckJobKeys(chip, {{1, 256}, {2, 256}},
+                 {TerminalError::OperationNotAllowed, "Private key type not supported."}, false);
+    CheckJobSymmetricKeys(chip);
     if (chip.Picture != nullptr &&
         static_cast<std::size_t>(chip.Picture->__size) > 0xFFFF - ContentHeaderSize)
         RejectJob("Picture too large for its card file.");
@@ -56,9 +61,11 @@ public:
     void Run() {
         frame_.Begin();
         Prepare();
-        WriteFiles();
-        WriteSecurityObjects();
-        frame_.SetConfigured();
+        frame_.OnCard([this] {
+            WriteFiles();
+            WriteSecurityObjects();
+            frame_.SetConfigured();
+        });
     }
 
 private:
@@ -88,16 +95,23 @@ private:
         if (!certSign_) certSign_ = CertificateFile("C000C002", nullptr);
 
         CheckJob(chip_);
+        CheckFitsFile(*identity_, "EF.Identity");
+        CheckFitsFile(*cardInfo_, "EF.CardInfo");
+        CheckFitsFile(*certAuth_, "EF.CertCHAuth");
+        CheckFitsFile(*certSign_, "EF.CertCHSign");
         devPerso_ = LoadDeviceKeyPair(NalCorporateCard::ClassName, "DevPerso");
         devUser_ = LoadDevUserKeyPair(NalCorporateCard::ClassName);
         initialKey_ = LoadOptionalDeploymentSecret(NalCorporateCard::ClassName, "InitialPrivateKey");
         if (initialKey_ && initialKey_->size() != 5 * InitialKeyComponent)
             BadSetting(
                 "Device key InitialPrivateKey of [NalCorporateCard] must be 640 bytes (p, q, dP, dQ, qInv).");
+        // The default PIN goes to the card only when the job has no holder PIN; its check still comes
+        // before the first card command.
+        if (chip_.Pins == nullptr || chip_.Pins->Pin.empty()) defaultPin_ = DefaultPin();
     }
 
     void WriteFiles() {
-        frame_.DeleteFile("Delete existing EF.SN file.", "D003");
+        frame_.DeleteFileIfPresent("Delete existing EF.SN file.", "D003");
         frame_.CreateAndPersonalize("EF.SN", serialNumber_);
         frame_.Create("Create DF.Data folder.",
                       std::make_shared<File>(&card_, "CD00", DedicatedFile, 0, Hex(FolderRules), 0));
@@ -169,8 +183,8 @@ private:
             }
         }
         if (!holderPinWritten) {
-            const auto pin = MakePin(DefaultPin().Get());
-            card_.CreateObject<Pin>(pin);
+            const auto pin = MakePin(defaultPin_->Get());
+            frame_.CreateQuietly(pin);
             card_.UpdateObject<Pin>(pin);
         }
 
@@ -207,6 +221,7 @@ private:
     const ChipData& chip_;
     DeviceKeyPair devPerso_, devUser_;
     std::optional<OpenSsl::SecretBytes> initialKey_;
+    std::optional<OpenSsl::SecretBytes> defaultPin_;
     std::shared_ptr<File> serialNumber_;
     std::shared_ptr<FileIdentity> identity_;
     std::shared_ptr<FileCardInfo> cardInfo_;

@@ -15,6 +15,7 @@
 #include "terminal/card/File.h"
 #include "terminal/card/SecurityDataObject.h"
 #include "terminal/perso/HolderObjects.h"
+#include "terminal/perso/JobChecks.h"
 #include "terminal/perso/ScriptData.h"
 #include "terminal/perso/ScriptFrame.h"
 
@@ -47,8 +48,15 @@ using namespace ScriptData;
 
 [[noreturn]] void BadJob(const std::string& message) { RejectJob(message); }
 
-// Everything the job must hold that the steps read without a test, checked before the card is touched.
-void CheckJob(const ChipData& chip) { CheckJobLists(chip); }
+// Everything the job must hold that the steps read without a test, and the job's values against the objects
+// they go into, checked before the card is touched.
+void CheckJob(const ChipData& chip) {
+    CheckJobLists(chip);
+    CheckJobPins(chip, 6, 8);
+    CheckJobKeys(chip, {{1, 256}, {2, 256}},
+                 {TerminalError::OperationNotAllowed, "Private key type not supported."}, false);
+    CheckJobSymmetricKeys(chip);
+}
 
 class OrvEidScript {
 public:
@@ -58,9 +66,11 @@ public:
     void Run() {
         frame_.Begin();
         Prepare();
-        WriteFiles();
-        WriteSecurityObjects();
-        frame_.SetConfigured();
+        frame_.OnCard([this] {
+            WriteFiles();
+            WriteSecurityObjects();
+            frame_.SetConfigured();
+        });
     }
 
 private:
@@ -117,6 +127,8 @@ private:
 
         PrepareCertificates();
         CheckJob(chip_);
+        CheckFitsFile(*identity_, "EF.Identity");
+        CheckFitsFile(*cardInfo_, "EF.CardInfo");
         // The key sets come from the deployment's key file; without them nothing is sent anywhere.
         devPerso_ = LoadDeviceKeyPair(OrvEidCard::ClassName, "DevPerso");
         devUser_ = LoadDevUserKeyPair(OrvEidCard::ClassName);
@@ -126,6 +138,9 @@ private:
             requestSod_({serialNumber_->GetContent(), identity_->GetContent(), picture_->GetContent(),
                          cardInfo_->GetContent(), certAuth_->GetContent(), certSign_->GetContent(),
                          certCa_->GetContent()});
+        if (sod.size() > 0xFFFF)
+            throw TerminalException(TerminalError::InvalidArgument,
+                                    "EF.SOD from the signing gateway too large for its card file.");
         sod_ = MakeFile("CD00CD10", WorkingEf, HolderDataRules, static_cast<std::uint16_t>(sod.size()));
         sod_->SetContent(sod);
     }
@@ -148,7 +163,7 @@ private:
     }
 
     void WriteFiles() {
-        frame_.DeleteFile("Delete existing EF.SN file.", "D003");
+        frame_.DeleteFileIfPresent("Delete existing EF.SN file.", "D003");
         frame_.Create("Create EF.SN file.", serialNumber_);
         frame_.Personalize("Personalize EF.SN file.", serialNumber_);
         frame_.Personalize("Personalize EF.DIR file.", dir_);

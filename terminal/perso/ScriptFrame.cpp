@@ -25,6 +25,17 @@ constexpr std::string_view Alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcde
 // character is equally likely.
 constexpr unsigned AcceptBelow = 256 - 256 % Alphabet.size();
 
+// The details that tell where a script stopped.
+constexpr char PartlyConfiguredDetail[] = "The card holds part of the job.";
+constexpr char EarlierRunDetail[] = "The card keeps files of an earlier run.";
+
+constexpr char FileExists[] = "6A89";
+constexpr char FileNotFound[] = "6A82";
+
+bool IsCardRefusal(const TerminalException& failure, const char* statusWord) {
+    return failure.Is(TerminalError::InvalidApduResponse) && failure.GetMessage() == statusWord;
+}
+
 Logger* ScriptLog() {
     static Logger* const log = LogManager::Instance().GetLogger("Terminal");
     return log;
@@ -77,9 +88,50 @@ void ScriptFrame::Progress(const std::string& text) const {
     ScriptLog()->Write(LogLevel::Informational, text);
 }
 
+ConfigureStop ClassifyConfigureFailure(const TerminalException& failure) {
+    if (failure.GetDetail() == EarlierRunDetail) return ConfigureStop::CardKeepsEarlierRun;
+    if (failure.GetDetail() == PartlyConfiguredDetail) return ConfigureStop::CardPartlyConfigured;
+    return ConfigureStop::CardUntouched;
+}
+
+void ScriptFrame::OnCard(const std::function<void()>& steps) const {
+    try {
+        steps();
+    } catch (const TerminalException& e) {
+        if (ClassifyConfigureFailure(e) != ConfigureStop::CardUntouched) throw;
+        throw TerminalException(e.GetCode(), e.GetMessage(), PartlyConfiguredDetail);
+    }
+}
+
 void ScriptFrame::DeleteFile(const std::string& progress, const std::string& path) const {
     Progress(progress);
     card_.DeleteObject<File>(path);
+}
+
+void ScriptFrame::DeleteFileIfPresent(const std::string& progress, const std::string& path) const {
+    Progress(progress);
+    try {
+        card_.DeleteObject<File>(path);
+    } catch (const TerminalException& e) {
+        if (!IsCardRefusal(e, FileNotFound)) throw;
+    }
+}
+
+bool ScriptFrame::AlreadyOnCard(const TerminalException& failure) {
+    return IsCardRefusal(failure, FileExists);
+}
+
+void ScriptFrame::DeleteEarlierFile(const std::string& path) const {
+    try {
+        card_.DeleteObject<File>(path);
+    } catch (const TerminalException& e) {
+        // Only the card's refusal is for good; a lost connection leaves a card that a new run can finish.
+        if (!e.Is(TerminalError::InvalidApduResponse)) throw;
+        throw TerminalException(
+            TerminalError::OperationNotAllowed,
+            "Card refuses to delete file " + path + " of an earlier run (" + e.GetMessage() + ").",
+            EarlierRunDetail);
+    }
 }
 
 void ScriptFrame::Begin() const { Progress("Configure..."); }

@@ -1,17 +1,22 @@
 // What the card classes' configuration scripts share: the step kinds (progress text, then at most one
 // card-model call), hex constants and access rules, the job look-ups and the generated initial PIN values.
-// A script catches nothing: the first failing step ends it and leaves on the card what was already written.
+// The first failing step ends a script and leaves on the card what was already written; a later run on that
+// card takes over what it finds there (see Create), so running the script again completes the card.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "terminal/ByteVector.h"
+#include "terminal/TerminalException.h"
 #include "terminal/card/Card.h"
 #include "terminal/card/DeviceKeys.h"
+#include "terminal/card/File.h"
 
 namespace JobDocument {
 class Job_Card;
@@ -48,6 +53,19 @@ std::uint16_t SizeWithHeader(std::size_t length, const char* what);
 // the administrator key set that the environments #13 to #15 name is there (-4 each).
 void CheckJobLists(const JobDocument::Job_Card_ContactChipData& chip);
 
+// What a configuration script's failure says of the card it ran on.
+enum class ConfigureStop {
+    // Stopped before its first card command (the job, the deployment's values or the signing gateway): the
+    // card is as it was.
+    CardUntouched,
+    // Stopped among its card commands: the card holds part of the job and is still not configured; a new
+    // run with the same job takes over what this one wrote and completes the card.
+    CardPartlyConfigured,
+    // The card holds files of an earlier run that it refuses to delete, so no run can complete it.
+    CardKeepsEarlierRun,
+};
+ConfigureStop ClassifyConfigureFailure(const TerminalException& failure);
+
 // One script's run on one card: writes the progress texts and makes the card-model calls of the step kinds.
 class ScriptFrame {
 public:
@@ -58,12 +76,34 @@ public:
     // A progress text at information level on the "Terminal" logger; no data goes with it.
     void Progress(const std::string& text) const;
 
+    // Runs the script's card steps; a failure among them leaves with the detail that tells the caller the
+    // card holds part of the job (ClassifyConfigureFailure).
+    void OnCard(const std::function<void()>& steps) const;
+
     // The step kinds, each after its own progress text.
     void DeleteFile(const std::string& progress, const std::string& path) const;
+    // As DeleteFile; a file that is not there (an earlier run deleted it and stopped) is no failure.
+    void DeleteFileIfPresent(const std::string& progress, const std::string& path) const;
     template <typename T>
     void Create(const std::string& progress, const std::shared_ptr<T>& object) const {
         Progress(progress);
-        card_.CreateObject<T>(object);
+        CreateQuietly(object);
+    }
+    // The creation without a progress text. What an earlier run of the script left on the card (the card
+    // answers 6A89, the object exists) is taken over: a file is deleted and created anew, so that it gets
+    // this run's size and content; a security data object keeps its header, which is the script's constant,
+    // and gets this run's values from the step that follows its creation.
+    template <typename T>
+    void CreateQuietly(const std::shared_ptr<T>& object) const {
+        try {
+            card_.CreateObject<T>(object);
+        } catch (const TerminalException& e) {
+            if (!AlreadyOnCard(e)) throw;
+            if constexpr (std::is_base_of_v<File, T>) {
+                DeleteEarlierFile(object->GetIdentifier());
+                card_.CreateObject<T>(object);
+            }
+        }
     }
     template <typename T>
     void Personalize(const std::string& progress, const std::shared_ptr<T>& object) const {
@@ -100,6 +140,9 @@ public:
     void SetAppletStatus(std::uint8_t status) const;
 
 private:
+    static bool AlreadyOnCard(const TerminalException& failure);
+    void DeleteEarlierFile(const std::string& path) const;
+
     Card& card_;
 };
 

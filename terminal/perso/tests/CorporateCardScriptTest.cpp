@@ -278,20 +278,27 @@ TEST_F(CorporateScriptTest, DefectsStopTheScriptWithTheirErrors) {
          "Job card holds no administrator key set.", true},
         {"PIN type text starting with a letter",
          [](TestChipData& j) { j.pins = {TestChipData::Pin("a1", JobPin)}; }, -7, "PIN type not supported.",
-         false},
+         true},
+        {"PIN longer than the PIN object's maximum",
+         [](TestChipData& j) { j.pins = {TestChipData::Pin("1", "123456789")}; }, -4,
+         "Job PIN InitialValue must be 6 to 8 bytes long.", true},
+        {"card data longer than EF.CardData",
+         [](TestChipData& j) {
+             for (auto& [element, value] : j.texts)
+                 if (element == "IssuingState") value = std::string(250, 'H');
+         },
+         -4, "Job data too long for EF.CardData: the file holds 260 bytes.", true},
         {"private key of type 3",
          [](TestChipData& j) {
              j.asymmetricKeys = {
                  TestChipData::AsymmetricKey("3", Sim::TestCredentials::Signature()->key.get())};
          },
-         -7, "Private key type not supported.", false},
+         -7, "Private key type not supported.", true},
         {"symmetric key of type 2",
          [](TestChipData& j) {
              j.symmetricKeys = {TestChipData::SymmetricKey("2", JobAdminKeys().ke, JobAdminKeys().km)};
          },
-         -7, "Symmetric key type not supported.", false},
-        {"two PINs of type 1: the card refuses the second creation",
-         [](TestChipData& j) { j.pins.push_back(TestChipData::Pin("1", JobPin)); }, -5, "6A89", false},
+         -7, "Symmetric key type not supported.", true},
     };
     for (const Defect& defect : defects) {
         SCOPED_TRACE(defect.name);

@@ -378,17 +378,25 @@ TEST_F(HealthScriptTest, DefectsStopTheScriptWithTheirErrors) {
          [](TestChipData& j) { j.asymmetricKeys = {TestChipData::AsymmetricKey("1", Key1024())}; }, -4,
          "Job asymmetric key holds no key pair.", true},
         {"PIN of type 2", [](TestChipData& j) { j.pins = {TestChipData::Pin("2", JobPin)}; }, -7,
-         "PIN type not supported.", false},
+         "PIN type not supported.", true},
+        {"PIN longer than the PIN object's maximum",
+         [](TestChipData& j) { j.pins = {TestChipData::Pin("1", "12345678901")}; }, -4,
+         "Job PIN InitialValue must be 5 to 10 bytes long.", true},
+        {"2048-bit key for the 1024-bit key pair",
+         [](TestChipData& j) {
+             j.asymmetricKeys = {KeyPair("1", Sim::TestCredentials::Signature()->key.get())};
+         },
+         -4, "Job private key of type 1 must be an RSA key of 1024 bits.", true},
         {"key of type 2 after one of type 1",
          [](TestChipData& j) {
              j.asymmetricKeys = {KeyPair("1", Key1024()), KeyPair("2", Key1024())};
          },
-         -4, "Asymmetric key type not supported.", false},
+         -4, "Asymmetric key type not supported.", true},
         {"symmetric key of type 1",
          [](TestChipData& j) {
              j.symmetricKeys = {TestChipData::SymmetricKey("1", JobAdminKeys().ke, JobAdminKeys().km)};
          },
-         -7, "Symmetric key type not supported.", false},
+         -7, "Symmetric key type not supported.", true},
     };
     for (const Defect& defect : defects) {
         SCOPED_TRACE(defect.name);

@@ -303,15 +303,18 @@ TEST_F(NalScriptTest, DefectsStopTheScriptWithTheirErrors) {
          NalSettings(true, false) + "InitialPrivateKey = 0011\n", -11,
          "Device key InitialPrivateKey of [NalCorporateCard] must be 640 bytes (p, q, dP, dQ, qInv).", true},
         {"no PIN and no default PIN", [](TestChipData& j) { j.pins.clear(); }, NalSettings(false, true), -11,
-         "", false},
+         "", true},
         {"PIN of type 2", [](TestChipData& j) { j.pins = {TestChipData::Pin("2", JobPin)}; }, all, -7,
-         "PIN type not supported.", false},
+         "PIN type not supported.", true},
+        {"certificate longer than its 3072-byte file",
+         [](TestChipData& j) { j.certificates = {TestChipData::Certificate("1", Sim::Bytes(3069, 0x30))}; },
+         all, -4, "Job data too long for EF.CertCHAuth: the file holds 3072 bytes.", true},
         {"private key of type 3",
          [](TestChipData& j) {
              j.asymmetricKeys = {
                  TestChipData::AsymmetricKey("3", Sim::TestCredentials::Signature()->key.get())};
          },
-         all, -7, "Private key type not supported.", false},
+         all, -7, "Private key type not supported.", true},
     };
     for (const Defect& defect : defects) {
         SCOPED_TRACE(defect.name);

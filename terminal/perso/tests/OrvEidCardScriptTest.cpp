@@ -31,6 +31,7 @@
 #include "terminal/perso/tests/TestJob.h"
 #include "testing/cardsim/SimulatedCard.h"
 #include "testing/cardsim/SimulatedCardHandler.h"
+#include "testing/support/CachedKeys.h"
 #include "webservice/JobDocument.h"
 
 namespace Orv::Middleware::Terminal {
@@ -537,22 +538,48 @@ TEST_F(OrvEidDefectTest, DefectsStopTheScriptWithTheirErrors) {
          [](TestChipData&, OrvEidScriptTest& t) { static_cast<OrvEidDefectTest&>(t).DropKey("DevPersoMac"); },
          -11, "", true},
         {"PIN of type 2", [](TestChipData& j, auto&) { j.pins = {TestChipData::Pin("2", JobPin)}; }, -7,
-         "PIN type not supported.", false},
+         "PIN type not supported.", true},
+        {"PIN shorter than the PIN object's minimum",
+         [](TestChipData& j, auto&) { j.pins = {TestChipData::Pin("1", "48291")}; }, -4,
+         "Job PIN InitialValue must be 6 to 8 bytes long.", true},
+        {"PIN longer than the PIN object's maximum",
+         [](TestChipData& j, auto&) { j.pins = {TestChipData::Pin("1", "482916001")}; }, -4,
+         "Job PIN InitialValue must be 6 to 8 bytes long.", true},
+        {"private key smaller than its key object",
+         [](TestChipData& j, auto&) {
+             j.asymmetricKeys.back() = TestChipData::AsymmetricKey(
+                 "2", Orv::Testing::CachedRsaKey("orv-eid-script-small", 1024).get());
+         },
+         -4, "Job private key of type 2 must be an RSA key of 2048 bits.", true},
+        {"private key that is no key",
+         [](TestChipData& j, auto&) {
+             j.asymmetricKeys.back().children = "<PrivateKey>3082000101</PrivateKey>";
+         },
+         -4, "Job private key of type 2 must be an RSA key of 2048 bits.", true},
+        {"administrator ENC key shorter than the key set's",
+         [](TestChipData& j, auto&) {
+             const auto admin = Testing::JobAdminKeys();
+             j.symmetricKeys = {TestChipData::SymmetricKey(
+                 "3", Sim::Bytes(admin.ke.begin(), admin.ke.begin() + 8), admin.km)};
+         },
+         -4, "Job symmetric key EncKey must be 16 bytes long.", true},
+        {"identity longer than EF.Identity",
+         [](TestChipData& j, auto&) {
+             j.texts.push_back({"Additional", std::string(200, 'A')});
+         },
+         -4, "Job data too long for EF.Identity: the file holds 260 bytes.", true},
         {"private key of type 3",
          [](TestChipData& j, auto&) {
              j.asymmetricKeys = {
                  TestChipData::AsymmetricKey("3", Sim::TestCredentials::Signature()->key.get())};
          },
-         -7, "Private key type not supported.", false},
+         -7, "Private key type not supported.", true},
         {"symmetric key of type 4",
          [](TestChipData& j, auto&) {
              const auto admin = Testing::JobAdminKeys();
              j.symmetricKeys = {TestChipData::SymmetricKey("4", admin.ke, admin.km)};
          },
-         -7, "Symmetric key type not supported.", false},
-        {"two keys of type 1: the card refuses the second creation",
-         [](TestChipData& j, auto&) { j.asymmetricKeys.push_back(j.asymmetricKeys.front()); }, -5, "6A89",
-         false},
+         -7, "Symmetric key type not supported.", true},
         {"blank applet without EF.DIR",
          [](TestChipData&, OrvEidScriptTest& t) {
              auto& files = static_cast<OrvEidDefectTest&>(t).Card().Profile().masterFile->children;
