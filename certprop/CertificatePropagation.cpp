@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,7 @@ public:
         if (SCardStatus(card_, readerName, &readerLength, &state, &activeProtocol, atr, &atrLength) !=
             SCARD_S_SUCCESS)
             return;
+        reachable_ = true;
         atr_.assign(atr, atr + atrLength);
         data_.dwVersion = kCardDataCurrentVersion;
         data_.pbAtr = atr_.data();
@@ -65,6 +67,9 @@ public:
     CardModuleContext(const CardModuleContext&) = delete;
     CardModuleContext& operator=(const CardModuleContext&) = delete;
 
+    // False when the card could not be connected or asked for its status (taken out, reset, held by another
+    // program): nothing was learnt about it.
+    bool IsReachable() const { return reachable_; }
     bool IsAcquired() const { return acquired_; }
 
     bool ReadFile(const char* directory, const std::string& file, std::vector<BYTE>& content) {
@@ -82,6 +87,7 @@ public:
 private:
     SCARDHANDLE card_ = 0;
     bool connected_ = false;
+    bool reachable_ = false;
     bool acquired_ = false;
     std::vector<BYTE> atr_;
     WCHAR cardName_[32] = u"ORV eID";
@@ -113,16 +119,33 @@ CertificatePropagation::~CertificatePropagation() {
 }
 
 bool CertificatePropagation::EnsureContext() {
-    if (hasContext_ && SCardIsValidContext(context_) == SCARD_S_SUCCESS) return true;
-    if (hasContext_) SCardReleaseContext(context_);
+    // Only the service can tell whether a context still lives: pcsc-lite's validity check looks at the local
+    // handle alone, which outlives a restart of pcscd. A dead context shows in the listing (Poll).
+    if (hasContext_) return true;
     hasContext_ = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_) == SCARD_S_SUCCESS;
     return hasContext_;
+}
+
+void CertificatePropagation::DropContext() {
+    SCardReleaseContext(context_);
+    hasContext_ = false;
+    // A new service counts its readers' events anew: what was propagated under the old one says nothing.
+    propagated_.clear();
 }
 
 int CertificatePropagation::Poll() {
     if (!EnsureContext()) return 0;
     unsigned long size = 0;
-    if (SCardListReaders(context_, nullptr, nullptr, &size) != SCARD_S_SUCCESS || size == 0) {
+    const LONG listed = SCardListReaders(context_, nullptr, nullptr, &size);
+    if (listed == SCARD_E_NO_SERVICE || listed == SCARD_E_SERVICE_STOPPED ||
+        listed == SCARD_E_INVALID_HANDLE || listed == SCARD_F_COMM_ERROR) {
+        Log().Write(Terminal::Warning, "The smart-card service is gone (error " +
+                                           std::to_string(static_cast<std::int32_t>(listed)) +
+                                           "); a new context is made at the next look.");
+        DropContext();
+        return 0;
+    }
+    if (listed != SCARD_S_SUCCESS || size == 0) {
         propagated_.clear();
         return 0;
     }
@@ -146,31 +169,36 @@ int CertificatePropagation::Poll() {
         seen[reader] = insertion;
         const auto known = propagated_.find(reader);
         if (known != propagated_.end() && known->second == insertion) continue;
-        const int count = Propagate(reader);
-        if (count >= 0) {
-            added += count;
-        } else {
-            seen.erase(reader);  // try again on the next look
-        }
+        const Outcome outcome = Propagate(reader);
+        added += outcome.stored;
+        if (!outcome.complete) seen.erase(reader);  // read the card again at the next look
     }
     propagated_ = seen;
     return added;
 }
 
-int CertificatePropagation::Propagate(const std::string& reader) {
+CertificatePropagation::Outcome CertificatePropagation::Propagate(const std::string& reader) {
     CardModuleContext card(acquire_, context_, reader);
+    if (!card.IsReachable()) {
+        Log().Write(Terminal::Warning, "The card in reader " + reader + " cannot be reached; trying again.");
+        return {0, false};
+    }
     if (!card.IsAcquired()) {
         Log().Write(Terminal::Warning, "The card in reader " + reader + " is not one of ours.");
-        return 0;
+        return {};
     }
     std::vector<BYTE> map;
-    if (!card.ReadFile("mscp", "cmapfile", map)) return -1;
+    if (!card.ReadFile("mscp", "cmapfile", map)) {
+        Log().Write(Terminal::Warning,
+                    "The containers of the card in reader " + reader + " cannot be read; trying again.");
+        return {0, false};
+    }
     auto store = Platform::CertificateStore::OpenCurrentUser("MY");
     if (!store) {
         Log().Write(Terminal::Error, "Unable to open the user's certificate store.");
-        return -1;
+        return {0, false};
     }
-    int added = 0;
+    Outcome outcome;
     const std::size_t records = map.size() / sizeof(CONTAINER_MAP_RECORD);
     for (std::size_t i = 0; i < records; ++i) {
         CONTAINER_MAP_RECORD record;
@@ -180,19 +208,26 @@ int CertificatePropagation::Propagate(const std::string& reader) {
         char file[32];
         std::snprintf(file, sizeof(file), "%s%02zu", signature ? "ksc" : "kxc", i);
         std::vector<BYTE> certificate;
-        if (!card.ReadFile("mscp", file, certificate)) continue;
-        auto entry = store->AddEncodedCertificate(certificate, Platform::AddDisposition::UseExisting);
-        if (!entry) continue;
+        std::shared_ptr<Platform::StoreCertificate> entry;
+        if (card.ReadFile("mscp", file, certificate))
+            entry = store->AddEncodedCertificate(certificate, Platform::AddDisposition::UseExisting);
         Platform::KeyProviderInfo info;
         info.containerName = ContainerName(record);
         info.providerName = Platform::kSmartCardProviderName;
         info.providerType = kProvRsaFull;
         info.keySpec = signature ? kAtSignature : kAtKeyExchange;
-        if (store->SetKeyProviderInfo(*entry, info)) ++added;
+        if (entry && store->SetKeyProviderInfo(*entry, info)) {
+            ++outcome.stored;
+        } else {
+            Log().Write(Terminal::Warning, std::string("The certificate ") + file +
+                                               " of the card in reader " + reader +
+                                               " was not stored; trying again.");
+            outcome.complete = false;
+        }
     }
-    Log().Write(Terminal::Informational, "Propagated " + std::to_string(added) +
+    Log().Write(Terminal::Informational, "Propagated " + std::to_string(outcome.stored) +
                                              " certificate(s) of the card in reader " + reader + ".");
-    return added;
+    return outcome;
 }
 
 }  // namespace Orv::Middleware::CertPropagation

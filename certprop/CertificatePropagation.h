@@ -26,13 +26,24 @@ public:
     CertificatePropagation(const CertificatePropagation&) = delete;
     CertificatePropagation& operator=(const CertificatePropagation&) = delete;
 
-    // One look at the readers: propagates the certificates of every card inserted since the last look.
+    // One look at the readers: propagates the certificates of every card inserted since the last look, and of
+    // every card whose last reading failed at some step.
     // Returns the number of certificates added or refreshed.
     int Poll();
 
 private:
-    int Propagate(const std::string& reader);
+    // What one reading of a card stored: `complete` is false when some step failed and the card must be read
+    // again at the next look.
+    struct Outcome {
+        int stored = 0;
+        bool complete = true;
+    };
+
+    Outcome Propagate(const std::string& reader);
     bool EnsureContext();
+    // Drops a context that the smart-card service no longer knows (it stopped or restarted); the next look
+    // establishes a new one and reads every card again.
+    void DropContext();
 
     void* library_ = nullptr;
     Mindel::PFN_CARD_ACQUIRE_CONTEXT acquire_ = nullptr;

@@ -3,9 +3,13 @@
 // the card module's watcher, running inside, names them and removes them after the card has gone. Runs until
 // SIGTERM or SIGINT; tells systemd when it is ready.
 //
-//     CertPropagation [--card-module PATH]     (default: libMindel.so beside the program)
+//     CertPropagation [--card-module PATH]
+//
+// The card module is by default libMindel.so beside the program, else the one of the installed tree: in
+// <prefix>/lib for the program in <prefix>/bin, where `cmake --install` puts both.
 #include <signal.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -23,6 +27,13 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 
 extern "C" void OnStop(int) { g_stop = 1; }
+
+std::string DefaultCardModule() {
+    const std::string folder = Orv::Middleware::Terminal::GetModuleDirectory();
+    const std::string beside = folder + "libMindel.so";
+    if (::access(beside.c_str(), F_OK) == 0) return beside;
+    return folder + ORV_CARD_MODULE_FROM_PROGRAM;
+}
 
 }  // namespace
 
@@ -42,7 +53,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     try {
-        if (modulePath.empty()) modulePath = Orv::Middleware::Terminal::GetModuleDirectory() + "libMindel.so";
+        if (modulePath.empty()) modulePath = DefaultCardModule();
         Orv::Middleware::CertPropagation::CertificatePropagation propagation(modulePath);
         sd_notify(0, "READY=1");
         while (g_stop == 0) {

@@ -77,12 +77,10 @@ OrvEidBaseCard::OrvEidBaseCard(std::string readerName, std::string atr,
 }
 
 std::string OrvEidBaseCard::ReadSerialNumber() {
-    try {
-        const std::shared_ptr<File> file = GetObject<File>(std::string(FileSerialNumber::Path), CacheOrCard);
-        return file ? BytesToString(file->GetContent(), Encoding::Hex) : std::string();
-    } catch (...) {
-        return {};
-    }
+    // A failed read passes on, so that Card::GetSerialNumber keeps nothing and the next call reads again:
+    // an empty serial number would name another card (the card id and the container names derive from it).
+    const std::shared_ptr<File> file = GetObject<File>(std::string(FileSerialNumber::Path), CacheOrCard);
+    return file ? BytesToString(file->GetContent(), Encoding::Hex) : std::string();
 }
 
 std::unique_ptr<ISecureChannelService> OrvEidBaseCard::CreateSecureChannelService(CasServiceSection section) {

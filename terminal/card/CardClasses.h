@@ -37,7 +37,7 @@ public:
     OrvEidBaseCard(std::string readerName, std::string atr, std::shared_ptr<ICommandHandler> connection,
                    bool cachingEnabled, std::string typeName);
 
-    // The content of EF.SN (D003) as upper-case hex; empty text on any failure.
+    // The content of EF.SN (D003) as upper-case hex; a failure of the read passes on.
     std::string ReadSerialNumber() override;
 
 protected:

@@ -309,6 +309,14 @@ void PcscRig::ResetCard() {
     if (rv != SCARD_S_SUCCESS) Fail("reset from a second connection failed (" + SignedCode(rv) + ")");
 }
 
+void PcscRig::RestartPcscd() {
+    if (context_ != 0) Lite().ReleaseContext(context_);
+    context_ = 0;
+    StopChild(pcscd_);
+    StartPcscd();
+    WaitForCard(true);
+}
+
 void PcscRig::StopChild(Child& child) {
     if (child.input >= 0) ::close(child.input);
     child.input = -1;

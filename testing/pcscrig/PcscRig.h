@@ -49,6 +49,9 @@ public:
     // Resets the card from a second PC/SC connection (SCardReconnect with SCARD_RESET_CARD), as another
     // application would; the other connections then see the reset.
     void ResetCard();
+    // Stops pcscd and starts it again on the same socket, as a restart of the service does; returns once the
+    // card is back in its reader (the bridge reconnects by itself). Contexts made before are dead afterwards.
+    void RestartPcscd();
 
     // Sends one command line to the card bridge, such as "reset-at 1" or "answer-ins B0 6A82" (see the card
     // simulator's README). The bridge reads it before the next command APDU reaches the card.

@@ -84,7 +84,7 @@ TEST(AtrRegistryTest, MatchIgnoresCaseButNothingElse) {
     }
 }
 
-TEST(CardClassesTest, SerialNumberIsTheSerialFileInUpperCaseHexOrEmpty) {
+TEST(CardClassesTest, SerialNumberIsTheSerialFileInUpperCaseHex) {
     Sim::SimulatedCard simulated(Sim::Profiles::OrvEidBaseCard());
     const std::uint8_t serialPath[] = {0xD0, 0x03};
     Sim::CardFiles::Find(*simulated.Profile().masterFile, serialPath)->content = {0x00, 0x1A, 0xBC, 0xFF};
@@ -92,15 +92,15 @@ TEST(CardClassesTest, SerialNumberIsTheSerialFileInUpperCaseHexOrEmpty) {
     OrvEidBaseCard card("Reader", Sim::ToHex(simulated.Atr()), connection, true, "OrvEidBaseCard");
     EXPECT_EQ(card.ReadSerialNumber(), "001ABCFF");
 
-    // Any failure of the read gives empty text.
-    const std::uint16_t failures[] = {0x6A82, 0x6982};
+    // A failed read passes on and leaves nothing behind: the next call reads the card again.
+    const std::uint16_t failures[] = {0x6A82, 0x6982, 0x6F00};
     for (std::uint16_t sw : failures) {
+        SCOPED_TRACE(sw);
         OrvEidBaseCard failing("Reader", Sim::ToHex(simulated.Atr()), connection, true, "OrvEidBaseCard");
         simulated.AnswerIns(0xA4, sw);
-        EXPECT_EQ(failing.ReadSerialNumber(), "");
-        EXPECT_EQ(failing.GetSerialNumber(), "");
+        EXPECT_THROW(failing.GetSerialNumber(), TerminalException);
         simulated.ClearFaults();
-        EXPECT_EQ(failing.GetSerialNumber(), "") << "an empty serial number is kept";
+        EXPECT_EQ(failing.GetSerialNumber(), "001ABCFF");
     }
 }
 
