@@ -96,7 +96,8 @@ ByteVector ReadCapFile(const std::string& path) {
     ByteVector loadFile;
     for (std::string_view component : CapComponents) {
         for (zip_int64_t index = 0; index < entries; ++index) {
-            const char* entryName = zip_get_name(archive.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
+            const char* entryName =
+                zip_get_name(archive.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
             if (entryName == nullptr) Damaged(zip_strerror(archive.get()));
             // Components sit in the package's folder; only the base name counts.
             const std::string_view name(entryName);
