@@ -1,7 +1,7 @@
 // Chip initialisation and applet loading: the "Initialize Card" action asks for the CAP directory, then a
 // pool worker runs the chip phase (root applet, boot, card-manager keys, historical bytes, protection),
-// reconnects and runs the applet phase (the four packages loaded, the IAS-ECC applet installed, the final
-// STORE DATA), reconnects again and has the view reload the card.
+// reconnects and runs the applet phase (what an earlier failed run left deleted, the four packages loaded,
+// the IAS-ECC applet installed, the final STORE DATA), reconnects again and has the view reload the card.
 #include <openssl/crypto.h>
 
 #include <QDir>
@@ -10,6 +10,7 @@
 #include <array>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "CardConfigurator.h"
 #include "QInitDialog.h"
@@ -115,6 +116,11 @@ void CardConfigurator::InitializeCardWorker() {
             currentCard->SetSecureChannel(SecureChannelType::None);
             const auto manager =
                 currentCard->GetObject<CardManager>("", CacheFlags::FromCache | CacheFlags::FromCard);
+            // A run that failed after the chip was protected may have left packages or the applet instance
+            // on the card manager, which would refuse to load them again: clear them first.
+            std::vector<std::string> packageAids;
+            for (const Package& package : Packages) packageAids.emplace_back(package.aid);
+            Orv::Middleware::Terminal::DeleteLoadedApplet(*currentCard, IasEccAppletAid, packageAids);
             for (const Package& package : Packages) {
                 Orv::Middleware::Terminal::LoadAppletPackage(
                     *currentCard, directory.filePath(QString::fromLatin1(package.fileName)).toStdString(),

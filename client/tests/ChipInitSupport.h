@@ -32,7 +32,8 @@ inline void AddChipSecrets(const Orv::Middleware::Terminal::Testing::TestKeyFile
     keys.Write(text.str(), 0600);
 }
 
-// The four CAP files of the applet, the last one large enough to need several LOAD blocks.
+// The four CAP files of the applet as converters write them (deflated, with data descriptors), the last one
+// large enough to need several LOAD blocks.
 inline void WriteCapFiles(const QString& folder, bool withUtil = true) {
     const std::pair<const char*, const char*> packages[] = {
         {"sdosystem.cap", Orv::CardSim::ChipPackages::kSdoSystem},
@@ -44,7 +45,8 @@ inline void WriteCapFiles(const QString& folder, bool withUtil = true) {
         if (!withUtil && std::string(name) == "util.cap") continue;
         Orv::Testing::WriteBytes((folder + "/" + name).toStdString(),
                                  Orv::Testing::CapFile(*Orv::CardSim::FromHex(aid), "pkg",
-                                                       std::string(name) == "iasecc.cap" ? 1500 : 200));
+                                                       std::string(name) == "iasecc.cap" ? 1500 : 200,
+                                                       {.deflate = true, .dataDescriptors = true}));
     }
 }
 

@@ -208,6 +208,63 @@ private slots:
         QCOMPARE(w.started.at(1).at(0).toString(), QString("Loading Data..."));
         (void)before;
     }
+
+    // A run that fails at any command (refused, the card reset, the card pulled out and put back) leaves a
+    // chip that a second run initialises: what the first run loaded is deleted before the packages load.
+    void EveryFailedRunCanBeRunAgain() {
+        const QString success = "The card has been successfully initialized.";
+        std::size_t commands = 0;  // those of a whole run, up to the final STORE DATA
+        {
+            Window w;
+            WriteCapFiles(w.capFolder.path());
+            w.Run(w.capFolder.path());
+            QCOMPARE(w.finished.at(0).at(2).toString(), success);
+            const std::vector<std::string> sent = w.Commands();
+            const auto storeData = std::find_if(sent.begin(), sent.end(),
+                                                [](const std::string& c) { return c.rfind("80E2", 0) == 0; });
+            QVERIFY(storeData != sent.end());
+            commands = static_cast<std::size_t>(storeData - sent.begin()) + 1;
+        }
+        enum class Fault { Refused, Reset, Removed };
+        const std::pair<Fault, const char*> faults[] = {
+            {Fault::Refused, "refused"}, {Fault::Reset, "reset"}, {Fault::Removed, "removed"}};
+        for (const auto& [fault, name] : faults) {
+            for (std::size_t n = 1; n <= commands; ++n) {
+                const QByteArray which =
+                    QByteArray(name) + " at command " + QByteArray::number(static_cast<qulonglong>(n));
+                Window w;
+                WriteCapFiles(w.capFolder.path());
+                if (fault == Fault::Refused) w.sim.simulated.AnswerAt(n, 0x6F00);
+                if (fault == Fault::Reset) w.sim.simulated.ResetAt(n);
+                if (fault == Fault::Removed) w.sim.simulated.RemoveAt(n);
+                w.Run(w.capFolder.path());
+                // A reset or removal can hit a command the card layer sends again on its own; such a run
+                // ends well.
+                const bool failed = w.finished.at(0).at(0).toBool();
+                QVERIFY2(failed || fault != Fault::Refused, which);
+                if (failed) QVERIFY2(w.finished.at(0) == (QList<QVariant>{true, kFailure, QString()}), which);
+                if (fault != Fault::Removed) QVERIFY2(w.Begun() == w.Ended(), which);
+                if (fault == Fault::Removed) {
+                    // Put back, the card is taken again by the window (and its loading ends, as it can).
+                    w.finished.clear();
+                    w.sim.simulated.Insert();
+                    Sim::InsertSimulatedCard(w.sim.pcsc, SimulatedReader, w.sim.simulated);
+                    QTRY_VERIFY2_WITH_TIMEOUT(w.window.currentCard != nullptr && w.finished.size() >= 1,
+                                              which, 20000);
+                    QThreadPool::globalInstance()->waitForDone(30000);
+                }
+                if (!failed) {
+                    QVERIFY2(w.sim.simulated.Profile().name == "BlankOrvEidCard", which);
+                    continue;
+                }
+                w.started.clear();
+                w.finished.clear();
+                w.Run(w.capFolder.path());
+                QVERIFY2(w.finished.at(0) == (QList<QVariant>{false, QString(), success}), which);
+                QVERIFY2(w.sim.simulated.Profile().name == "BlankOrvEidCard", which);
+            }
+        }
+    }
 };
 
 QTEST_MAIN(ChipInitializationTest)

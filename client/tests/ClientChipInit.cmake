@@ -1,7 +1,8 @@
 # Tests of chip initialisation and applet loading (included by client/tests/CMakeLists.txt).
+find_package(ZLIB REQUIRED)  # the tests write deflated CAP files
 add_executable(ChipInitializationTest ChipInitializationTest.cpp)
 set_target_properties(ChipInitializationTest PROPERTIES AUTOMOC ON AUTOUIC OFF)
-target_link_libraries(ChipInitializationTest PRIVATE client_core Qt5::Test orv_test_support terminal_winscard cardsim_adapters)
+target_link_libraries(ChipInitializationTest PRIVATE client_core Qt5::Test orv_test_support terminal_winscard cardsim_adapters ZLIB::ZLIB)
 target_compile_options(ChipInitializationTest PRIVATE -Wno-conversion)
 add_test(NAME client_ChipInitializationTest COMMAND ChipInitializationTest)
 set_tests_properties(client_ChipInitializationTest PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
@@ -9,7 +10,7 @@ set_tests_properties(client_ChipInitializationTest PROPERTIES ENVIRONMENT "QT_QP
 # End to end through the private pcscd rig (root only).
 add_executable(ChipInitializationPcscdTest ChipInitializationPcscdTest.cpp)
 set_target_properties(ChipInitializationPcscdTest PROPERTIES AUTOMOC ON AUTOUIC OFF)
-target_link_libraries(ChipInitializationPcscdTest PRIVATE client_core Qt5::Test orv_test_support pcscrig cardsim)
+target_link_libraries(ChipInitializationPcscdTest PRIVATE client_core Qt5::Test orv_test_support pcscrig cardsim ZLIB::ZLIB)
 target_compile_options(ChipInitializationPcscdTest PRIVATE -Wno-conversion)
 add_dependencies(ChipInitializationPcscdTest cardsim-vpcd)
 add_test(NAME client_ChipInitializationPcscdTest COMMAND ChipInitializationPcscdTest)

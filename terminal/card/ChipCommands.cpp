@@ -1,10 +1,7 @@
-// The root applet's commands, the card manager's INSTALL, LOAD and STORE DATA, and the CAP file reader.
+// The root applet's commands and the card manager's DELETE, INSTALL, LOAD and STORE DATA.
 #include "terminal/card/ChipCommands.h"
 
-#include <array>
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
 #include "terminal/Encoding.h"
@@ -24,16 +21,11 @@ constexpr std::size_t AddressSize = 3;
 constexpr std::uint8_t LoadFileTag = 0xC4;
 constexpr std::uint8_t LastBlock = 0x80;
 constexpr std::size_t MaxBlocks = 256;  // P2 numbers the blocks in one byte
-
-// The CAP components, in the order in which their data make up the load file.
-constexpr std::array<std::string_view, 10> CapComponents = {
-    "Header.cap", "Directory.cap",   "Import.cap", "Applet.cap",       "Class.cap",
-    "Method.cap", "StaticField.cap", "Export.cap", "ConstantPool.cap", "RefLocation.cap"};
-
-// ZIP local file header: signature 50 4B 03 04; compressed size at 18 (4 bytes), name length at 26 and extra
-// field length at 28 (2 bytes each), little-endian; the name follows the 30-byte header.
-constexpr std::size_t LocalHeaderSize = 30;
-constexpr std::array<std::uint8_t, 4> LocalHeaderSignature = {0x50, 0x4B, 0x03, 0x04};
+constexpr std::uint8_t AidTag = 0x4F;
+constexpr std::uint8_t WithRelatedObjects = 0x80;
+// The card manager's answers to a DELETE of an AID it does not hold.
+constexpr std::string_view ReferenceNotFound = "6A88";
+constexpr std::string_view ApplicationNotFound = "6A82";
 
 Logger* Log() {
     static Logger* const log = LogManager::Instance().GetLogger("Terminal");
@@ -43,12 +35,6 @@ Logger* Log() {
 void Send(Card& card, std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
           ByteVector data = {}) {
     card.Execute(ApduCommand(cla, ins, p1, p2, std::move(data), 0x00));
-}
-
-std::uint32_t LittleEndian(const ByteVector& bytes, std::size_t offset, std::size_t count) {
-    std::uint32_t value = 0;
-    for (std::size_t i = count; i-- > 0;) value = (value << 8) | bytes[offset + i];
-    return value;
 }
 
 void AppendLengthValue(ByteVector& out, const ByteVector& value) {
@@ -88,47 +74,6 @@ void WriteChipMemory(Card& card, const ByteVector& address, const ByteVector& da
 void ProtectChip(Card& card) { Send(card, 0x00, 0x10, 0x00, 0x00); }
 
 void FuseChip(Card& card) { Send(card, 0x00, 0x00, 0x00, 0x00); }
-
-ByteVector ReadCapFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return {};
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
-    if (size <= 0)
-        throw TerminalException(TerminalError::InternalError, "Unable to load CAP file to memory.");
-    file.seekg(0, std::ios::beg);
-    ByteVector archive(static_cast<std::size_t>(size));
-    if (!file.read(reinterpret_cast<char*>(archive.data()), size))
-        throw TerminalException(TerminalError::InternalError, "Unable to load CAP file to memory.");
-    if (archive.size() < 2 || archive[0] != 'P' || archive[1] != 'K')
-        throw TerminalException(TerminalError::InternalError, "Loaded file is not a CAP file.");
-
-    ByteVector loadFile;
-    for (std::string_view component : CapComponents) {
-        std::size_t position = 0;
-        while (position + LocalHeaderSize <= archive.size() &&
-               std::equal(LocalHeaderSignature.begin(), LocalHeaderSignature.end(),
-                          archive.begin() + position)) {
-            const std::size_t dataSize = LittleEndian(archive, position + 18, 4);
-            const std::size_t nameLength = LittleEndian(archive, position + 26, 2);
-            const std::size_t extraLength = LittleEndian(archive, position + 28, 2);
-            const std::size_t nameStart = position + LocalHeaderSize;
-            const std::size_t dataStart = nameStart + nameLength + extraLength;
-            // An entry that claims more than the file holds ends the walk.
-            if (dataStart > archive.size() || dataSize > archive.size() - dataStart) break;
-            const std::string_view name(reinterpret_cast<const char*>(archive.data() + nameStart),
-                                        nameLength);
-            const std::size_t slash = name.rfind('/');
-            const std::string_view baseName = slash == std::string_view::npos ? name : name.substr(slash + 1);
-            if (baseName == component) {
-                loadFile.insert(loadFile.end(), archive.begin() + static_cast<std::ptrdiff_t>(dataStart),
-                                archive.begin() + static_cast<std::ptrdiff_t>(dataStart + dataSize));
-            }
-            position = dataStart + dataSize;
-        }
-    }
-    return loadFile;
-}
 
 std::vector<ApduCommand> BuildLoadCommands(const ByteVector& loadFile, std::size_t blockSize) {
     if (blockSize == 0) throw TerminalException(TerminalError::InvalidArgument, "Invalid block size.");
@@ -174,6 +119,36 @@ void LoadAppletPackage(Card& card, const std::string& capFilePath, const std::st
     blockSize.compare_exchange_strong(expected, card.GetMaxDataSize());
     for (const ApduCommand& command : BuildLoadCommands(ReadCapFile(capFilePath), blockSize.load()))
         card.Execute(command);
+}
+
+bool DeleteCardContent(Card& card, const ByteVector& aid, bool withRelatedObjects) {
+    ByteVector data{AidTag};
+    AppendLengthValue(data, aid);
+    try {
+        Send(card, 0x80, 0xE4, 0x00, withRelatedObjects ? WithRelatedObjects : 0x00, std::move(data));
+    } catch (const TerminalException& e) {
+        if (e.GetCode() == static_cast<int>(TerminalError::InvalidApduResponse) &&
+            (e.GetMessage() == ReferenceNotFound || e.GetMessage() == ApplicationNotFound))
+            return false;
+        throw;
+    }
+    return true;
+}
+
+void DeleteLoadedApplet(Card& card, const std::string& instanceAid,
+                        const std::vector<std::string>& packageAidsInLoadOrder) {
+    const bool instanceDeleted = DeleteCardContent(card, StringToBytes(instanceAid, Encoding::Hex));
+    std::size_t packagesDeleted = 0;
+    for (auto package = packageAidsInLoadOrder.rbegin(); package != packageAidsInLoadOrder.rend();
+         ++package) {
+        if (DeleteCardContent(card, StringToBytes(*package, Encoding::Hex))) ++packagesDeleted;
+    }
+    if (instanceDeleted || packagesDeleted > 0) {
+        Log()->Write(LogLevel::Informational,
+                     "Removed what an earlier load left: " +
+                         std::string(instanceDeleted ? "the applet instance and " : "") +
+                         std::to_string(packagesDeleted) + " package(s)");
+    }
 }
 
 void SendInstallCommand(Card& card, std::uint8_t p1, const ByteVector& packageAid,

@@ -49,10 +49,14 @@ void ProtectChip(Card& card);
 // 00 00 00 00. The chip can never be initialised again.
 void FuseChip(Card& card);
 
-// The load file of a CAP file (a ZIP archive with stored entries): the data of its components in load order
-// (Header, Directory, Import, Applet, Class, Method, StaticField, Export, ConstantPool, RefLocation), those
-// missing left out. A file that cannot be opened gives an empty load file; an empty or unreadable one -1
-// "Unable to load CAP file to memory.", one not starting with "PK" -1 "Loaded file is not a CAP file.".
+// The load file of a CAP file (a ZIP archive, its entries stored or deflated, with or without data
+// descriptors): the data of its components in load order (Header, Directory, Import, Applet, Class, Method,
+// StaticField, Export, ConstantPool, RefLocation), those missing left out. A file that cannot be opened gives
+// an empty load file; an empty or unreadable one -1 "Unable to load CAP file to memory.", one not starting
+// with "PK" -1 "Loaded file is not a CAP file.", an archive that does not hold together (no central
+// directory, headers that disagree with it, a CRC that does not match, a method that cannot be read) -1 "The
+// CAP file is damaged." with the reason as detail; components that inflate past 65535 bytes -4 "CAP file too
+// large.".
 ByteVector ReadCapFile(const std::string& path);
 
 // The LOAD commands that carry a load file: tag C4 with its BER length, then the file, in pieces of
@@ -63,6 +67,17 @@ std::vector<ApduCommand> BuildLoadCommands(const ByteVector& loadFile, std::size
 // INSTALL for load of the package (AID in hex) into the card manager's domain, then its load file in LOAD
 // commands of the card's command data size (taken at the first load of the process and kept).
 void LoadAppletPackage(Card& card, const std::string& capFilePath, const std::string& packageAid);
+
+// DELETE (80 E4 00 P2, 4F with the AID) of a package or an applet instance from the card manager; with
+// withRelatedObjects (P2 80) a package goes with its instances. Returns false when the card holds no such AID
+// (6A88, or 6A82); any other answer than 9000 is -5 with the status word.
+bool DeleteCardContent(Card& card, const ByteVector& aid, bool withRelatedObjects = false);
+
+// Clears what an earlier load that did not finish left, so the packages can be loaded again: DELETE of the
+// applet instance, then of each package in the reverse of its load order (a package only after those that
+// import it). What the card does not hold is passed over.
+void DeleteLoadedApplet(Card& card, const std::string& instanceAid,
+                        const std::vector<std::string>& packageAidsInLoadOrder);
 
 // One INSTALL: 80 E6 P1 00 with each AID as length and bytes (a single 00 for an empty package or module
 // AID), then privileges, install parameters and install token (a single 00 without one) as length and bytes.

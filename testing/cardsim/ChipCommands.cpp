@@ -204,6 +204,40 @@ ResponseApdu Install(SimulatedCard& card, const CommandApdu& command) {
     return {{}, StatusWord::kWrongP1P2};
 }
 
+// The IAS-ECC applet's package imports the three library packages; none of them goes while it is loaded.
+bool IsImportedByALoadedPackage(const ChipState& chip, const Bytes& package) {
+    if (chip.packages.count(AidOf(ChipPackages::kIasEcc)) == 0) return false;
+    for (const char* library : {ChipPackages::kSdoSystem, ChipPackages::kFileSystem, ChipPackages::kUtil})
+        if (package == AidOf(library)) return true;
+    return false;
+}
+
+ResponseApdu Delete(SimulatedCard& card, const CommandApdu& command) {
+    constexpr std::uint8_t kWithRelatedObjects = 0x80;
+    if (command.p1 != 0x00 || (command.p2 != 0x00 && command.p2 != kWithRelatedObjects))
+        return {{}, StatusWord::kWrongP1P2};
+    const Bytes& data = command.data;
+    if (data.size() < 2 || data[0] != 0x4F || data[1] < 5 || data[1] > 16 || data.size() != 2u + data[1])
+        return {{}, StatusWord::kWrongData};
+    const Bytes aid(data.begin() + 2, data.end());
+    ChipState& chip = Chip(card);
+    const Bytes deleted{0x00};  // no delete confirmation
+    if (chip.appletInstance && aid == *chip.appletInstance) {
+        chip.appletInstance.reset();
+        chip.storeData.clear();
+        return {deleted, StatusWord::kOk};
+    }
+    if (chip.packages.count(aid) == 0) return {{}, StatusWord::kReferenceNotFound};
+    if (IsImportedByALoadedPackage(chip, aid)) return {{}, StatusWord::kConditionsNotSatisfied};
+    if (aid == AidOf(ChipPackages::kIasEcc) && chip.appletInstance) {
+        if (command.p2 != kWithRelatedObjects) return {{}, StatusWord::kConditionsNotSatisfied};
+        chip.appletInstance.reset();
+        chip.storeData.clear();
+    }
+    chip.packages.erase(aid);
+    return {deleted, StatusWord::kOk};
+}
+
 ResponseApdu StoreData(SimulatedCard& card, const CommandApdu& command) {
     ChipState& chip = Chip(card);
     if (!chip.cardManagerActive || !chip.appletInstance) return {{}, StatusWord::kConditionsNotSatisfied};
@@ -270,6 +304,9 @@ void RegisterChipCommands(SimulatedCard& card) {
         return CardManagerCommand(c, command, Load);
     });
     card.Register(CommandClass::Proprietary, 0xE2, StoreData);
+    card.Register(CommandClass::Proprietary, 0xE4, [](SimulatedCard& c, const CommandApdu& command) {
+        return CardManagerCommand(c, command, Delete);
+    });
     card.AddResetHook(OnReset);
 }
 

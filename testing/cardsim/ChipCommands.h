@@ -28,6 +28,11 @@
 //                 applet's package needs the three library packages loaded (else 6A88).
 //   80 E2 80 00   STORE DATA to the card manager: DGI 0070 { DF33 01 FF } makes the installed IAS-ECC applet
 //                 the card's application (inferred); without an installed applet 6985, other data 6A80.
+//   80 E4 00 P2   DELETE: 4F with the AID of the applet instance or of a loaded package (else 6A88; data
+//                 not of that form 6A80; P1 other than 00, or P2 other than 00 and 80, 6A86); answers 00
+//                 9000. A library package while the IAS-ECC package is loaded 6985; the IAS-ECC package while
+//                 its instance is installed 6985, unless P2 80 (related objects) deletes the instance with
+//                 it. Deleting the instance also undoes the STORE DATA.
 // From the next reset after that STORE DATA the card is Profiles::Blank of the family that the historical
 // bytes' sixth byte names (44 OrvEidCard, 01 Nal, 02 health, 03 Pev, 04 Tov; another value leaves the card
 // manager in place).

@@ -234,21 +234,58 @@ TEST(LoadCommandsTest, BlockSplitting) {
     EXPECT_EQ(BuildLoadCommands(ByteVector(65000), 255).size(), 255u);
 }
 
-TEST_F(ChipCommandsTest, ReadCapFileTakesTheComponentsInLoadOrder) {
+TEST_F(ChipCommandsTest, ReadCapFileTakesTheComponentsInLoadOrderWhateverTheLayout) {
     // Entries out of order, in folders, beside files that are not components; no Applet or Export component.
-    const std::string path = Write("pkg.cap", Orv::Testing::StoredZip({
-                                                  {"META-INF/MANIFEST.MF", Hex("AA")},
-                                                  {"x/javacard/Method.cap", Hex("0701")},
-                                                  {"x/javacard/Header.cap", Hex("0102")},
-                                                  {"x/javacard/Descriptor.cap", Hex("0B03")},
-                                                  {"Directory.cap", Hex("0204")},
-                                                  {"x/javacard/RefLocation.cap", Hex("0905")},
-                                              }));
-    EXPECT_EQ(BytesToString(ReadCapFile(path), Encoding::Hex), "0102020407010905");
-    EXPECT_EQ(BytesToString(ReadCapFile(Write("full.cap", Orv::Testing::CapFile(Hex("A0000001"), "p", 3))),
-                            Encoding::Hex)
-                  .substr(0, 8),
-              "01000EDE");
+    ByteVector method = Hex("0701");
+    method.insert(method.end(), 300, 0x5A);
+    const std::vector<std::pair<std::string, Orv::Testing::ZipBytes>> entries = {
+        {"META-INF/MANIFEST.MF", Hex("AA")},    {"x/javacard/Method.cap", method},
+        {"x/javacard/Header.cap", Hex("0102")}, {"x/javacard/Descriptor.cap", Hex("0B03")},
+        {"Directory.cap", Hex("0204")},         {"x/javacard/RefLocation.cap", Hex("0905")},
+    };
+    ByteVector want = Hex("01020204");
+    want.insert(want.end(), method.begin(), method.end());
+    want.insert(want.end(), {0x09, 0x05});
+    const struct {
+        const char* name;
+        Orv::Testing::ZipLayout layout;
+    } layouts[] = {
+        {"stored", {}},
+        {"deflated", {.deflate = true}},
+        {"stored, data descriptors", {.dataDescriptors = true}},
+        {"deflated, data descriptors", {.deflate = true, .dataDescriptors = true}},
+    };
+    for (const auto& [name, layout] : layouts) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ReadCapFile(Write("pkg.cap", Orv::Testing::Zip(entries, layout))), want);
+        EXPECT_EQ(BytesToString(
+                      ReadCapFile(Write("full.cap", Orv::Testing::CapFile(Hex("A0000001"), "p", 3, layout))),
+                      Encoding::Hex)
+                      .substr(0, 8),
+                  "01000EDE");
+    }
+}
+
+TEST_F(ChipCommandsTest, ReadCapFileReadsWhatAStreamingArchiverWrote) {
+    // Written by Info-ZIP to a pipe: every entry deflated, its CRC and sizes in a data descriptor.
+    const std::string path = Write(
+        "streamed.cap",
+        Hex("504B0304140008000800777A915D00000000000000001300000015000000702F6A617661636172642F4865616465722E"
+            "636170636410B877EAFF5B4626060646D6050C40722600504B07081F535C4F1400000013000000504B03041400080008"
+            "00777A915D00000000000000007B00000015000000702F6A617661636172642F4D6574686F642E6361706367A8606064"
+            "6266616563E7E0A42F0B00504B070855F17992110000007B000000504B0304140008000800777A915D00000000000000"
+            "000700000014000000702F6A617661636172642F436C6173732E636170636360616462660100504B07085568449C0900"
+            "000007000000504B01021E03140008000800777A915D1F535C4F1400000013000000150000000000000000000000A481"
+            "00000000702F6A617661636172642F4865616465722E636170504B01021E03140008000800777A915D55F17992110000"
+            "007B000000150000000000000000000000A48157000000702F6A617661636172642F4D6574686F642E636170504B0102"
+            "1E03140008000800777A915D5568449C0900000007000000140000000000000000000000A481AB000000702F6A617661"
+            "636172642F436C6173732E636170504B05060000000003000300C8000000F60000000000"));
+    std::string method = "070078";
+    for (int i = 0; i < 12; ++i) method += "00010203040506070809";
+    EXPECT_EQ(BytesToString(ReadCapFile(path), Encoding::Hex),
+              "010010DECAFFED010200000105A00000000199"  // Header
+              "06000401020304" +                        // Class
+                  method);
 }
 
 TEST_F(ChipCommandsTest, ReadCapFileRefusals) {
@@ -260,11 +297,84 @@ TEST_F(ChipCommandsTest, ReadCapFileRefusals) {
                   ReadCapFile(Write("text.cap", {'J', 'K', 0x03, 0x04}));
               }).GetMessage(),
               "Loaded file is not a CAP file.");
-    // An entry that claims more bytes than the file holds ends the walk; nothing is read past the end.
-    Orv::Testing::ZipBytes truncated =
-        Orv::Testing::StoredZip({{"Header.cap", Hex("0102")}, {"Method.cap", Hex("07070707")}});
-    truncated.resize(30 + 10 + 2 + 30 + 10 + 2);  // the second entry's data cut short
-    EXPECT_EQ(BytesToString(ReadCapFile(Write("cut.cap", truncated)), Encoding::Hex), "0102");
+}
+
+TEST_F(ChipCommandsTest, ADamagedCapFileIsRefused) {
+    const std::vector<std::pair<std::string, Orv::Testing::ZipBytes>> entries = {
+        {"p/javacard/Header.cap", Hex("01000401020304")}, {"p/javacard/Method.cap", ByteVector(200, 0x07)}};
+    const Orv::Testing::ZipBytes stored = Orv::Testing::Zip(entries);
+    const Orv::Testing::ZipBytes deflated =
+        Orv::Testing::Zip(entries, {.deflate = true, .dataDescriptors = true});
+    const std::size_t headerData = 30 + entries[0].first.size();  // the first entry's data start here
+    const auto changed = [](Orv::Testing::ZipBytes bytes, std::size_t at, std::uint8_t value) {
+        bytes[at] = value;
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        Orv::Testing::ZipBytes bytes;
+    } cases[] = {
+        // A stored component whose bytes no longer match its CRC.
+        {"CRC", changed(stored, headerData + 3, 0x05)},
+        // A deflated stream broken in its first block.
+        {"deflate stream", changed(deflated, headerData, 0xFF)},
+        // Cut short: the central directory is gone (a walk of the local headers alone would not notice).
+        {"truncated", Orv::Testing::ZipBytes(
+                          stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(stored.size() / 2))},
+        // A central directory that points into the middle of an entry.
+        {"entry offset", changed(stored, stored.size() - 22 - 46 - entries[1].first.size() + 42, 0x07)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TerminalException e = Raised([&] { ReadCapFile(Write("damaged.cap", c.bytes)); });
+        EXPECT_EQ(e.GetCode(), static_cast<int>(TerminalError::InternalError));
+        EXPECT_EQ(e.GetMessage(), "The CAP file is damaged.");
+        EXPECT_FALSE(e.GetDetail().empty());
+    }
+}
+
+TEST_F(ChipCommandsTest, DeleteLoadedAppletDeletesTheInstanceThenThePackagesLastLoadedFirst) {
+    // The instance and the applet's package are there, the util package never arrived, the rest are there.
+    connection->script = {Answer(0x9000, {0x00}), Answer(0x9000, {0x00}), Answer(0x6A88),
+                          Answer(0x9000, {0x00}), Answer(0x9000, {0x00})};
+    DeleteLoadedApplet(card, "A0000005016961736563632E617070",
+                       {"6861736373646F73797374656D", "6861736366696C6573797374656D", "686173637574696C",
+                        "686173696173656363"});
+    const std::vector<std::string> expected = {
+        "80E4000011"
+        "4F0F"
+        "A0000005016961736563632E617070"
+        "00",
+        "80E400000B"
+        "4F09"
+        "686173696173656363"
+        "00",
+        "80E400000A"
+        "4F08"
+        "686173637574696C"
+        "00",
+        "80E4000010"
+        "4F0E"
+        "6861736366696C6573797374656D"
+        "00",
+        "80E400000F"
+        "4F0D"
+        "6861736373646F73797374656D"
+        "00",
+    };
+    EXPECT_EQ(Sent(), expected);
+
+    // Not there (6A88 or 6A82) is no failure; any other refusal is, and stops the deletions there.
+    connection->sent.clear();
+    connection->script = {Answer(0x6A82), Answer(0x6985)};
+    const TerminalException e = Raised([&] {
+        DeleteLoadedApplet(card, "A0000005016961736563632E617070",
+                           {"686173637574696C", "686173696173656363"});
+    });
+    EXPECT_EQ(e.GetCode(), static_cast<int>(TerminalError::InvalidApduResponse));
+    EXPECT_EQ(e.GetMessage(), "6985");
+    EXPECT_EQ(connection->sent.size(), 2u);
+    EXPECT_EQ(Wire(connection->sent.back()), "80E400000B4F0968617369617365636300");
 }
 
 }  // namespace

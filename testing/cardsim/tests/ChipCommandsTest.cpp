@@ -164,6 +164,70 @@ TEST(ChipCommandsTest, RefusalsOfTheCardManager) {
     EXPECT_EQ(card.Profile().name, "BlankChip");
 }
 
+std::string Delete(const std::string& aid, const std::string& p2 = "00") {
+    const std::string data = "4F" + Lc(aid) + aid;
+    return "80E400" + p2 + Lc(data) + data + "00";
+}
+
+TEST(ChipCommandsTest, DeleteClearsWhatALoadLeftSoTheAppletLoadsAgain) {
+    SimulatedCard card(Profiles::BlankChip());
+    EXPECT_EQ(Send(card, Delete(ChipPackages::kUtil)), "6985");  // no card manager before protection
+    InitializeChip(card);
+    card.Reset();
+    EXPECT_EQ(Send(card, Delete(ChipPackages::kUtil)), "6A88");  // nothing loaded yet
+    for (const char* aid :
+         {ChipPackages::kSdoSystem, ChipPackages::kFileSystem, ChipPackages::kUtil, ChipPackages::kIasEcc})
+        LoadPackage(card, aid);
+    ASSERT_EQ(Send(card, kInstall), "9000");
+
+    // What others depend on stays: the libraries under the applet's package, the package under its instance.
+    EXPECT_EQ(Send(card, Delete(ChipPackages::kUtil)), "6985");
+    EXPECT_EQ(Send(card, Delete(ChipPackages::kIasEcc)), "6985");
+    EXPECT_EQ(Send(card, Delete(ChipPackages::kIasEccApplet)), "009000");
+    EXPECT_EQ(Send(card, Delete(ChipPackages::kIasEccApplet)), "6A88");
+    for (const char* aid :
+         {ChipPackages::kIasEcc, ChipPackages::kUtil, ChipPackages::kFileSystem, ChipPackages::kSdoSystem})
+        EXPECT_EQ(Send(card, Delete(aid)), "009000") << aid;
+    EXPECT_TRUE(card.Profile().chip->packages.empty());
+
+    // Loaded and installed again; P2 80 takes the package with its instance.
+    for (const char* aid :
+         {ChipPackages::kSdoSystem, ChipPackages::kFileSystem, ChipPackages::kUtil, ChipPackages::kIasEcc})
+        LoadPackage(card, aid);
+    ASSERT_EQ(Send(card, kInstall), "9000");
+    EXPECT_EQ(Send(card, Delete(ChipPackages::kIasEcc, "80")), "009000");
+    EXPECT_FALSE(card.Profile().chip->appletInstance);
+    LoadPackage(card, ChipPackages::kIasEcc);
+    ASSERT_EQ(Send(card, kInstall), "9000");
+    ASSERT_EQ(Send(card,
+                   "80E28000"
+                   "07"
+                   "007004DF3301FF"
+                   "00"),
+              "9000");
+    card.Reset();
+    EXPECT_EQ(card.Profile().name, "BlankOrvEidCard");
+}
+
+TEST(ChipCommandsTest, DeleteRefusesMalformedCommands) {
+    SimulatedCard card(Profiles::BlankChip());
+    InitializeChip(card);
+    card.Reset();
+    const std::string util = ChipPackages::kUtil;
+    const struct {
+        std::string command, answer;
+    } cases[] = {
+        {"80E401000A4F08" + util + "00", "6A86"},  // P1 other than 00
+        {"80E400010A4F08" + util + "00", "6A86"},  // P2 other than 00 and 80
+        {"80E400000A4E08" + util + "00", "6A80"},  // not tag 4F
+        {"80E400000A4F09" + util + "00", "6A80"},  // length past the data
+        {"80E40000064F0401020304"
+         "00",
+         "6A80"},  // AID shorter than 5 bytes
+    };
+    for (const auto& c : cases) EXPECT_EQ(Send(card, c.command), c.answer) << c.command;
+}
+
 TEST(ChipCommandsTest, AtrOfTheHistoricalBytes) {
     EXPECT_EQ(ToHex(*ChipAtr(*FromHex("0F0031B9640402ECC173940180829000"))),
               "3BFF1300008131FE450031B9640402ECC17394018082900054");
