@@ -70,10 +70,15 @@ TEST(StoreFlushTest, EveryFileIsFlushedBeforeItIsRenamedIntoPlace) {
     }
     std::filesystem::remove_all(root);
 
+    // Only the store's renames count (the test's keys may be made and renamed into their cache meanwhile).
     std::lock_guard lock(g_lock);
-    ASSERT_EQ(g_renamed.size(), 3u);
-    for (std::size_t i = 0; i < g_renamed.size(); ++i)
+    int storeRenames = 0;
+    for (std::size_t i = 0; i < g_renamed.size(); ++i) {
+        if (g_renamed[i].rfind(root + "/", 0) != 0) continue;
+        ++storeRenames;
         EXPECT_TRUE(g_renamedFlushed[i]) << g_renamed[i] << " was renamed before it was flushed";
+    }
+    EXPECT_EQ(storeRenames, 3);
 }
 
 }  // namespace
