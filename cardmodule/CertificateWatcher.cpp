@@ -233,13 +233,12 @@ void CertificateWatcher::SweepUserStore() {
             continue;
         }
         if (!OpenUserStore()) return;
-        for (const std::shared_ptr<Platform::StoreCertificate>& certificate : _certStore->Enumerate()) {
-            if (!MatchesCard(*_certStore, *certificate, entry->first, Log())) continue;
-            if (isPresent) {
-                UpdateCertificateFriendlyName(*_certStore, *certificate);
-            } else if (!_certStore->DeleteCertificate(*certificate)) {
-                Log().Write(LogLevel::Warning, "Unable to delete certificate in store.");
-            }
+        if (!UpdateStoreForCard(entry->first, isPresent)) {
+            // Another process holds the store's lock: the entry stays as it is and a later tick tries again.
+            Log().Write(LogLevel::Warning, "The certificate store is locked by another process; waiting to " +
+                                               std::string(isPresent ? "name" : "delete") +
+                                               " the certificates of card " + entry->first + ".");
+            return;
         }
         if (isPresent) {
             card.namesUpdated = true;
@@ -249,6 +248,26 @@ void CertificateWatcher::SweepUserStore() {
         }
     }
     if (_cards.empty()) _timer.Stop();
+}
+
+bool CertificateWatcher::UpdateStoreForCard(const std::string& hexCardId, bool isPresent) {
+    const auto locked = [] { return Platform::GetLastStoreError() == Platform::StoreError::LockTimeout; };
+    const auto certificates = _certStore->Enumerate();
+    if (locked()) return false;
+    for (const std::shared_ptr<Platform::StoreCertificate>& certificate : certificates) {
+        if (!MatchesCard(*_certStore, *certificate, hexCardId, Log())) {
+            if (locked()) return false;
+            continue;
+        }
+        if (isPresent) {
+            UpdateCertificateFriendlyName(*_certStore, *certificate);
+            if (locked()) return false;
+        } else if (!_certStore->DeleteCertificate(*certificate)) {
+            if (locked()) return false;
+            Log().Write(LogLevel::Warning, "Unable to delete certificate in store.");
+        }
+    }
+    return true;
 }
 
 std::unordered_map<std::string, CertificateWatcher::SmartCardInfo> CertificateWatcher::GetCards() const {

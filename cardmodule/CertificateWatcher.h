@@ -85,6 +85,9 @@ private:
 
     bool OpenUserStore();
     void CloseUserStore();
+    // Names (present) or deletes (absent) the open store's certificates of the card; false when the store's
+    // lock was not had in time.
+    bool UpdateStoreForCard(const std::string& hexCardId, bool isPresent);
 
     Terminal::WinSCard::CardContext _context;
     WatcherTimer _timer;

@@ -87,7 +87,9 @@ bool IsThumbprintFileName(const std::string& name, std::string& thumbprint) {
 
 // Reads a regular file without following a link; nullopt (and the code) when it cannot.
 std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Not blocking: a FIFO or a device planted under a store name would hold the caller, and the store's
+    // lock, until someone else opened its other end. Whatever is not a regular file is refused below.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         t_lastError = errno == ELOOP ? StoreError::AccessDenied : FromErrno(errno);
         return std::nullopt;
@@ -117,7 +119,8 @@ std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path) {
     return data;
 }
 
-// Writes the whole file beside its final name and renames it into place.
+// Writes the whole file beside its final name, flushes it to the disk and renames it into place, so that
+// after a crash the name holds either the old content or the whole new one.
 bool WriteFileAtomically(const std::string& folder, const std::string& fileName, const std::string& content) {
     std::string temporary = folder + "/.tmp-XXXXXX";
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
@@ -134,6 +137,12 @@ bool WriteFileAtomically(const std::string& folder, const std::string& fileName,
         }
         written += static_cast<std::size_t>(put);
     }
+    if (fsync(fd) != 0) {
+        const int error = errno;
+        close(fd);
+        unlink(temporary.c_str());
+        return Fail(FromErrno(error));
+    }
     if (close(fd) != 0 || rename(temporary.c_str(), (folder + "/" + fileName).c_str()) != 0) {
         const int error = errno;
         unlink(temporary.c_str());
@@ -142,7 +151,7 @@ bool WriteFileAtomically(const std::string& folder, const std::string& fileName,
     return true;
 }
 
-bool MakeFolders(const std::string& path) {
+bool CreateFolders(const std::string& path) {
     std::string partial;
     std::size_t position = 0;
     while (position != std::string::npos) {
@@ -151,6 +160,11 @@ bool MakeFolders(const std::string& path) {
         if (partial.empty()) continue;
         if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return Fail(FromErrno(errno));
     }
+    return true;
+}
+
+bool MakeFolders(const std::string& path) {
+    if (!CreateFolders(path)) return false;
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0) return Fail(FromErrno(errno));
     if (!S_ISDIR(info.st_mode)) return Fail(StoreError::AccessDenied);
@@ -159,6 +173,21 @@ bool MakeFolders(const std::string& path) {
 
 // The user the calling thread's file accesses act as: its file identity while it impersonates a user.
 uid_t FileOwner() { return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))); }
+
+// The user's local-data folder may be a link the user made (dotfile managers link ~/.local/share elsewhere).
+// Opened with that user's rights, such a link is followed when it belongs to the thread's file identity and
+// leads to a folder of that user; a link of another user, or one leading to another user's folder, is
+// refused, since its owner could swap the store beneath it.
+bool CheckLocalDataFolder(const std::string& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return Fail(FromErrno(errno));
+    if (S_ISDIR(info.st_mode)) return true;
+    const uid_t owner = FileOwner();
+    if (!S_ISLNK(info.st_mode) || info.st_uid != owner) return Fail(StoreError::AccessDenied);
+    if (stat(path.c_str(), &info) != 0) return Fail(FromErrno(errno));
+    if (!S_ISDIR(info.st_mode) || info.st_uid != owner) return Fail(StoreError::AccessDenied);
+    return true;
+}
 
 // Every folder below `base` on the way to `folder` must be a folder (not a link) of the thread's file
 // identity that nobody else can write to: another user who could rename or replace one could feed the store
@@ -392,7 +421,7 @@ bool CertificateStore::IsValidStoreName(const std::string& name) {
 
 std::unique_ptr<CertificateStore> CertificateStore::OpenCurrentUser(const std::string& name) {
     std::optional<std::string> root = GetThreadStoreRoot();
-    if (!root) root = GetLocalAppDataFolder();
+    if (!root) root = GetOwnStoreRoot();
     if (!root || root->empty() || root->front() != '/') {
         Fail(StoreError::FileNotFound);
         return nullptr;
@@ -403,7 +432,7 @@ std::unique_ptr<CertificateStore> CertificateStore::OpenCurrentUser(const std::s
         Fail(StoreError::InvalidParameter);
         return nullptr;
     }
-    if (!MakeFolders(*root)) return nullptr;
+    if (!CreateFolders(*root) || !CheckLocalDataFolder(*root)) return nullptr;
     return OpenInFolder(*root, name);
 }
 
@@ -489,15 +518,20 @@ std::shared_ptr<StoreCertificate> CertificateStore::AddEncodedCertificate(
     if (!lock.Held()) return nullptr;
     const std::string derName = thumbprint + ".der";
     if (FileExists(folder_ + "/" + derName)) {
-        if (disposition == AddDisposition::New) {
+        // A file under the certificate's name that does not hold its bytes (cut short, overwritten) is not
+        // the certificate: enumerations leave it out, so it is written anew whatever the disposition.
+        const auto stored = ReadFile(folder_ + "/" + derName);
+        const bool intact = stored && *stored == der;
+        if (intact && disposition == AddDisposition::New) {
             Fail(StoreError::Exists);
             return nullptr;
         }
-        if (disposition == AddDisposition::UseExisting) {
+        if (intact && disposition == AddDisposition::UseExisting) {
             t_lastError = StoreError::Success;
             return std::make_shared<StoreCertificate>(thumbprint, der, false);
         }
-        unlink((folder_ + "/" + thumbprint + ".properties").c_str());
+        if (disposition == AddDisposition::ReplaceExisting)
+            unlink((folder_ + "/" + thumbprint + ".properties").c_str());
     }
     if (!WriteFileAtomically(folder_, derName, std::string(der.begin(), der.end()))) return nullptr;
     t_lastError = StoreError::Success;

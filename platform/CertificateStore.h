@@ -76,8 +76,11 @@ public:
     static bool IsValidStoreName(const std::string& name);
 
     // The store of the current thread's store user: the user a thread impersonates (SetThreadStoreRoot), else
-    // the process's own user. A user's stores always exist, as a user's system stores do: the store folder
-    // and the user's data folder are created when missing; opening fails only when they cannot be made.
+    // the process's own user (GetOwnStoreRoot: under $HOME, never $XDG_DATA_HOME, so that every program finds
+    // the same store). A user's stores always exist, as a user's system stores do: the store folder and the
+    // user's data folder are created when missing; opening fails only when they cannot be made. The data
+    // folder may be a link of the thread's file identity to a folder of its own; a link or a folder of
+    // another user is refused (StoreError::AccessDenied).
     static std::unique_ptr<CertificateStore> OpenCurrentUser(const std::string& name);
     // A store under an existing local-data folder (StoreError::FileNotFound otherwise); "ROOT" adds the
     // entries of `systemBundle` (PEM). The folders below the local-data folder must belong to the thread's
@@ -99,10 +102,14 @@ public:
     const std::string& GetFolder() const { return folder_; }
 
     // A snapshot of the certificates in the store now, in thumbprint order (then the system bundle's, for
-    // "ROOT"); changes made while a caller walks it do not disturb the walk.
+    // "ROOT"); changes made while a caller walks it do not disturb the walk. Files that are not regular
+    // files, or whose bytes do not match their name, are left out. When the store's lock cannot be had the
+    // list is empty and GetLastStoreError() is StoreError::LockTimeout: a caller that acts on what is missing
+    // (a deletion) checks it; a complete walk leaves StoreError::Success.
     std::vector<std::shared_ptr<StoreCertificate>> Enumerate() const;
 
-    // Stores DER bytes; null with StoreError::BadEncoding when they are not one certificate.
+    // Stores DER bytes; null with StoreError::BadEncoding when they are not one certificate. A damaged file
+    // under the certificate's name is replaced, whatever the disposition.
     std::shared_ptr<StoreCertificate> AddEncodedCertificate(const std::vector<std::uint8_t>& der,
                                                             AddDisposition disposition);
     // Removes the certificate's files; StoreError::NotFound when they are gone already.

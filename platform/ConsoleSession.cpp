@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/CertificateStore.h"
+#include "platform/ShellFolders.h"
 
 namespace Orv::Middleware::Platform {
 
@@ -38,7 +39,7 @@ public:
         user.uid = uid;
         user.gid = static_cast<std::uint32_t>(found->pw_gid);
         user.name = found->pw_name != nullptr ? found->pw_name : "";
-        user.localAppData = std::string(found->pw_dir) + "/.local/share";
+        user.localAppData = GetStoreRootOfHome(found->pw_dir);
         return 0;
     }
 

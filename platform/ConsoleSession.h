@@ -36,8 +36,8 @@ public:
     virtual std::optional<std::string> GetThreadUserName() = 0;
 };
 
-// sd-login and the per-thread identity calls. A user's local-data folder is "<home>/.local/share" (another
-// user's XDG_DATA_HOME cannot be known).
+// sd-login and the per-thread identity calls. A user's local-data folder is the one every program keeps the
+// user's stores in (GetStoreRootOfHome: "<home>/.local/share").
 ConsoleSessionApi& SystemConsoleSession();
 
 // The back end in use: the system's unless a ScopedConsoleSession is alive.

@@ -13,4 +13,13 @@ std::optional<std::string> GetProgramFilesFolder();
 // Empty when neither can be worked out.
 std::optional<std::string> GetLocalAppDataFolder();
 
+// The folder that holds a user's certificate stores: "<home>/.local/share", one rule for every program. A
+// service acting for the console user knows that user's home but not the environment of the user's session,
+// so $XDG_DATA_HOME plays no part here: the program that fills a store and the ones that clean it up must
+// find the same folder.
+std::string GetStoreRootOfHome(const std::string& home);
+// The store folder of the process's own user: from $HOME, else from the password database's home. Empty when
+// neither can be worked out.
+std::optional<std::string> GetOwnStoreRoot();
+
 }  // namespace Orv::Middleware::Platform

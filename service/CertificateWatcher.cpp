@@ -106,23 +106,45 @@ bool CertificateWatcher::DeleteCertificateFromStore(const std::string& serialNum
     const std::string hexCardId = Mindel::HexCardId(serialNumber);
     Log().Write(LogLevel::Debug, "DeleteCertificateFromStore hash :" + hexCardId);
     if (!OpenStore()) return false;
+    bool complete = false;
     try {
-        for (const std::shared_ptr<Platform::StoreCertificate>& certificate : _certStore->Enumerate()) {
-            if (!Mindel::MatchesCard(*_certStore, *certificate, hexCardId, Log())) continue;
-            if (!_certStore->DeleteCertificate(*certificate))
-                Log().Write(LogLevel::Warning, "Unable to delete certificate in store.");
-        }
+        complete = DeleteMatchingCertificates(hexCardId);
     } catch (...) {
         CloseStore();
         throw;
     }
     CloseStore();
+    if (!complete) {
+        // Another process holds the store's lock: the card stays remembered and a later poll deletes.
+        Log().Write(LogLevel::Warning,
+                    "The certificate store is locked by another process; waiting to delete "
+                    "the certificates of card " +
+                        hexCardId + ".");
+        return false;
+    }
     if (auto found = std::find(_serialNumber.begin(), _serialNumber.end(), serialNumber);
         found != _serialNumber.end()) {
         Log().Write(LogLevel::Debug, "Deleted _serialNumber is " + serialNumber);
         _serialNumber.erase(found);
     }
     Log().Write(LogLevel::Debug, "_serialNumber size exit" + std::to_string(_serialNumber.size()));
+    return true;
+}
+
+bool CertificateWatcher::DeleteMatchingCertificates(const std::string& hexCardId) {
+    const auto locked = [] { return Platform::GetLastStoreError() == Platform::StoreError::LockTimeout; };
+    const auto certificates = _certStore->Enumerate();
+    if (locked()) return false;
+    for (const std::shared_ptr<Platform::StoreCertificate>& certificate : certificates) {
+        if (!Mindel::MatchesCard(*_certStore, *certificate, hexCardId, Log())) {
+            if (locked()) return false;
+            continue;
+        }
+        if (!_certStore->DeleteCertificate(*certificate)) {
+            if (locked()) return false;
+            Log().Write(LogLevel::Warning, "Unable to delete certificate in store.");
+        }
+    }
     return true;
 }
 

@@ -30,7 +30,8 @@ public:
     void OnReaderInserted(const std::string& readerName);
     void OnCardInserted(const std::string& readerName);
     void OnCardRemoved(const std::string& readerName);
-    // False when the console user's store could not be opened (nothing was deleted).
+    // False when the console user's store could not be opened, or its lock could not be had before every
+    // matching certificate was deleted: the card then stays remembered and a later poll tries again.
     bool DeleteCertificateFromStore(const std::string& serialNumber);
 
     std::vector<std::string> GetSerialNumbers() const;
@@ -39,6 +40,8 @@ public:
 private:
     bool OpenStore();
     void CloseStore();
+    // Deletes the open store's certificates of the card; false when the store's lock was not had in time.
+    bool DeleteMatchingCertificates(const std::string& hexCardId);
 
     Terminal::WinSCard::CardContext _context;
     std::vector<std::string> _serialNumber;

@@ -1,7 +1,12 @@
 // The card module's certificate watcher against simulated cards in the scripted PC/SC, a fake console user
-// and a store folder of the test's own: which certificates are named and deleted, when entries go, the timer,
-// and impersonation that always ends with the tick.
+// and a store folder of the test's own: which certificates are named and deleted, when entries go (not while
+// another process holds the store's lock), the timer, and impersonation that always ends with the tick.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "cardmodule/CertificateWatcher.h"
 #include "testing/support/WatcherFixture.h"
@@ -135,6 +140,41 @@ TEST_F(CertificateWatcherTest, EmptyStoreNamesNothingAndForgetsAbsentCards) {
     const auto cards = watcher->GetCards();
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_TRUE(cards.at(HexCardId(SerialText(cardA.Profile()))).namesUpdated);
+}
+
+// Another process holding the store's lock neither loses a deletion nor a naming: the entry stays as it was
+// and the first tick that gets the lock does the work.
+TEST_F(CertificateWatcherTest, ALockedStoreLeavesTheEntryForALaterTick) {
+    const std::string a = SerialText(cardA.Profile());
+    auto certificate = AddPropagated("Card Holder", a);
+    Sim::InsertSimulatedCard(pcsc, "Reader 0", cardA);
+    MakeWatcher();
+    watcher->RegisterCard("Reader 0", a);
+
+    const auto sweepWhileLocked = [this] {
+        const int held = open((store->GetFolder() + "/.lock").c_str(), O_RDWR);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        Platform::CertificateStore::SetLockWait(std::chrono::milliseconds(100));
+        watcher->SweepUserStore();
+        close(held);
+        Platform::CertificateStore::SetLockWait(std::chrono::seconds(5));
+    };
+    sweepWhileLocked();
+    EXPECT_FALSE(watcher->GetCards().at(HexCardId(a)).namesUpdated);
+    watcher->SweepUserStore();
+    EXPECT_EQ(FriendlyName(certificate), "Card Holder (Signing)");
+
+    pcsc.RemoveCard("Reader 0");
+    sweepWhileLocked();
+    EXPECT_TRUE(InStore(certificate));
+    EXPECT_EQ(watcher->GetCards().count(HexCardId(a)), 1u);
+    EXPECT_TRUE(watcher->IsTimerRunning());
+    EXPECT_EQ(session.ImpersonationCount(), session.RevertCount());
+
+    watcher->SweepUserStore();
+    EXPECT_FALSE(InStore(certificate));
+    EXPECT_TRUE(watcher->GetCards().empty());
 }
 
 TEST(FriendlyNameTest, CommonNameAndUnitFromTheSubject) {

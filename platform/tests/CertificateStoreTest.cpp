@@ -1,14 +1,20 @@
 // The file-backed certificate stores: round trips of certificates and properties, the error codes, names that
-// must not leave the store folder, the system bundle under "ROOT", and two processes changing one store.
+// must not leave the store folder, the system bundle under "ROOT", two processes changing one store, where
+// the user's stores live, and files planted or damaged in a store.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/CertificateStore.h"
@@ -162,9 +168,33 @@ TEST_F(CertificateStoreTest, RootAddsTheSystemBundleReadOnly) {
     EXPECT_FALSE(rootStore->SetFriendlyName(*all[1], "x"));
 }
 
-TEST_F(CertificateStoreTest, ThreadsFollowTheirOwnStoreRoot) {
-    // The process's own folder is one of the test's too, made on first use.
-    setenv("XDG_DATA_HOME", (root + "/own").c_str(), 1);
+// Sets environment variables for the life of the object and puts the earlier values back.
+class ScopedEnvironment {
+public:
+    void Set(const char* name, const std::string& value) {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second)
+                setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                unsetenv(it->first.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A program of the user and a service acting for the user find the same store: the service knows the user's
+// home, not the session's environment, so $XDG_DATA_HOME must not move the user's own store elsewhere.
+TEST_F(CertificateStoreTest, ThreadsFollowTheirOwnStoreRootAndTheHomeRule) {
+    ScopedEnvironment environment;
+    environment.Set("HOME", root + "/home");
+    environment.Set("XDG_DATA_HOME", root + "/xdg");
     SetThreadStoreRoot(root);
     auto mine = CertificateStore::OpenCurrentUser("MY");
     ASSERT_NE(mine, nullptr);
@@ -173,9 +203,51 @@ TEST_F(CertificateStoreTest, ThreadsFollowTheirOwnStoreRoot) {
     std::thread([&] {
         if (auto store = CertificateStore::OpenCurrentUser("MY")) otherThreadFolder = store->GetFolder();
     }).join();
-    EXPECT_EQ(otherThreadFolder, root + "/own/ORV/Vestrima Middleware/certstore/MY");
     SetThreadStoreRoot(std::nullopt);
-    unsetenv("XDG_DATA_HOME");
+    // The process's own folder, made on first use.
+    EXPECT_EQ(otherThreadFolder, root + "/home/.local/share/ORV/Vestrima Middleware/certstore/MY");
+    EXPECT_FALSE(fs::exists(root + "/xdg"));
+}
+
+// The user's local-data folder may be the user's own link to a folder of the user's own (dotfile managers
+// make such links); a link or a folder that another user owns could change under the store and is refused.
+TEST_F(CertificateStoreTest, ALocalDataLinkCountsWhenItAndItsFolderAreTheUsers) {
+    struct Case {
+        const char* what;
+        uid_t linkOwner;
+        uid_t folderOwner;
+        bool opens;
+    };
+    const uid_t me = geteuid();
+    std::vector<Case> cases = {{"the user's own link", me, me, true}};
+    if (me == 0) {
+        cases.push_back({"a link of another user", 4321, me, false});
+        cases.push_back({"the user's link to another user's folder", me, 4321, false});
+    }
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::string home = root + "/home" + std::to_string(index);
+        const std::string target = root + "/dotfiles" + std::to_string(index++);
+        fs::create_directories(home + "/.local");
+        fs::create_directory(target);
+        fs::create_directory_symlink(target, home + "/.local/share");
+        ASSERT_EQ(lchown((home + "/.local/share").c_str(), c.linkOwner, c.linkOwner), 0);
+        ASSERT_EQ(chown(target.c_str(), c.folderOwner, c.folderOwner), 0);
+
+        SetThreadStoreRoot(home + "/.local/share");
+        auto store = CertificateStore::OpenCurrentUser("MY");
+        const std::uint32_t error = GetLastStoreError();
+        SetThreadStoreRoot(std::nullopt);
+        if (c.opens) {
+            ASSERT_NE(store, nullptr) << c.what;
+            ASSERT_NE(store->AddEncodedCertificate(holder, AddDisposition::New), nullptr) << c.what;
+            EXPECT_TRUE(fs::is_directory(target + "/ORV/Vestrima Middleware/certstore/MY")) << c.what;
+        } else {
+            EXPECT_EQ(store, nullptr) << c.what;
+            EXPECT_EQ(error, StoreError::AccessDenied) << c.what;
+            EXPECT_FALSE(fs::exists(target + "/ORV")) << c.what;
+        }
+    }
 }
 
 // Two processes rewrite the properties of one certificate at once; with the store's lock neither loses the
@@ -272,6 +344,79 @@ TEST_F(CertificateStoreTest, AHeldLockMakesOperationsFailAfterTheLockWait) {
     close(holderFd);
     EXPECT_EQ(store->Enumerate().size(), 1u);
     CertificateStore::SetLockWait(std::chrono::seconds(5));
+}
+
+// A FIFO or a folder under a store's file names is no certificate: store operations pass it by at once
+// instead of waiting, under the store's lock, for a writer that never comes.
+TEST_F(CertificateStoreTest, FilesThatAreNotRegularNeverBlock) {
+    auto store = Open();
+    auto added = store->AddEncodedCertificate(holder, AddDisposition::New);
+    ASSERT_NE(added, nullptr);
+    const std::string folder = store->GetFolder();
+    const std::vector<std::string> fifos = {folder + "/" + std::string(40, 'A') + ".der",
+                                            folder + "/" + added->GetThumbprint() + ".properties"};
+    for (const std::string& fifo : fifos) ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(folder + "/" + std::string(40, 'B') + ".der");
+
+    std::atomic<bool> done{false};
+    std::size_t enumerated = 0;
+    std::optional<std::string> name;
+    bool renamed = false;
+    std::thread walker([&] {
+        enumerated = store->Enumerate().size();
+        name = store->GetFriendlyName(*added);
+        renamed = store->SetFriendlyName(*added, "Holder");
+        done = true;
+    });
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !done && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool blocked = !done;
+    // A walker stuck in a FIFO is let go by opening its other end, so the test ends either way.
+    while (!done) {
+        for (const std::string& fifo : fifos)
+            if (const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    walker.join();
+    ASSERT_FALSE(blocked) << "a store operation waited on a FIFO";
+    EXPECT_EQ(enumerated, 1u);
+    EXPECT_FALSE(name);
+    EXPECT_TRUE(renamed);
+    EXPECT_EQ(store->GetFriendlyName(*added), "Holder");
+}
+
+// A file under a certificate's name that does not hold its bytes is replaced when the certificate is added
+// again, whatever the disposition; its properties stay, as they belong to that name.
+TEST_F(CertificateStoreTest, ADamagedCertificateFileIsReplaced) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> content;
+    };
+    const std::vector<Case> cases = {
+        {"cut short", std::vector<std::uint8_t>(holder.begin(), holder.begin() + holder.size() / 2)},
+        {"empty", {}},
+        {"another certificate's bytes", other},
+    };
+    for (const AddDisposition disposition : {AddDisposition::New, AddDisposition::UseExisting}) {
+        for (const Case& c : cases) {
+            auto store = Open();
+            auto added = store->AddEncodedCertificate(holder, AddDisposition::ReplaceExisting);
+            ASSERT_NE(added, nullptr);
+            ASSERT_TRUE(store->SetFriendlyName(*added, "kept"));
+            std::ofstream(store->GetFolder() + "/" + added->GetThumbprint() + ".der",
+                          std::ios::binary | std::ios::trunc)
+                .write(reinterpret_cast<const char*>(c.content.data()),
+                       static_cast<std::streamsize>(c.content.size()));
+            ASSERT_TRUE(store->Enumerate().empty()) << c.what;
+
+            EXPECT_NE(store->AddEncodedCertificate(holder, disposition), nullptr) << c.what;
+            const auto all = store->Enumerate();
+            ASSERT_EQ(all.size(), 1u) << c.what;
+            EXPECT_EQ(all[0]->GetEncoded(), holder) << c.what;
+            EXPECT_EQ(store->GetFriendlyName(*all[0]), "kept") << c.what;
+        }
+    }
 }
 
 TEST(StoreSubjectNameTest, SeparatorsInValuesAreQuoted) {

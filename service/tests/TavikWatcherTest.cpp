@@ -1,11 +1,13 @@
 // The clean-up service's watcher against simulated cards in the scripted PC/SC, a fake console user and a
 // store folder of the test's own: which cards are remembered, which certificates go when a card's reader is
-// found empty, and what happens without a console user.
+// found empty, and what happens without a console user, with the store locked, or with a FIFO in the store.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -22,11 +24,29 @@ using Mindel::Testing::SerialText;
 using Platform::KeyProviderInfo;
 namespace Sim = Orv::CardSim;
 
+// Polls until `done` holds, with a generous deadline; the result of the last look.
+template <typename Done>
+bool WaitFor(Done done) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !done() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
 class TavikWatcherTest : public Mindel::Testing::WatcherFixture {
 protected:
     void TearDown() override {
         watcher.reset();
         WatcherFixture::TearDown();
+    }
+    // Polled, not timed: the card is taken out once the worker has read it and finished that poll.
+    void RemoveCardOnceRemembered(Sim::SimulatedCard& card, const std::string& reader) {
+        ASSERT_TRUE(WaitFor([&] { return !card.Trace().empty(); })) << "the worker never read the card";
+        // A few reader listings later the poll that read the card is over and the card is remembered.
+        const std::size_t listings = pcsc.CallCount(Platform::Testing::PcscFunction::ListReaders);
+        ASSERT_TRUE(WaitFor(
+            [&] { return pcsc.CallCount(Platform::Testing::PcscFunction::ListReaders) >= listings + 4; }));
+        pcsc.RemoveCard(reader);
     }
     CertificateWatcher& Watcher() {
         if (!watcher) watcher = std::make_unique<CertificateWatcher>();
@@ -136,26 +156,69 @@ TEST_F(TavikWatcherTest, AStoreLockHeldByTheUserDoesNotStallTheServiceStop) {
 
     Tavik service(std::chrono::milliseconds(10));
     service.StartAndWait();
-    // Polled, not timed: the card is taken out once the worker has read it, then the worker goes for the
-    // store.
-    const auto waitFor = [](auto done) {
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-             !done() && std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return done();
-    };
-    ASSERT_TRUE(waitFor([&] { return !cardA.Trace().empty(); })) << "the worker never read the card";
-    // A few reader listings later the poll that read the card is over and the card is remembered.
-    const std::size_t listings = pcsc.CallCount(Platform::Testing::PcscFunction::ListReaders);
-    ASSERT_TRUE(waitFor(
-        [&] { return pcsc.CallCount(Platform::Testing::PcscFunction::ListReaders) >= listings + 4; }));
-    pcsc.RemoveCard("Reader 0");
-    waitFor([&] { return session.ImpersonationCount() > 0; });
+    RemoveCardOnceRemembered(cardA, "Reader 0");
+    WaitFor([&] { return session.ImpersonationCount() > 0; });
     ASSERT_GT(session.ImpersonationCount(), 0) << "the worker never reached the store";
     service.Stop();  // returns: the worker's store access gave up on the lock
     close(held);
     Platform::CertificateStore::SetLockWait(std::chrono::seconds(5));
     EXPECT_TRUE(InStore(certificate));
+}
+
+// A lock held at the moment of removal does not lose the deletion: the card stays remembered and the first
+// poll that gets the lock deletes its certificates.
+TEST_F(TavikWatcherTest, ADeletionThatFindsTheStoreLockedWaitsForALaterPoll) {
+    const std::string a = SerialText(cardA.Profile());
+    auto certificate = AddPropagated("Card Holder", a);
+    Sim::InsertSimulatedCard(pcsc, "Reader 0", cardA);
+    Watcher().HandleCardEvents();
+    pcsc.RemoveCard("Reader 0");
+
+    const int held = open((store->GetFolder() + "/.lock").c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Platform::CertificateStore::SetLockWait(std::chrono::milliseconds(100));
+    Watcher().HandleCardEvents();
+    Watcher().HandleCardEvents();
+    close(held);
+    Platform::CertificateStore::SetLockWait(std::chrono::seconds(5));
+    EXPECT_TRUE(InStore(certificate));
+    EXPECT_EQ(Watcher().GetRememberedCardCount(), 1u);
+    EXPECT_EQ(Watcher().GetSerialNumbers(), (std::vector<std::string>{a}));
+    EXPECT_EQ(session.ImpersonationCount(), session.RevertCount());
+
+    Watcher().HandleCardEvents();
+    EXPECT_FALSE(InStore(certificate));
+    EXPECT_EQ(Watcher().GetRememberedCardCount(), 0u);
+    EXPECT_TRUE(Watcher().GetSerialNumbers().empty());
+}
+
+// A FIFO that the user plants in the store holds neither the deletion nor the service's stop: it is passed
+// by, the card's certificates go, and the service stops.
+TEST_F(TavikWatcherTest, AFifoInTheStoreHoldsNeitherTheDeletionNorTheStop) {
+    auto certificate = AddPropagated("Card Holder", SerialText(cardA.Profile()));
+    const std::string fifo = store->GetFolder() + "/" + std::string(40, 'F') + ".der";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Sim::InsertSimulatedCard(pcsc, "Reader 0", cardA);
+
+    Tavik service(std::chrono::milliseconds(10));
+    service.StartAndWait();
+    RemoveCardOnceRemembered(cardA, "Reader 0");
+    WaitFor([&] { return session.ImpersonationCount() > 0 && session.RevertCount() > 0; });
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        service.Stop();
+        stopped = true;
+    });
+    const bool stoppedInTime = WaitFor([&] { return stopped.load(); });
+    // A worker stuck on the FIFO is let go by opening its other end, so the test ends either way.
+    while (!stopped) {
+        if (const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stopper.join();
+    ASSERT_TRUE(stoppedInTime) << "the service's stop waited on a FIFO in the store";
+    EXPECT_FALSE(InStore(certificate));
 }
 
 }  // namespace

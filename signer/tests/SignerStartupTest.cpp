@@ -85,6 +85,7 @@ protected:
         fs::create_directories(dir_ / "config/ORV");
         ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+        ::setenv("HOME", (dir_ / "home").c_str(), 1);  // the user's certificate stores live under it
         ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
         fs::permissions(dir_, fs::perms::owner_all);
         // A TLS source of the test's own (key and certificate made for the run).

@@ -112,7 +112,7 @@ start_display
 # The propagation host puts the card's certificates into "MY".
 "$BUILD/certprop/CertPropagation" --card-module "$BUILD/cardmodule/libMindel.so" >"$WORK/certprop.log" 2>&1 &
 PIDS+=($!)
-MY="$XDG_DATA_HOME/ORV/Vestrima Middleware/certstore/MY"
+MY="$HOME/.local/share/ORV/Vestrima Middleware/certstore/MY"
 wait_for "ls '$MY'/*.properties" 60 || { cat "$WORK/certprop.log" >&2; fail "no certificate was propagated"; }
 card_thumb=$(openssl x509 -in "$PKI/card.pem" -outform DER | sha1sum | cut -d' ' -f1 | tr a-f A-F)
 wait_for "[ -f '$MY/$card_thumb.properties' ]" 30 || fail "the card's signature certificate is not in MY"

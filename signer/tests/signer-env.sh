@@ -95,7 +95,7 @@ press_in() {
 
 # Puts a PEM certificate into one of the user's stores (the layout of platform/CertificateStore).
 store_add() {
-  local store=$1 pem=$2 folder="$XDG_DATA_HOME/ORV/Vestrima Middleware/certstore/$1"
+  local store=$1 pem=$2 folder="$HOME/.local/share/ORV/Vestrima Middleware/certstore/$1"
   mkdir -p "$folder"
   local thumb
   thumb=$(openssl x509 -in "$pem" -outform DER | sha1sum | cut -d' ' -f1 | tr a-f A-F)
