@@ -234,7 +234,7 @@ private:
     ScriptFrame frame_;
     const ChipData& chip_;
     DeviceKeyPair devPerso_, devUser_, devAdmin_;
-    OpenSsl::SecretBytes defaultPin_;
+    SecretBytes defaultPin_;
     std::shared_ptr<File> dir_, serialNumber_, ciaInfo_, od_, aod_, prkd_, skd_, cd_, dcod_;
     std::shared_ptr<FileIdentity> identity_;
     std::shared_ptr<FileCardInfo> cardInfo_;

@@ -127,8 +127,8 @@ private:
     }
 
     // The deployment's default holder PIN: six decimal digits.
-    OpenSsl::SecretBytes DefaultPin() {
-        OpenSsl::SecretBytes pin = LoadDeploymentSecret(NalCorporateCard::ClassName, "DefaultPin");
+    SecretBytes DefaultPin() {
+        SecretBytes pin = LoadDeploymentSecret(NalCorporateCard::ClassName, "DefaultPin");
         const ByteVector& digits = pin.Get();
         if (digits.size() != 6 ||
             !std::all_of(digits.begin(), digits.end(), [](std::uint8_t c) { return c >= '0' && c <= '9'; }))
@@ -206,7 +206,7 @@ private:
     ScriptFrame frame_;
     const ChipData& chip_;
     DeviceKeyPair devPerso_, devUser_;
-    std::optional<OpenSsl::SecretBytes> initialKey_;
+    std::optional<SecretBytes> initialKey_;
     std::shared_ptr<File> serialNumber_;
     std::shared_ptr<FileIdentity> identity_;
     std::shared_ptr<FileCardInfo> cardInfo_;
