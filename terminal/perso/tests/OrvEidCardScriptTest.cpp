@@ -460,6 +460,55 @@ TEST_F(OrvEidScriptTest, AccessRulesHoldOnceConfigured) {
     }
 }
 
+// Whether Configure ends well or not, the card object keeps none of the PINs and keys the script wrote: their
+// objects leave the cache, and so their values are wiped with them.
+TEST_F(OrvEidScriptTest, ConfigureLeavesNoSecretInTheCardObject) {
+    SetConfigurationScript(
+        OrvEidCard::ClassName, [](Card& card, const JobDocument::Job_Card_ContactChipData& chip) {
+            ConfigureOrvEidCard(card, chip, [](const SodDataGroups& groups) { return FakeSod(groups); });
+        });
+    struct Case {
+        const char* name;
+        std::function<void(TestChipData&)> change;
+        bool configured;
+    };
+    const Case cases[] = {
+        {"configured", [](TestChipData&) {}, true},
+        // Stops after the PINs and both keys were written.
+        {"the card refuses a second key of type 1",
+         [](TestChipData& j) { j.asymmetricKeys.push_back(j.asymmetricKeys.front()); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        simulated_.Profile() = Sim::Profiles::BlankOrvEidCard();
+        card_ = std::make_shared<OrvEidCard>("Reader", card_->GetAtr(),
+                                             std::make_shared<Sim::SimulatedCardHandler>(simulated_), true,
+                                             "OrvEidCard");
+        TestChipData job = FullJob();
+        c.change(job);
+        const JobDocument::Job& document = reader_.Read(job.Xml());
+        bool configured = true;
+        try {
+            card_->Configure(RequireChipData(document.Card->at(0)));
+        } catch (const TerminalException&) {
+            configured = false;
+        }
+        EXPECT_EQ(configured, c.configured);
+        ASSERT_EQ(simulated_.Profile().securityObjects.PinValue(0x02), JobPin);
+        ASSERT_TRUE(simulated_.Profile().securityObjects.Find(0x90, 0x02));
+
+        for (const char* reference : {"01", "02", "05"})
+            EXPECT_FALSE(card_->GetObject<Pin>(reference, CacheFlags::FromCache)) << "PIN " << reference;
+        for (const char* reference : {"01", "02"})
+            EXPECT_FALSE(card_->GetObject<PrivateKey>(reference, CacheFlags::FromCache))
+                << "key " << reference;
+        for (const char* reference : {"10", "0C", "0A"})
+            EXPECT_FALSE(card_->GetObject<SecretKey>(reference, CacheFlags::FromCache))
+                << "key set " << reference;
+    }
+    SetConfigurationScript(OrvEidCard::ClassName, nullptr);
+}
+
 struct Defect {
     const char* name;
     std::function<void(TestChipData&, OrvEidScriptTest&)> change;
