@@ -2,8 +2,6 @@
 // the key sets read before the first card command.
 #include "terminal/perso/NalCardScript.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -11,6 +9,7 @@
 
 #include "JobDocumentH.h"
 #include "terminal/Encoding.h"
+#include "terminal/SecretBytes.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/CardClasses.h"
 #include "terminal/card/DeviceKeys.h"
@@ -143,13 +142,13 @@ private:
             return ByteVector(crt.begin() + static_cast<std::ptrdiff_t>(index * InitialKeyComponent),
                               crt.begin() + static_cast<std::ptrdiff_t>((index + 1) * InitialKeyComponent));
         };
-        ByteVector components[5] = {part(0), part(1), part(2), part(3), part(4)};
-        key->SetP(components[0]);
-        key->SetQ(components[1]);
-        key->SetDp(components[2]);
-        key->SetDq(components[3]);
-        key->SetQInv(components[4]);
-        for (ByteVector& component : components) OPENSSL_cleanse(component.data(), component.size());
+        const SecretBytes components[5] = {SecretBytes(part(0)), SecretBytes(part(1)), SecretBytes(part(2)),
+                                           SecretBytes(part(3)), SecretBytes(part(4))};
+        key->SetP(components[0].Get());
+        key->SetQ(components[1].Get());
+        key->SetDp(components[2].Get());
+        key->SetDq(components[3].Get());
+        key->SetQInv(components[4].Get());
         card_.UpdateObject<PrivateKey>(key);
     }
 
@@ -157,13 +156,10 @@ private:
         bool holderPinWritten = false;
         if (chip_.Pins != nullptr) {
             for (const auto& entry : chip_.Pins->Pin) {
-                ByteVector value = JobBytes(*entry.InitialValue);
-                if (ReadTypeAttribute(entry.type) != 1) {
-                    OPENSSL_cleanse(value.data(), value.size());
+                const SecretBytes value(JobBytes(*entry.InitialValue));
+                if (ReadTypeAttribute(entry.type) != 1)
                     throw TerminalException(TerminalError::OperationNotAllowed, "PIN type not supported.");
-                }
-                const auto pin = MakePin(value);
-                OPENSSL_cleanse(value.data(), value.size());
+                const auto pin = MakePin(value.Get());
                 frame_.CreateAndPersonalize("SDO.PinCH", pin, "object");
                 holderPinWritten = true;
             }
@@ -189,7 +185,7 @@ private:
                     throw TerminalException(TerminalError::OperationNotAllowed,
                                             "Private key type not supported.");
                 const auto& key = type == 1 ? authentication : signing;
-                ImportRsaPrivateKey(JobBytes(*entry.PrivateKey), {}, *key, 0);
+                ImportRsaPrivateKey(SecretBytes(JobBytes(*entry.PrivateKey)).Get(), {}, *key, 0);
                 frame_.Personalize(
                     type == 1 ? "Personalize SDO.PrKCHAuth object." : "Personalize SDO.PrKCHSign object.",
                     key);
