@@ -97,7 +97,7 @@ std::vector<RenewalItem> CheckRenewal(const std::vector<EIDWebService::certifica
         }
         try {
             item.certificate = Terminal::StringToBytes(entry.value, Terminal::Encoding::Hex);
-            item.privateKey = std::make_shared<Terminal::WipedBytes>(
+            item.privateKey = std::make_shared<Terminal::SecretBytes>(
                 Terminal::StringToBytes(entry.privateKey, Terminal::Encoding::Hex));
         } catch (...) {
             Refuse(InvalidValue);
@@ -194,7 +194,7 @@ std::string DigitsFromRandom(const std::function<ByteVector(int size)>& random, 
     digits.reserve(static_cast<std::size_t>(length));
     // Bytes from 250 up would make the digits 0-5 likelier than the others; they are asked for again.
     for (int round = 0; round < 8 && static_cast<int>(digits.size()) < length; ++round) {
-        Terminal::WipedBytes bytes(random(length - static_cast<int>(digits.size())));
+        Terminal::SecretBytes bytes(random(length - static_cast<int>(digits.size())));
         for (std::uint8_t byte : bytes.Get()) {
             if (byte < 250 && static_cast<int>(digits.size()) < length)
                 digits.push_back(static_cast<char>('0' + byte % 10));
@@ -210,9 +210,11 @@ std::string DigitsFromRandom(const std::function<ByteVector(int size)>& random, 
 std::string LoadNalUnlockPin() {
     const auto value = Terminal::LoadKeyFileValue(NalUnlockPinSection, NalUnlockPinKey);
     const auto invalid = [] {
-        return TerminalException(TerminalError::InvalidConfiguration,
-                                 std::string(NalUnlockPinKey) + " in section [" + NalUnlockPinSection +
-                                     "] of the device key file must be six digits.");
+        // Appended piece by piece: g++ 12 misreads the bounds of a chain of temporaries here.
+        std::string message(NalUnlockPinKey);
+        message.append(" in section [").append(NalUnlockPinSection);
+        message.append("] of the device key file must be six digits.");
+        return TerminalException(TerminalError::InvalidConfiguration, message);
     };
     if (!value) throw invalid();
     std::string pin(value->Get().begin(), value->Get().end());

@@ -12,8 +12,8 @@
 
 #include "EIDWebServiceH.h"
 #include "terminal/ByteVector.h"
+#include "terminal/SecretBytes.h"
 #include "terminal/TerminalException.h"
-#include "terminal/card/SensitiveData.h"
 
 namespace Orv::Middleware::Terminal {
 class Card;
@@ -47,7 +47,7 @@ struct RenewalItem {
     std::string certificateFile;
     std::string privateKeyId;
     Terminal::ByteVector certificate;
-    std::shared_ptr<Terminal::WipedBytes> privateKey;
+    std::shared_ptr<Terminal::SecretBytes> privateKey;
 };
 
 // Checks every certificate of a renewal before the card is touched: a known slot, hexadecimal values, a DER

@@ -17,8 +17,8 @@
 #include "client/VersionCheck.h"
 #include "terminal/FileSystem.h"
 #include "terminal/Logger.h"
+#include "terminal/SecretBytes.h"
 #include "terminal/TerminalException.h"
-#include "terminal/card/SensitiveData.h"
 
 namespace Client = Orv::Middleware::Client;
 namespace Terminal = Orv::Middleware::Terminal;

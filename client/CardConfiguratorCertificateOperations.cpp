@@ -11,9 +11,9 @@
 #include "client/PfxFile.h"
 #include "platform/CertificateStore.h"
 #include "terminal/Logger.h"
+#include "terminal/SecretBytes.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/Scopes.h"
-#include "terminal/card/SensitiveData.h"
 
 using namespace Orv::Middleware::Terminal;
 namespace Client = Orv::Middleware::Client;

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "terminal/Aes.h"
+#include "terminal/SecretBytes.h"
 #include "terminal/TerminalException.h"
-#include "terminal/card/SensitiveData.h"
 
 namespace Orv::Middleware::Client {
 
@@ -60,14 +60,14 @@ std::string DecryptInitialPin(const std::string& oib, const std::string& cardNum
     using Terminal::Aes;
     WipedArray joined{QByteArray::fromStdString(oib + cardNumber + code)};
     WipedArray keyText{QCryptographicHash::hash(joined.bytes, QCryptographicHash::Md5).toHex()};
-    Terminal::WipedBytes key(Terminal::ByteVector(keyText.bytes.begin(), keyText.bytes.end()));
+    Terminal::SecretBytes key(Terminal::ByteVector(keyText.bytes.begin(), keyText.bytes.end()));
 
     std::string decoded = DecodeBase64(encryptedValue);
-    Terminal::WipedBytes block(Terminal::ByteVector(decoded.begin(), decoded.end()));
+    Terminal::SecretBytes block(Terminal::ByteVector(decoded.begin(), decoded.end()));
     Terminal::WipeText(decoded);
     if (block.Get().size() < Aes::BlockSize)
         throw Terminal::TerminalException(-4, "Encrypted initial PIN is shorter than one block.", "");
-    Terminal::WipedBytes first(
+    Terminal::SecretBytes first(
         Terminal::ByteVector(block.Get().begin(), block.Get().begin() + Aes::BlockSize));
     Aes aes(key.Get(), 256, Aes::ModeEcb);
     aes.Decrypt(first.Get());

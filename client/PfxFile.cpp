@@ -40,11 +40,6 @@ struct X509StackFree {
     void operator()(STACK_OF(X509) * stack) const noexcept { sk_X509_pop_free(stack, X509_free); }
 };
 
-void Wipe(ByteVector& bytes) {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    bytes.clear();
-}
-
 // The text of the first queued OpenSSL error (the queue is emptied); empty when none is queued.
 std::string TakeFirstError() {
     const unsigned long code = ERR_get_error();
@@ -90,7 +85,7 @@ ByteVector ReadWholeFile(const std::string& path) {
 PfxFile::~PfxFile() { Clear(); }
 
 void PfxFile::Clear() {
-    Wipe(privateKey_);
+    privateKey_ = Terminal::SecretBytes();
     certificate_.reset();
 }
 
@@ -154,7 +149,7 @@ void PfxFile::Load(const std::string& path, const std::string& password) {
         throw TerminalException(TerminalError::InternalError,
                                 "Error parsing PFX file. Error: " + TakeFirstError());
     }
-    privateKey_.assign(der, der + length);
+    privateKey_.Get().assign(der, der + length);
     OPENSSL_clear_free(der, static_cast<std::size_t>(length));
 
     const int bits = certificate_->GetKeyBits();

@@ -7,6 +7,7 @@
 
 #include "terminal/ByteVector.h"
 #include "terminal/Certificate.h"
+#include "terminal/SecretBytes.h"
 
 namespace Orv::Middleware::Client {
 
@@ -25,12 +26,12 @@ public:
     void Load(const std::string& path, const std::string& password);
 
     std::shared_ptr<Terminal::Certificate> GetCertificate() const { return certificate_; }
-    const Terminal::ByteVector& GetPrivateKey() const { return privateKey_; }
+    const Terminal::ByteVector& GetPrivateKey() const { return privateKey_.Get(); }
 
 private:
     void Clear();
 
-    Terminal::ByteVector privateKey_;
+    Terminal::SecretBytes privateKey_;
     std::shared_ptr<Terminal::Certificate> certificate_;
 };
 

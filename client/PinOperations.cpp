@@ -3,12 +3,12 @@
 #include <cctype>
 
 #include "terminal/Encoding.h"
+#include "terminal/SecretBytes.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/AppletCommands.h"
 #include "terminal/card/AppletObjects.h"
 #include "terminal/card/Card.h"
 #include "terminal/card/SecurityDataObject.h"
-#include "terminal/card/SensitiveData.h"
 
 namespace Orv::Middleware::Client {
 
@@ -112,7 +112,7 @@ void WritePinAsPersonalized(Card& card, const std::string& newPin, PartialChange
     const std::uint8_t before = status->GetStatus();
     status->SetStatus(Terminal::AppletPersonalized);
     try {
-        Terminal::WipedBytes value(Terminal::StringToBytes(newPin, Terminal::Encoding::Raw));
+        Terminal::SecretBytes value(Terminal::StringToBytes(newPin, Terminal::Encoding::Raw));
         pin->SetValue(value.Get());
         try {
             card.UpdateObject<Pin>(pin);

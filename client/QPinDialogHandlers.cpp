@@ -5,10 +5,10 @@
 
 #include "client/PinOperations.h"
 #include "client/QPinDialog.h"
+#include "terminal/SecretBytes.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/Card.h"
 #include "terminal/card/SecurityDataObject.h"
-#include "terminal/card/SensitiveData.h"
 
 using Orv::Middleware::Terminal::CacheFlags;
 using Orv::Middleware::Terminal::Pin;

@@ -9,9 +9,8 @@
 #include <mutex>
 
 #include "terminal/Aes.h"
-#include "terminal/OpenSslAlgorithms.h"
+#include "terminal/SecretBytes.h"
 #include "terminal/TerminalException.h"
-#include "terminal/card/SensitiveData.h"
 
 namespace Orv::Middleware::Pkcs11 {
 
@@ -41,7 +40,7 @@ const Terminal::NoDumpBytes& PinCacheKey() {
 
 Aes PinCipher() {
     const Terminal::NoDumpBytes& key = PinCacheKey();
-    const Terminal::WipedBytes keyCopy(ByteVector(key.begin(), key.end()));
+    const Terminal::SecretBytes keyCopy(ByteVector(key.begin(), key.end()));
     Aes aes(keyCopy.Get(), 256, Aes::ModeCbc);
     aes.SetIv(ByteVector(Aes::IvSize, 0));
     return aes;
@@ -61,7 +60,7 @@ void PinCache::Set(const std::string& pin) {
     if (pin.empty()) return;
     const std::size_t padding = Aes::BlockSize - pin.size() % Aes::BlockSize;
     // Reserved whole first: a growing buffer would leave a plain copy of the PIN in memory it gave up.
-    Terminal::WipedBytes buffer;
+    Terminal::SecretBytes buffer;
     buffer.Get().reserve(pin.size() + padding);
     buffer.Get().assign(pin.begin(), pin.end());
     buffer.Get().insert(buffer.Get().end(), padding, static_cast<std::uint8_t>(padding));
@@ -71,7 +70,7 @@ void PinCache::Set(const std::string& pin) {
 
 SecretText PinCache::Get() const {
     if (ciphertext_.empty()) return SecretText();
-    Terminal::WipedBytes buffer(ByteVector(ciphertext_.begin(), ciphertext_.end()));
+    Terminal::SecretBytes buffer(ByteVector(ciphertext_.begin(), ciphertext_.end()));
     PinCipher().Decrypt(buffer.Get());
     std::size_t length = buffer.Get().size();
     const std::uint8_t padding = buffer.Get().back();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/CertificateStore.h"
-#include "terminal/OpenSslAlgorithms.h"
+#include "terminal/SecretBytes.h"
 
 namespace Orv::Middleware::Signer {
 
@@ -22,7 +22,7 @@ public:
         const std::string& title, const std::string& text,
         const std::vector<std::shared_ptr<Platform::StoreCertificate>>& offered) = 0;
     // Asks the PIN that opens the key of the certificate with this subject; none when cancelled.
-    virtual std::optional<Terminal::OpenSsl::SecretBytes> AskPin(const std::string& subject) = 0;
+    virtual std::optional<Terminal::SecretBytes> AskPin(const std::string& subject) = 0;
 };
 
 }  // namespace Orv::Middleware::Signer

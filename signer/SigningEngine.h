@@ -11,14 +11,14 @@
 #include <string>
 
 #include "terminal/ByteVector.h"
-#include "terminal/OpenSslAlgorithms.h"
+#include "terminal/SecretBytes.h"
 
 typedef struct engine_st ENGINE;
 
 namespace Orv::Middleware::Signer {
 
 // Asks the user for a PIN; none when the user cancelled.
-using PinPrompt = std::function<std::optional<Terminal::OpenSsl::SecretBytes>()>;
+using PinPrompt = std::function<std::optional<Terminal::SecretBytes>()>;
 
 struct EvpPkeyFree {
     void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
@@ -31,7 +31,7 @@ using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 struct PinPromptSession {
     explicit PinPromptSession(PinPrompt promptFunction) : prompt(std::move(promptFunction)) {}
     PinPrompt prompt;
-    std::optional<Terminal::OpenSsl::SecretBytes> pin;
+    std::optional<Terminal::SecretBytes> pin;
     bool asked = false;
     bool cancelled = false;
     bool lengthRefused = false;  // the PIN was not of a length the token takes: it never reached the card

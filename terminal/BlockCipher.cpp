@@ -28,7 +28,7 @@ BlockCipher& BlockCipher::operator=(const BlockCipher& other) {
     return *this;
 }
 
-BlockCipher::~BlockCipher() { OpenSsl::Wipe(iv_); }
+BlockCipher::~BlockCipher() { WipeBytes(iv_); }
 
 void BlockCipher::ReplaceIv(const ByteVector& iv, const char* wrongSizeText) {
     if (iv.size() != iv_.size()) throw TerminalException(TerminalError::InvalidArgument, wrongSizeText);

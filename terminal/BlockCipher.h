@@ -9,6 +9,7 @@
 
 #include "terminal/ByteVector.h"
 #include "terminal/OpenSslAlgorithms.h"
+#include "terminal/SecretBytes.h"
 
 namespace Orv::Middleware::Terminal {
 
@@ -36,7 +37,7 @@ protected:
 private:
     EVP_CIPHER_CTX* Context(bool encrypt);
 
-    OpenSsl::SecretBytes key_;
+    SecretBytes key_;
     OpenSsl::CipherId cipher_;
     bool ecb_;
     std::size_t blockSize_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "terminal/OpenSslAlgorithms.h"
+#include "terminal/SecretBytes.h"
 #include "terminal/TerminalException.h"
 
 namespace Orv::Middleware::Terminal {
@@ -60,7 +61,7 @@ ByteVector CalculateRetailMac(ByteVector data, const ByteVector& key, const Byte
         throw TerminalException(TerminalError::InvalidArgument, "Invalid IV size. Size must be 8");
     }
     // Chaining from zero over iv || data gives DES(K1, iv) as the first chain value, as the MAC asks for.
-    OpenSsl::SecretBytes work;
+    SecretBytes work;
     ByteVector& blocks = work.Get();
     if (iv.empty()) {
         blocks = std::move(data);
@@ -108,7 +109,7 @@ void DeriveSessionKeys(const ByteVector& secret, ByteVector& kEnc, ByteVector& k
             OPENSSL_cleanse(digest, sizeof(digest));
             throw "Unable to initialize and calculate SHA256 hash.";
         }
-        OpenSsl::Wipe(out);
+        WipeBytes(out);
         out.assign(digest, digest + 16);
     };
     derive(1, kEnc);

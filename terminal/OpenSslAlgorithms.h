@@ -1,6 +1,6 @@
-// Internal to the crypto helpers: OpenSSL algorithm objects fetched once per process, RAII holders for
-// OpenSSL objects and the wiping of secret buffers. Fetching an algorithm costs a provider look-up, so
-// every helper takes its EVP_CIPHER / EVP_MD from here instead of fetching per call.
+// Internal to the crypto helpers: OpenSSL algorithm objects fetched once per process and RAII holders for
+// OpenSSL objects. Fetching an algorithm costs a provider look-up, so every helper takes its EVP_CIPHER /
+// EVP_MD from here instead of fetching per call.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -50,36 +50,6 @@ const EVP_MD* GetDigest(DigestId id);
 
 // The text of the first queued OpenSSL error; the queue is emptied.
 std::string TakeErrorText();
-
-inline void Wipe(ByteVector& bytes) noexcept {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
-// A byte buffer for key material and intermediate values: wiped when it goes out of scope.
-class SecretBytes {
-public:
-    SecretBytes() = default;
-    explicit SecretBytes(ByteVector bytes) noexcept : bytes_(std::move(bytes)) {}
-    SecretBytes(const SecretBytes&) = delete;
-    SecretBytes& operator=(const SecretBytes&) = delete;
-    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {}
-    SecretBytes& operator=(SecretBytes&& other) noexcept {
-        if (this != &other) {
-            Wipe(bytes_);
-            bytes_ = std::move(other.bytes_);
-        }
-        return *this;
-    }
-    ~SecretBytes() { Wipe(bytes_); }
-
-    ByteVector& Get() noexcept { return bytes_; }
-    const ByteVector& Get() const noexcept { return bytes_; }
-    std::uint8_t* data() noexcept { return bytes_.data(); }
-    std::size_t size() const noexcept { return bytes_.size(); }
-
-private:
-    ByteVector bytes_;
-};
 
 // A fresh cipher context keyed for one direction (encrypt true) with padding off. Throws TerminalException
 // (-1) when OpenSSL refuses the key.

@@ -78,8 +78,8 @@ std::optional<std::size_t> GuiPrompts::SelectCertificate(
     return static_cast<std::size_t>(chosen);
 }
 
-std::optional<Terminal::OpenSsl::SecretBytes> GuiPrompts::AskPin(const std::string& subject) {
-    std::optional<Terminal::OpenSsl::SecretBytes> pin;
+std::optional<Terminal::SecretBytes> GuiPrompts::AskPin(const std::string& subject) {
+    std::optional<Terminal::SecretBytes> pin;
     RunOnGuiThread([&]() {
         QPinPrompt prompt(QString::fromStdString(subject));
         prompt.setWindowFlag(Qt::WindowStaysOnTopHint);

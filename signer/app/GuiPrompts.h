@@ -22,7 +22,7 @@ public:
     std::optional<std::size_t> SelectCertificate(
         const std::string& title, const std::string& text,
         const std::vector<std::shared_ptr<Platform::StoreCertificate>>& offered) override;
-    std::optional<Terminal::OpenSsl::SecretBytes> AskPin(const std::string& subject) override;
+    std::optional<Terminal::SecretBytes> AskPin(const std::string& subject) override;
 
     // Called on the GUI thread after its event loop has returned.
     void Close();

@@ -16,7 +16,7 @@ namespace Orv::Middleware::Signer {
 namespace {
 
 using Terminal::ByteVector;
-using Terminal::OpenSsl::SecretBytes;
+using Terminal::SecretBytes;
 
 // The signature key of the national eID card, guarded by PIN 01 ("1234", a test value).
 constexpr const char* kSignatureKey = "pkcs11:token=ORV%20eID%20Card%20%28Signature%29;id=%02;type=private";

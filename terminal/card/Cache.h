@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <utility>
@@ -122,6 +123,16 @@ public:
 
     // Does nothing for a key that has no entry.
     void Remove(const Key& key) { Erase(map_.find(key)); }
+
+    // Drops every entry whose key the predicate picks.
+    template <typename Predicate>
+    void RemoveIf(Predicate picks) {
+        for (auto position = map_.begin(); position != map_.end();) {
+            auto next = std::next(position);
+            if (picks(position->first)) Erase(position);
+            position = next;
+        }
+    }
 
     std::size_t Size() const { return map_.size(); }
     Strategy& GetStrategy() { return strategy_; }

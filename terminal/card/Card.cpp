@@ -1,12 +1,15 @@
 #include "terminal/card/Card.h"
 
+#include <algorithm>
 #include <boost/signals2/signal.hpp>
 #include <cstdio>
+#include <iterator>
 
 #include "terminal/SignalConnection.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/AppletCommands.h"
 #include "terminal/card/ResponseChain.h"
+#include "terminal/card/SecurityDataObject.h"
 
 namespace Orv::Middleware::Terminal {
 
@@ -41,6 +44,14 @@ Card::Card(std::string readerName, std::string atr, std::shared_ptr<ICommandHand
       cachingEnabled_(cachingEnabled),
       dataChanged_(std::make_unique<DataChangedSignal>()) {
     uid_ = ReadCardUid(*this);
+}
+
+void Card::DropSecretObjects() {
+    const std::string prefixes[] = {CacheKey<Pin>(""), CacheKey<PrivateKey>(""), CacheKey<SecretKey>("")};
+    cache_.RemoveIf([&prefixes](const std::string& key) {
+        return std::any_of(std::begin(prefixes), std::end(prefixes),
+                           [&key](const std::string& prefix) { return key.starts_with(prefix); });
+    });
 }
 
 void Card::Configure(const JobDocument::Job_Card_ContactChipData& /*chipData*/) {}

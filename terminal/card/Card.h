@@ -67,6 +67,9 @@ public:
 
     using ObjectCache = CardCache<std::string, CardObject>;
     ObjectCache& GetCache() { return cache_; }
+    // Drops the cached PINs and keys, the objects that may hold values to be written to the card; each wipes
+    // its values once its last holder lets go of it.
+    void DropSecretObjects();
 
 protected:
     // Card classes fill their table while they are constructed.

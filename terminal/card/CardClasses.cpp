@@ -51,6 +51,12 @@ void OrvEidBaseCard::RunConfigurationScript(std::string_view className,
     if (!script)
         throw TerminalException(TerminalError::NotImplemented,
                                 "Configuration script not available for " + std::string(className) + ".");
+    // The script hands the card-object cache the PINs and keys it writes: whatever the outcome, none of them
+    // stays there.
+    struct SecretsDropped {
+        Card& card;
+        ~SecretsDropped() { card.DropSecretObjects(); }
+    } dropped{*this};
     script(*this, chipData);
 }
 

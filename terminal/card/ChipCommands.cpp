@@ -6,7 +6,7 @@
 
 #include "terminal/Encoding.h"
 #include "terminal/Logger.h"
-#include "terminal/OpenSslAlgorithms.h"
+#include "terminal/SecretBytes.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/AppletObjects.h"
 #include "terminal/card/Card.h"
@@ -183,7 +183,7 @@ void CardManager::InitializeChip(const std::string& transportKey, const std::str
     }
     Card& card = *GetCard();
 
-    SelectRootApplet(card, OpenSsl::SecretBytes(StringToBytes(transportKey, Encoding::Hex)).Get());
+    SelectRootApplet(card, SecretBytes(StringToBytes(transportKey, Encoding::Hex)).Get());
     Log()->Write(LogLevel::Informational, "Root applet selected");
     BootChip(card);
     Log()->Write(LogLevel::Informational, "Boot successful");
@@ -192,7 +192,7 @@ void CardManager::InitializeChip(const std::string& transportKey, const std::str
                                                                {&key2, ChipAddress::CardManagerKey2},
                                                                {&key3, ChipAddress::CardManagerKey3}};
     for (const auto& [key, address] : keys) {
-        const OpenSsl::SecretBytes bytes(StringToBytes(*key, Encoding::Hex));
+        const SecretBytes bytes(StringToBytes(*key, Encoding::Hex));
         WriteChipMemory(card, StringToBytes(address, Encoding::Hex), bytes.Get());
     }
     Log()->Write(LogLevel::Informational, "Card Manager keys written\n");

@@ -62,30 +62,30 @@ FilePtr OpenKeyFile(const std::string& path, struct stat& status) {
 // The hex values of the wanted section, copied straight into wiped buffers.
 struct ParseState {
     std::string_view section;
-    OpenSsl::SecretBytes encryptionText;
-    OpenSsl::SecretBytes macText;
+    SecretBytes encryptionText;
+    SecretBytes macText;
 };
 
 int CollectKey(void* user, const char* section, const char* name, const char* value) {
     auto* state = static_cast<ParseState*>(user);
     if (state->section != section) return 1;
-    OpenSsl::SecretBytes* target = nullptr;
+    SecretBytes* target = nullptr;
     if (std::strcmp(name, EncryptionKeyName) == 0) target = &state->encryptionText;
     if (std::strcmp(name, MacKeyName) == 0) target = &state->macText;
     if (target != nullptr) {
-        OpenSsl::SecretBytes text(ByteVector(value, value + std::strlen(value)));
+        SecretBytes text(ByteVector(value, value + std::strlen(value)));
         *target = std::move(text);
     }
     return 1;
 }
 
-OpenSsl::SecretBytes DecodeKey(const OpenSsl::SecretBytes& text, std::string_view keySet, const char* name,
-                               const std::string& path) {
+SecretBytes DecodeKey(const SecretBytes& text, std::string_view keySet, const char* name,
+                      const std::string& path) {
     const std::string where = std::string(" of [") + std::string(keySet) + "] in device key file " + path;
     if (text.size() == 0) Refuse(std::string("Device key ") + name + " missing" + where + ".");
-    OpenSsl::SecretBytes key;
+    SecretBytes key;
     try {
-        key = OpenSsl::SecretBytes(StringToBytes(
+        key = SecretBytes(StringToBytes(
             std::string_view(reinterpret_cast<const char*>(text.Get().data()), text.size()), Encoding::Hex));
     } catch (const TerminalException&) {
         Refuse(std::string("Device key ") + name + " is not hexadecimal" + where + ".");
@@ -137,7 +137,7 @@ bool ModifiedLately(const struct stat& status) {
 }
 
 DeviceKeyPair Copy(const DeviceKeyPair& pair) {
-    return {OpenSsl::SecretBytes(pair.encryptionKey.Get()), OpenSsl::SecretBytes(pair.macKey.Get())};
+    return {SecretBytes(pair.encryptionKey.Get()), SecretBytes(pair.macKey.Get())};
 }
 
 }  // namespace
@@ -206,7 +206,7 @@ namespace {
 struct ValueState {
     std::string_view section;
     std::string_view name;
-    OpenSsl::SecretBytes text;
+    SecretBytes text;
 };
 
 int CollectValue(void* user, const char* section, const char* name, const char* value) {
@@ -215,19 +215,19 @@ int CollectValue(void* user, const char* section, const char* name, const char* 
     // A long value continues on indented lines, which the parser hands over one by one under the same name.
     ByteVector joined = state->text.Get();
     joined.insert(joined.end(), value, value + std::strlen(value));
-    state->text = OpenSsl::SecretBytes(std::move(joined));
+    state->text = SecretBytes(std::move(joined));
     return 1;
 }
 
 // The value, or nothing when the file does not hold it; every problem of the file itself is refused as for
 // the key pairs. Values the configuration scripts read once per card are not cached.
-std::optional<OpenSsl::SecretBytes> ReadKeyFileText(std::string_view section, std::string_view name);
+std::optional<SecretBytes> ReadKeyFileText(std::string_view section, std::string_view name);
 
-std::optional<OpenSsl::SecretBytes> ReadDeploymentSecret(std::string_view section, std::string_view name) {
+std::optional<SecretBytes> ReadDeploymentSecret(std::string_view section, std::string_view name) {
     auto text = ReadKeyFileText(section, name);
     if (!text) return std::nullopt;
     try {
-        return OpenSsl::SecretBytes(
+        return SecretBytes(
             StringToBytes(std::string_view(reinterpret_cast<const char*>(text->Get().data()), text->size()),
                           Encoding::Hex));
     } catch (const TerminalException&) {
@@ -238,7 +238,7 @@ std::optional<OpenSsl::SecretBytes> ReadDeploymentSecret(std::string_view sectio
 
 // The text of one value, or nothing when the file does not hold it; every problem of the file itself is
 // refused as for the key pairs.
-std::optional<OpenSsl::SecretBytes> ReadKeyFileText(std::string_view section, std::string_view name) {
+std::optional<SecretBytes> ReadKeyFileText(std::string_view section, std::string_view name) {
     const std::string path = GetDeviceKeyFilePath();
     struct stat status {};
     const auto file = OpenKeyFile(path, status);
@@ -255,7 +255,7 @@ std::optional<OpenSsl::SecretBytes> ReadKeyFileText(std::string_view section, st
 
 }  // namespace
 
-OpenSsl::SecretBytes LoadDeploymentSecret(std::string_view section, std::string_view name) {
+SecretBytes LoadDeploymentSecret(std::string_view section, std::string_view name) {
     auto value = ReadDeploymentSecret(section, name);
     if (!value)
         Refuse("Device key " + std::string(name) + " missing of [" + std::string(section) +
@@ -263,8 +263,7 @@ OpenSsl::SecretBytes LoadDeploymentSecret(std::string_view section, std::string_
     return std::move(*value);
 }
 
-std::optional<OpenSsl::SecretBytes> LoadOptionalDeploymentSecret(std::string_view section,
-                                                                 std::string_view name) {
+std::optional<SecretBytes> LoadOptionalDeploymentSecret(std::string_view section, std::string_view name) {
     return ReadDeploymentSecret(section, name);
 }
 
@@ -282,7 +281,7 @@ DeviceKeyPair LoadDeviceKeyPair(std::string_view keySet, std::string_view pairNa
     return pair;
 }
 
-std::optional<OpenSsl::SecretBytes> LoadKeyFileValue(std::string_view section, std::string_view key) {
+std::optional<SecretBytes> LoadKeyFileValue(std::string_view section, std::string_view key) {
     return ReadKeyFileText(section, key);
 }
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "terminal/OpenSslAlgorithms.h"
+#include "terminal/SecretBytes.h"
 
 namespace Orv::Middleware::Terminal {
 
@@ -36,8 +36,8 @@ inline constexpr char DeviceKeyFileSettingsKey[] = "DeviceKeyFile";
 
 // One two-key 3DES pair: 16-byte encryption key and 16-byte MAC key, wiped when the pair goes.
 struct DeviceKeyPair {
-    OpenSsl::SecretBytes encryptionKey;
-    OpenSsl::SecretBytes macKey;
+    SecretBytes encryptionKey;
+    SecretBytes macKey;
 };
 
 // The key file's path from the settings above. None set: TerminalException (-11) naming both settings.
@@ -46,10 +46,9 @@ std::string GetDeviceKeyFilePath();
 // Reads one value of the key file: hexadecimal text, as bytes. The configuration scripts' deployment values
 // live there too (key sets DevPersoEnc/DevPersoMac, default PINs, initial keys). Every problem is
 // TerminalException (-11) naming the value, the section and the file; values never appear in a message.
-OpenSsl::SecretBytes LoadDeploymentSecret(std::string_view section, std::string_view name);
+SecretBytes LoadDeploymentSecret(std::string_view section, std::string_view name);
 // The same for a value a deployment may leave out: nothing when the file does not hold it.
-std::optional<OpenSsl::SecretBytes> LoadOptionalDeploymentSecret(std::string_view section,
-                                                                 std::string_view name);
+std::optional<SecretBytes> LoadOptionalDeploymentSecret(std::string_view section, std::string_view name);
 
 // Reads the pair <pairName>Enc / <pairName>Mac (16 bytes each) of a key set: "DevUser", "DevPerso", ...
 DeviceKeyPair LoadDeviceKeyPair(std::string_view keySet, std::string_view pairName);
@@ -66,6 +65,6 @@ std::size_t DeviceKeyFileReadCount();
 
 // Reads one further secret of the key file as text (for example [Signer] TlsKeyPassword) with the same checks
 // on the file; none when the section holds no such key. Problems with the file are TerminalException (-11).
-std::optional<OpenSsl::SecretBytes> LoadKeyFileValue(std::string_view section, std::string_view key);
+std::optional<SecretBytes> LoadKeyFileValue(std::string_view section, std::string_view key);
 
 }  // namespace Orv::Middleware::Terminal

@@ -3,10 +3,10 @@
 #include <openssl/crypto.h>
 
 #include "terminal/CryptoHelpers.h"
+#include "terminal/SecretBytes.h"
 #include "terminal/TDes.h"
 #include "terminal/TerminalException.h"
 #include "terminal/TlvBuilder.h"
-#include "terminal/card/SensitiveData.h"
 
 namespace Orv::Middleware::Terminal {
 
@@ -86,7 +86,7 @@ ApduCommand EidSecureChannel::Wrap(const ApduCommand& command) {
     if (!data.empty()) {
         // Sized for its padding first: a copy that grows would leave the plain command (a PIN) in memory it
         // gave up. The plain copy is wiped once enciphered.
-        WipedBytes padded;
+        SecretBytes padded;
         padded.Get().reserve(data.size() + 8);
         padded.Get().assign(data.begin(), data.end());
         Pad(padded.Get(), 0, 8);

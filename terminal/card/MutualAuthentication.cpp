@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "terminal/CryptoHelpers.h"
-#include "terminal/OpenSslAlgorithms.h"
+#include "terminal/SecretBytes.h"
 #include "terminal/TDes.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/Card.h"
@@ -30,8 +30,6 @@ constexpr std::size_t TokenSize = CryptogramSize + MacSize;                     
 constexpr std::size_t RndIfdOffset = 16;
 constexpr std::size_t SnIfdOffset = 24;
 constexpr std::size_t KIccOffset = 32;
-
-using OpenSsl::SecretBytes;
 
 ByteVector DrawRandom(std::size_t count) {
     ByteVector bytes(count);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "terminal/Encoding.h"
+#include "terminal/SecretBytes.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/Card.h"
 #include "terminal/card/SecurityDataObject.h"
@@ -65,7 +66,7 @@ void ChangeReferenceData(Card& card, const std::string& oldValue, const std::str
     RequireFits(card, oldValue.size() + newValue.size());
     VerifyPinApdu(card, oldValue, reference);
 
-    WipedBytes data;
+    SecretBytes data;
     data.Get().reserve(oldValue.size() + newValue.size());
     data.Get().insert(data.Get().end(), oldValue.begin(), oldValue.end());
     data.Get().insert(data.Get().end(), newValue.begin(), newValue.end());

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "terminal/Aes.h"
+#include "terminal/SecretBytes.h"
 #include "terminal/TerminalException.h"
 
 namespace Orv::Middleware::Terminal {
@@ -21,20 +22,6 @@ namespace {
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using SecretBnPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
 using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-
-// A byte buffer wiped when it goes out of scope.
-struct SecretBytes {
-    ByteVector bytes;
-    SecretBytes() = default;
-    explicit SecretBytes(std::size_t size) : bytes(size) {}
-    SecretBytes(const SecretBytes&) = delete;
-    SecretBytes& operator=(const SecretBytes&) = delete;
-    ~SecretBytes() {
-        // Spare capacity may hold bytes from before a shrink.
-        bytes.resize(bytes.capacity());
-        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
-};
 
 constexpr std::size_t AesKeyLength = 32;
 constexpr std::size_t AesBlockLength = 16;
@@ -62,8 +49,8 @@ bool Decrypt(const ByteVector& data, const ByteVector& key, SecretBytes& plain) 
     if (key.size() != AesKeyLength || data.empty() || data.size() % AesBlockLength != 0) return false;
     constexpr std::int32_t kCbc = 0;
     Aes cipher(key, 256, kCbc);
-    plain.bytes = data;
-    cipher.Decrypt(plain.bytes);
+    plain.Get() = data;
+    cipher.Decrypt(plain.Get());
     return true;
 }
 
@@ -83,8 +70,8 @@ void ReadComponent(const EVP_PKEY* key, const char* name, std::size_t size, Secr
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(key, name, &raw) != 1 || raw == nullptr) ThrowNoPrivateKey();
     SecretBnPtr value(raw, &BN_clear_free);
-    out.bytes.assign(size, 0);
-    if (BN_bn2binpad(value.get(), out.bytes.data(), static_cast<int>(size)) != static_cast<int>(size)) {
+    out.Get().assign(size, 0);
+    if (BN_bn2binpad(value.get(), out.data(), static_cast<int>(size)) != static_cast<int>(size)) {
         throw TerminalException(TerminalError::InvalidArgument, "Private key does not fit the key size.");
     }
 }
@@ -112,7 +99,7 @@ void ImportRsaPrivateKey(const ByteVector& data, const ByteVector& decryptionKey
         key = DecodePrivateKey(data);
     } else if (!decryptionKey.empty()) {
         SecretBytes plain;
-        if (Decrypt(data, decryptionKey, plain)) key = DecodePrivateKey(plain.bytes);
+        if (Decrypt(data, decryptionKey, plain)) key = DecodePrivateKey(plain.Get());
     }
     if (!key || !EVP_PKEY_is_a(key.get(), "RSA")) ThrowNoPrivateKey();
 
@@ -126,11 +113,11 @@ void ImportRsaPrivateKey(const ByteVector& data, const ByteVector& decryptionKey
     ReadComponent(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, half, qInv);
 
     // Every component is read before any is stored, so a failure leaves the key object as it was.
-    privateKey.SetP(p.bytes);
-    privateKey.SetQ(q.bytes);
-    privateKey.SetDp(dp.bytes);
-    privateKey.SetDq(dq.bytes);
-    privateKey.SetQInv(qInv.bytes);
+    privateKey.SetP(p.Get());
+    privateKey.SetQ(q.Get());
+    privateKey.SetDp(dp.Get());
+    privateKey.SetDq(dq.Get());
+    privateKey.SetQInv(qInv.Get());
 }
 
 void ImportRsaPublicKey(const ByteVector& der, PublicKey& publicKey) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "terminal/Encoding.h"
+#include "terminal/SecretBytes.h"
 #include "terminal/TerminalException.h"
 #include "terminal/TlvBuilder.h"
 #include "terminal/card/Card.h"
@@ -140,14 +141,14 @@ public:
     ByteVector Build(std::uint8_t classByte, std::uint8_t reference, const ByteVector& templateTag) const {
         std::size_t total = 0;
         for (const ByteVector& element : elements_) total += element.size();
-        WipedBytes content;
+        SecretBytes content;
         content.Get().reserve(total);
         for (const ByteVector& element : elements_) Append(content.Get(), element);
         if (!templateTag.empty()) {
-            WipedBytes wrapped(Element(templateTag, content.Get()));
+            SecretBytes wrapped(Element(templateTag, content.Get()));
             content.Get().swap(wrapped.Get());
         }
-        const WipedBytes sdo(Element(SdoTag(classByte, reference), content.Get()));
+        const SecretBytes sdo(Element(SdoTag(classByte, reference), content.Get()));
         return Element(ByteVector{0x70}, sdo.Get());
     }
 

@@ -2,13 +2,12 @@
 // deployment values are read before the first card command.
 #include "terminal/perso/HealthCardScript.h"
 
-#include <openssl/crypto.h>
-
 #include <memory>
 #include <string>
 
 #include "JobDocumentH.h"
 #include "terminal/Encoding.h"
+#include "terminal/SecretBytes.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/CardClasses.h"
 #include "terminal/card/DeviceKeys.h"
@@ -174,14 +173,11 @@ private:
         pin->SetValue(defaultPin_.Get());
         if (chip_.Pins != nullptr) {
             for (const auto& entry : chip_.Pins->Pin) {
-                ByteVector value = JobBytes(*entry.InitialValue);
-                if (ReadTypeAttribute(entry.type) != 1) {
-                    OPENSSL_cleanse(value.data(), value.size());
+                const SecretBytes value(JobBytes(*entry.InitialValue));
+                if (ReadTypeAttribute(entry.type) != 1)
                     throw TerminalException(TerminalError::OperationNotAllowed, "PIN type not supported.");
-                }
                 frame_.Progress("Set value from XML.");
-                pin->SetValue(value);
-                OPENSSL_cleanse(value.data(), value.size());
+                pin->SetValue(value.Get());
             }
         }
         frame_.Create("Create SDO.PinCH object.", pin);
@@ -206,7 +202,7 @@ private:
                 const auto& privateKey = type == 1 ? private1 : private3;
                 const auto& publicKey = type == 1 ? public1 : public3;
                 frame_.Progress("Extract SDO.PrK" + pair + " object from XML.");
-                ImportRsaPrivateKey(JobBytes(*entry.PrivateKey), {}, *privateKey, 0);
+                ImportRsaPrivateKey(SecretBytes(JobBytes(*entry.PrivateKey)).Get(), {}, *privateKey, 0);
                 frame_.Personalize("Personalize SDO.PrK" + pair + " object.", privateKey);
                 frame_.Progress("Extract SDO.PuK" + pair + " object from XML.");
                 ImportRsaPublicKey(JobBytes(*entry.PublicKey), *publicKey);
@@ -226,12 +222,10 @@ private:
                     throw TerminalException(TerminalError::OperationNotAllowed,
                                             "Symmetric key type not supported.");
                 frame_.Progress("Retrieve SDO.DevAdmin object from XML.");
-                ByteVector encryptionKey = JobBytes(keySets.front().EncKey);
-                ByteVector macKey = JobBytes(keySets.front().MacKey);
-                admin->SetValue91(encryptionKey);
-                admin->SetValue90(macKey);
-                OPENSSL_cleanse(encryptionKey.data(), encryptionKey.size());
-                OPENSSL_cleanse(macKey.data(), macKey.size());
+                const SecretBytes encryptionKey(JobBytes(keySets.front().EncKey));
+                const SecretBytes macKey(JobBytes(keySets.front().MacKey));
+                admin->SetValue91(encryptionKey.Get());
+                admin->SetValue90(macKey.Get());
             }
         }
         frame_.CreateAndPersonalize("SDO.DevAdmin", admin, "object");
@@ -243,7 +237,7 @@ private:
     ScriptFrame frame_;
     const ChipData& chip_;
     DeviceKeyPair devPerso_, devUser_, devAdmin_;
-    OpenSsl::SecretBytes defaultPin_;
+    SecretBytes defaultPin_;
     std::shared_ptr<File> dir_, serialNumber_, ciaInfo_, od_, aod_, prkd_, skd_, cd_, dcod_;
     std::shared_ptr<FileIdentity> identity_;
     std::shared_ptr<FileCardInfo> cardInfo_;

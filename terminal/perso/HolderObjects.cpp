@@ -1,11 +1,10 @@
 // The holder's PINs and private keys shared by the national eID and the Tov/Pev configuration scripts.
 #include "terminal/perso/HolderObjects.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 
 #include "JobDocumentH.h"
+#include "terminal/SecretBytes.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/RsaKeyImport.h"
 #include "terminal/card/SecurityDataObject.h"
@@ -36,9 +35,8 @@ std::shared_ptr<Pin> MakePin(Card& card, const char* reference, const char* rule
 void WriteGeneratedPin(const ScriptFrame& frame, const std::string& name, const char* reference,
                        const char* rules, std::uint8_t a5Byte03, std::uint8_t length, std::uint8_t minLength,
                        bool announced) {
-    ByteVector value = GeneratedPinValue(length);
-    const auto pin = MakePin(frame.GetCard(), reference, rules, a5Byte03, length, minLength, value);
-    OPENSSL_cleanse(value.data(), value.size());
+    const SecretBytes value(GeneratedPinValue(length));
+    const auto pin = MakePin(frame.GetCard(), reference, rules, a5Byte03, length, minLength, value.Get());
     if (announced) {
         frame.CreateAndPersonalize(name, pin, "object");
     } else {
@@ -130,13 +128,10 @@ void WriteHolderPins(const ScriptFrame& frame, const JobDocument::Job_Card_Conta
     bool holderPinWritten = false;
     if (chip.Pins != nullptr) {
         for (const auto& entry : chip.Pins->Pin) {
-            ByteVector value = ScriptData::JobBytes(*entry.InitialValue);
-            if (ReadTypeAttribute(entry.type) != 1) {
-                OPENSSL_cleanse(value.data(), value.size());
+            const SecretBytes value(ScriptData::JobBytes(*entry.InitialValue));
+            if (ReadTypeAttribute(entry.type) != 1)
                 throw TerminalException(TerminalError::OperationNotAllowed, "PIN type not supported.");
-            }
-            const auto pin = MakePin(frame.GetCard(), "02", PinChRules, 1, 8, 6, value);
-            OPENSSL_cleanse(value.data(), value.size());
+            const auto pin = MakePin(frame.GetCard(), "02", PinChRules, 1, 8, 6, value.Get());
             frame.CreateAndPersonalize("SDO.PinCH", pin, "object");
             holderPinWritten = true;
         }
@@ -166,7 +161,7 @@ void WriteHolderPrivateKeys(const ScriptFrame& frame, const JobDocument::Job_Car
                 throw TerminalException(TerminalError::OperationNotAllowed,
                                         "Private key type not supported.");
         }
-        ImportRsaPrivateKey(ScriptData::JobBytes(*entry.PrivateKey), {}, *key, 0);
+        ImportRsaPrivateKey(SecretBytes(ScriptData::JobBytes(*entry.PrivateKey)).Get(), {}, *key, 0);
         frame.Personalize("Personalize SDO.PrK* object.", key);
     }
 }

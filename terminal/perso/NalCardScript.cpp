@@ -2,8 +2,6 @@
 // the key sets read before the first card command.
 #include "terminal/perso/NalCardScript.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -11,6 +9,7 @@
 
 #include "JobDocumentH.h"
 #include "terminal/Encoding.h"
+#include "terminal/SecretBytes.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/CardClasses.h"
 #include "terminal/card/DeviceKeys.h"
@@ -141,8 +140,8 @@ private:
     }
 
     // The deployment's default holder PIN: six decimal digits.
-    OpenSsl::SecretBytes DefaultPin() {
-        OpenSsl::SecretBytes pin = LoadDeploymentSecret(NalCorporateCard::ClassName, "DefaultPin");
+    SecretBytes DefaultPin() {
+        SecretBytes pin = LoadDeploymentSecret(NalCorporateCard::ClassName, "DefaultPin");
         const ByteVector& digits = pin.Get();
         if (digits.size() != 6 ||
             !std::all_of(digits.begin(), digits.end(), [](std::uint8_t c) { return c >= '0' && c <= '9'; }))
@@ -157,13 +156,13 @@ private:
             return ByteVector(crt.begin() + static_cast<std::ptrdiff_t>(index * InitialKeyComponent),
                               crt.begin() + static_cast<std::ptrdiff_t>((index + 1) * InitialKeyComponent));
         };
-        ByteVector components[5] = {part(0), part(1), part(2), part(3), part(4)};
-        key->SetP(components[0]);
-        key->SetQ(components[1]);
-        key->SetDp(components[2]);
-        key->SetDq(components[3]);
-        key->SetQInv(components[4]);
-        for (ByteVector& component : components) OPENSSL_cleanse(component.data(), component.size());
+        const SecretBytes components[5] = {SecretBytes(part(0)), SecretBytes(part(1)), SecretBytes(part(2)),
+                                           SecretBytes(part(3)), SecretBytes(part(4))};
+        key->SetP(components[0].Get());
+        key->SetQ(components[1].Get());
+        key->SetDp(components[2].Get());
+        key->SetDq(components[3].Get());
+        key->SetQInv(components[4].Get());
         card_.UpdateObject<PrivateKey>(key);
     }
 
@@ -171,13 +170,10 @@ private:
         bool holderPinWritten = false;
         if (chip_.Pins != nullptr) {
             for (const auto& entry : chip_.Pins->Pin) {
-                ByteVector value = JobBytes(*entry.InitialValue);
-                if (ReadTypeAttribute(entry.type) != 1) {
-                    OPENSSL_cleanse(value.data(), value.size());
+                const SecretBytes value(JobBytes(*entry.InitialValue));
+                if (ReadTypeAttribute(entry.type) != 1)
                     throw TerminalException(TerminalError::OperationNotAllowed, "PIN type not supported.");
-                }
-                const auto pin = MakePin(value);
-                OPENSSL_cleanse(value.data(), value.size());
+                const auto pin = MakePin(value.Get());
                 frame_.CreateAndPersonalize("SDO.PinCH", pin, "object");
                 holderPinWritten = true;
             }
@@ -203,7 +199,7 @@ private:
                     throw TerminalException(TerminalError::OperationNotAllowed,
                                             "Private key type not supported.");
                 const auto& key = type == 1 ? authentication : signing;
-                ImportRsaPrivateKey(JobBytes(*entry.PrivateKey), {}, *key, 0);
+                ImportRsaPrivateKey(SecretBytes(JobBytes(*entry.PrivateKey)).Get(), {}, *key, 0);
                 frame_.Personalize(
                     type == 1 ? "Personalize SDO.PrKCHAuth object." : "Personalize SDO.PrKCHSign object.",
                     key);
@@ -220,8 +216,8 @@ private:
     ScriptFrame frame_;
     const ChipData& chip_;
     DeviceKeyPair devPerso_, devUser_;
-    std::optional<OpenSsl::SecretBytes> initialKey_;
-    std::optional<OpenSsl::SecretBytes> defaultPin_;
+    std::optional<SecretBytes> initialKey_;
+    std::optional<SecretBytes> defaultPin_;
     std::shared_ptr<File> serialNumber_;
     std::shared_ptr<FileIdentity> identity_;
     std::shared_ptr<FileCardInfo> cardInfo_;

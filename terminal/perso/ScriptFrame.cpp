@@ -9,6 +9,7 @@
 #include "JobDocumentH.h"
 #include "terminal/Encoding.h"
 #include "terminal/Logger.h"
+#include "terminal/SecretBytes.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/AppletCommands.h"
 #include "terminal/card/AppletObjects.h"
@@ -154,7 +155,7 @@ constexpr std::size_t ContentHeaderSize = 4;  // tag, 82, two length bytes
 ByteVector GeneratedPinValue(std::size_t length) {
     std::string text = GenerateRandomString(length);
     ByteVector value = StringToBytes(text, Encoding::Raw);
-    OPENSSL_cleanse(text.data(), text.size());
+    WipeText(text);
     return value;
 }
 
@@ -200,11 +201,9 @@ void ScriptFrame::WriteJobAdministratorKeys(const JobDocument::Job_Card_ContactC
     for (const auto& entry : keySets) {
         if (entry.type != 3)
             throw TerminalException(TerminalError::OperationNotAllowed, "Symmetric key type not supported.");
-        ByteVector encryptionKey = ScriptData::JobBytes(keySets.front().EncKey);
-        ByteVector macKey = ScriptData::JobBytes(keySets.front().MacKey);
-        WriteSecretKey("SDO.DevAdmin", "0A", rules, encryptionKey, macKey);
-        OPENSSL_cleanse(encryptionKey.data(), encryptionKey.size());
-        OPENSSL_cleanse(macKey.data(), macKey.size());
+        const SecretBytes encryptionKey(ScriptData::JobBytes(keySets.front().EncKey));
+        const SecretBytes macKey(ScriptData::JobBytes(keySets.front().MacKey));
+        WriteSecretKey("SDO.DevAdmin", "0A", rules, encryptionKey.Get(), macKey.Get());
     }
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "JobDocumentH.h"
@@ -81,6 +82,19 @@ std::string CertificateDirectory() {
     };
     return entry("CHCertSign", "C001", "C000C001") + entry("CHCert1", "C002", "C000C002") +
            entry("CHCertCA", "C010", "C000C006");
+}
+
+// The paths of the files that UPDATE BINARY reached, each after its SELECT by path.
+std::set<std::string> UpdatedFiles(const Sim::SimulatedCard& card) {
+    std::set<std::string> updated;
+    std::string selected;
+    for (const auto& entry : card.Trace()) {
+        const Sim::Bytes& c = entry.command;
+        if (c.size() > 5 && c[1] == 0xA4 && c[2] == 0x09)
+            selected = Hx(Sim::Bytes(c.begin() + 5, c.begin() + 5 + c[4]));
+        if (c.size() > 1 && c[1] == 0xD6) updated.insert(selected);
+    }
+    return updated;
 }
 
 std::string PinHeader(const std::string& rules, const std::string& a503) {
@@ -357,15 +371,11 @@ TEST_F(OrvEidScriptTest, MinimalJobGivesTheGoldenCard) {
     const TestChipData job = Testing::MinimalOrvEidJob();
     Configure(job);
 
-    const std::string emptyIdentity = Tlv("01", "01000200030004000500060007000800090000000A000B000C000D00");
-    const std::string emptyCardInfo = Tlv("04", "0100020003000400050000");
     const auto ef = [](std::size_t size, const std::string& rules, const std::string& content) {
         return std::to_string(size) + " " + rules + " " + Padded(content, size);
     };
     // Text fields that were never set leave EF.Identity and EF.CardInfo unwritten; the certificate files are
     // the 4-byte empty ones.
-    (void)emptyIdentity;
-    (void)emptyCardInfo;
     std::map<std::string, std::string> files{
         {"D003", ef(12, PublicRules, SerialNumberContent())},
         {"2F00", ef(64, "03FF00", Templates().at("2F00"))},
@@ -385,6 +395,11 @@ TEST_F(OrvEidScriptTest, MinimalJobGivesTheGoldenCard) {
         files[id] = ef(content.size() / 2, id == "7002" ? DescriptorRules : PublicRules, content);
     }
     EXPECT_EQ(FileTable(*simulated_.Profile().masterFile), files);
+    // Unwritten, not written with their empty structure or with zeros.
+    const std::set<std::string> updated = UpdatedFiles(simulated_);
+    for (const char* path : {"CD00CD01", "CD00CD03", "C000C001", "C000C002", "C000C006"})
+        EXPECT_EQ(updated.count(path), 0u) << path;
+    EXPECT_EQ(updated.count("CD00CD02"), 1u);
 
     auto objects = CommonObjects(true);
     objects["81/02"] += "82#8";  // a generated holder PIN
@@ -460,12 +475,63 @@ TEST_F(OrvEidScriptTest, AccessRulesHoldOnceConfigured) {
     }
 }
 
+// Whether Configure ends well or not, the card object keeps none of the PINs and keys the script wrote: their
+// objects leave the cache, and so their values are wiped with them.
+TEST_F(OrvEidScriptTest, ConfigureLeavesNoSecretInTheCardObject) {
+    SetConfigurationScript(
+        OrvEidCard::ClassName, [](Card& card, const JobDocument::Job_Card_ContactChipData& chip) {
+            ConfigureOrvEidCard(card, chip, [](const SodDataGroups& groups) { return FakeSod(groups); });
+        });
+    struct Case {
+        const char* name;
+        std::function<void(TestChipData&)> change;
+        bool configured;
+    };
+    const Case cases[] = {
+        {"configured", [](TestChipData&) {}, true},
+        // Stops after the PINs and both keys were written.
+        {"the card refuses a second key of type 1",
+         [](TestChipData& j) { j.asymmetricKeys.push_back(j.asymmetricKeys.front()); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        simulated_.Profile() = Sim::Profiles::BlankOrvEidCard();
+        card_ = std::make_shared<OrvEidCard>("Reader", card_->GetAtr(),
+                                             std::make_shared<Sim::SimulatedCardHandler>(simulated_), true,
+                                             "OrvEidCard");
+        TestChipData job = FullJob();
+        c.change(job);
+        const JobDocument::Job& document = reader_.Read(job.Xml());
+        bool configured = true;
+        try {
+            card_->Configure(RequireChipData(document.Card->at(0)));
+        } catch (const TerminalException&) {
+            configured = false;
+        }
+        EXPECT_EQ(configured, c.configured);
+        ASSERT_EQ(simulated_.Profile().securityObjects.PinValue(0x02), JobPin);
+        ASSERT_TRUE(simulated_.Profile().securityObjects.Find(0x90, 0x02));
+
+        for (const char* reference : {"01", "02", "05"})
+            EXPECT_FALSE(card_->GetObject<Pin>(reference, CacheFlags::FromCache)) << "PIN " << reference;
+        for (const char* reference : {"01", "02"})
+            EXPECT_FALSE(card_->GetObject<PrivateKey>(reference, CacheFlags::FromCache))
+                << "key " << reference;
+        for (const char* reference : {"10", "0C", "0A"})
+            EXPECT_FALSE(card_->GetObject<SecretKey>(reference, CacheFlags::FromCache))
+                << "key set " << reference;
+    }
+    SetConfigurationScript(OrvEidCard::ClassName, nullptr);
+}
+
 struct Defect {
     const char* name;
     std::function<void(TestChipData&, OrvEidScriptTest&)> change;
     int code;
     std::string message;
     bool cardUntouched;
+    // The message holds `message` among other words (a file's path, say) rather than being it.
+    bool messageIsPart = false;
 };
 
 class OrvEidDefectTest : public OrvEidScriptTest {
@@ -479,7 +545,14 @@ public:
             ADD_FAILURE() << "the job was accepted";
         } catch (const TerminalException& e) {
             EXPECT_EQ(e.GetCode(), defect.code);
-            EXPECT_EQ(e.GetMessage(), defect.message);
+            if (defect.messageIsPart)
+                EXPECT_NE(e.GetMessage().find(defect.message), std::string::npos) << e.GetMessage();
+            else
+                EXPECT_EQ(e.GetMessage(), defect.message);
+            // Whatever went wrong, the text carries no key of the key file.
+            const auto perso = Sim::TestKeys::Pair("DevPerso/OrvEidBaseCard");
+            for (const Sim::Bytes& key : {perso.ke, perso.km})
+                EXPECT_EQ(std::string(e.what()).find(Hx(key)), std::string::npos) << e.what();
         }
         if (defect.cardUntouched)
             EXPECT_TRUE(simulated_.Trace().empty());
@@ -534,9 +607,10 @@ TEST_F(OrvEidDefectTest, DefectsStopTheScriptWithTheirErrors) {
         {"gateway unreachable",
          [](TestChipData&, OrvEidScriptTest& t) { static_cast<OrvEidDefectTest&>(t).FailGateway(); }, -3,
          "Unable to connect to the socket.", true},
+        // The message names the missing value and the file.
         {"no personalisation key set",
          [](TestChipData&, OrvEidScriptTest& t) { static_cast<OrvEidDefectTest&>(t).DropKey("DevPersoMac"); },
-         -11, "", true},
+         -11, "DevPersoMac missing of [OrvEidCard]", true, true},
         {"PIN of type 2", [](TestChipData& j, auto&) { j.pins = {TestChipData::Pin("2", JobPin)}; }, -7,
          "PIN type not supported.", true},
         {"PIN shorter than the PIN object's minimum",
@@ -588,24 +662,9 @@ TEST_F(OrvEidDefectTest, DefectsStopTheScriptWithTheirErrors) {
          -5, "6A82", false},
     };
     for (const Defect& defect : defects) {
-        if (std::string(defect.name) == "no personalisation key set") {
-            // The message names the missing value and the file, never a key.
-            TestChipData job = FullJob();
-            DropKey("DevPersoMac");
-            try {
-                Configure(job);
-                ADD_FAILURE() << "configured without the personalisation key set";
-            } catch (const TerminalException& e) {
-                EXPECT_EQ(e.GetCode(), -11);
-                EXPECT_NE(e.GetMessage().find("DevPersoMac missing of [OrvEidCard]"), std::string::npos)
-                    << e.GetMessage();
-            }
-            EXPECT_TRUE(simulated_.Trace().empty());
-            keys_.Write(Testing::TestDeploymentKeys(), 0600);
-            continue;
-        }
-        // Each defect on a fresh blank card.
+        // Each defect on a fresh blank card, with the whole key file and a gateway that answers.
         simulated_.Profile() = Sim::Profiles::BlankOrvEidCard();
+        keys_.Write(Testing::TestDeploymentKeys(), 0600);
         failGateway_ = false;
         Run(defect);
     }
