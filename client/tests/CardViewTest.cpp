@@ -338,6 +338,48 @@ private slots:
         QTRY_VERIFY(!window->isLoading);
     }
 
+    // The card is pulled at each command of a load in turn, from the first one (the UID read when the card
+    // is taken from the reader) to the last: each time the window ends in the removed-card state and shows
+    // no error; the same window then loads the card in full once the pull comes after its last command.
+    void CardPulledAtEachCommandOfTheLoad() {
+        pcsc->AddReader(kReader0);
+        window->show();
+        QTRY_COMPARE_WITH_TIMEOUT(Notice(), QString("Please insert the card into reader"), kWait);
+        int started = 0;
+        connect(
+            window.get(), &CardConfigurator::TaskStarting, this, [&] { ++started; }, Qt::QueuedConnection);
+        const auto settled = [&] {
+            return started == handledFinishes && window->isEnabled() && !window->isLoading;
+        };
+        for (std::size_t n = 1;; ++n) {
+            SimulatedCard& card = Insert(kReader0, Profiles::OrvEidCard());
+            card.RemoveAt(n);
+            const int before = handledFinishes;
+            QTRY_VERIFY_WITH_TIMEOUT(!card.IsPresent() || handledFinishes > before, kWait);
+            if (card.IsPresent()) {
+                // The pull came after the load's last command: the card was loaded in full.
+                QTRY_COMPARE(window->ui.leLastName->text(), QString("HORVAT"));
+                QCOMPARE(finished->last().at(0).toBool(), false);
+                QVERIFY2(n > 20, "the load sends more commands than that");
+                QVERIFY(boxes->Seen().isEmpty());
+                break;
+            }
+            // The reader has seen the card leave (the window hears of it in turn).
+            QTRY_VERIFY_WITH_TIMEOUT(!window->cardContext.GetReader(kReader0)->IsCardPresent(), kWait);
+            QTRY_VERIFY2_WITH_TIMEOUT(window->currentCard == nullptr && settled() &&
+                                          Notice() == QString("Please insert the card into reader"),
+                                      qPrintable(QString("pulled at command %1").arg(n)), kWait);
+            // Whatever the load's worker still posted is delivered before the window is judged.
+            QVERIFY(QThreadPool::globalInstance()->waitForDone(kWait));
+            QCoreApplication::sendPostedEvents();
+            QVERIFY(settled());
+            QVERIFY2(boxes->Seen().isEmpty(), qPrintable(QString("pulled at command %1").arg(n)));
+            for (const auto& end : *finished)
+                QVERIFY2(!end.at(0).toBool(), qPrintable(QString("pulled at command %1").arg(n)));
+            QVERIFY(!Entry(kReader0)->isChecked() && !Entry(kReader0)->isEnabled());
+        }
+    }
+
     void CardErrorInTheMiddleOfALoad() {
         pcsc->AddReader(kReader0);
         SimulatedCard& card = Insert(kReader0, Profiles::OrvEidCard());
