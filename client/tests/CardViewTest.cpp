@@ -7,7 +7,10 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QThreadPool>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "CardConfigurator.h"
 #include "ModalBoxes.h"
@@ -336,6 +339,38 @@ private slots:
         QVERIFY(boxes->Seen().isEmpty());
         QVERIFY(window->ui.lCardAtr->text().startsWith("3BFF"));  // what was posted stays
         QTRY_VERIFY(!window->isLoading);
+    }
+
+    // The card leaves after its load was started and before the loading worker began: the worker loads the
+    // card it was handed, which is gone, while the window's thread empties its current card. The worker is
+    // held in its first step (TaskStarting, run on its own thread) until the window has handled the removal;
+    // the flags are relaxed atomics, which order nothing between the two threads, so that ThreadSanitizer
+    // reports any access both make to the window's current card.
+    void CardLeavesBeforeTheLoadingWorkerBegins() {
+        std::atomic<bool> workerHeld{false};
+        std::atomic<bool> removalHandled{false};
+        connect(
+            window.get(), &CardConfigurator::TaskStarting, this,
+            [&] {
+                if (workerHeld.exchange(true, std::memory_order_relaxed)) return;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+                while (!removalHandled.load(std::memory_order_relaxed) &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            },
+            Qt::DirectConnection);
+        pcsc->AddReader(kReader0);
+        Insert(kReader0, Profiles::OrvEidCard());
+        window->show();
+        QTRY_VERIFY_WITH_TIMEOUT(workerHeld.load(std::memory_order_relaxed), kWait);
+        pcsc->RemoveCard(kReader0);
+        QTRY_VERIFY_WITH_TIMEOUT(window->currentCard == nullptr, kWait);
+        removalHandled.store(true, std::memory_order_relaxed);
+        WaitForLoads(1);
+        QCOMPARE(finished->first().at(0).toBool(), false);
+        QVERIFY(boxes->Seen().isEmpty());
+        QCOMPARE(Notice(), QString("Please insert the card into reader"));
+        QVERIFY(!Entry(kReader0)->isChecked());
     }
 
     // The card is pulled at each command of a load in turn, from the first one (the UID read when the card
