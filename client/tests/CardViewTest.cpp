@@ -284,6 +284,24 @@ private slots:
         QCOMPARE(cardActionCalls.size(), 1);
     }
 
+    // The generic applet as the simulator plays it, installed and not configured with only its serial-number
+    // file, loads as far as such a card goes, without an error.
+    void GenericApplet() {
+        pcsc->AddReader(kReader0);
+        Insert(kReader0, Profiles::OrvEidBaseCard());
+        window->show();
+        WaitForLoads(1);
+        QCOMPARE(finished->first().at(0).toBool(), false);
+        QVERIFY(boxes->Seen().isEmpty());
+        auto& ui = window->ui;
+        QVERIFY(ui.lCardAtr->text().startsWith("3BF913"));
+        QCOMPARE(ui.lCardStatusIconText->text(), QString("Not Configured"));
+        QCOMPARE(ui.lCardSerialNumber->text(), QString("00000000000000004F52560012345678"));
+        QVERIFY(ui.lCardVersion->text().startsWith("1.2.0.0"));
+        QVERIFY(ui.lCardNumber->text().isEmpty());
+        QVERIFY(ui.actionInitializeCard->isEnabled() && ui.actionImportData->isEnabled());
+    }
+
     void CertificatePresenceSwitchesPinBoxes_data() {
         QTest::addColumn<bool>("auth");
         QTest::addColumn<bool>("sign");
