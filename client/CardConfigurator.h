@@ -137,6 +137,8 @@ public:
     // operations and the tests reach them the way the window's own code does.
     Ui::CardConfiguratorClass ui;
     Orv::Middleware::Terminal::WinSCard::CardContext cardContext;
+    // The card of the selected reader. The window's thread sets it under windowMutex; the loading worker
+    // never reads it: LoadData hands the worker the card it prepared the view for.
     std::shared_ptr<Orv::Middleware::Terminal::Card> currentCard;
     QHash<QString, QAction*> readerActions;
     QActionGroup* readerGroup = nullptr;
@@ -175,8 +177,13 @@ public:
     // Whether the letter has somewhere to go: the PDF file above or a default printer.
     bool CanPrintResetPinLetter() const;
 
-    // The worker of LoadData; runs on a pool thread.
-    void LoadDataWorker();
+    // The worker of LoadData; runs on a pool thread with the card LoadData handed it.
+    void LoadDataWorker(std::shared_ptr<Orv::Middleware::Terminal::Card> card);
+    // LoadPin and LoadCertificate on a given card: what the loading worker calls with its card.
+    void LoadPin(const std::shared_ptr<Orv::Middleware::Terminal::Card>& card, QString id,
+                 QString descriptor);
+    bool LoadCertificate(const std::shared_ptr<Orv::Middleware::Terminal::Card>& card, QString id,
+                         QString descriptor, bool importEnabled);
 
     // ToQPixmap without the pixmap: picture bytes to the scaled image, or the missing-picture mark after
     // reporting the error. Usable on worker threads, where pixmaps must not be made.

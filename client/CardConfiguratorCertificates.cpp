@@ -10,6 +10,7 @@
 #include "CardConfigurator.h"
 #include "ViewUpdates.h"
 #include "terminal/Certificate.h"
+#include "terminal/TerminalException.h"
 #include "terminal/card/File.h"
 #include "terminal/card/SecurityDataObject.h"
 
@@ -25,6 +26,11 @@ const QString kNok = QStringLiteral(":/CardConfigurator/Images/Nok_16.png");
 }  // namespace
 
 bool CardConfigurator::LoadCertificate(QString id, QString descriptor, bool importEnabled) {
+    return LoadCertificate(currentCard, id, descriptor, importEnabled);
+}
+
+bool CardConfigurator::LoadCertificate(const std::shared_ptr<Card>& card, QString id, QString descriptor,
+                                       bool importEnabled) {
     const QString& d = descriptor;
     auto* group = ui.tabCertificates->findChild<QGroupBox*>(QStringLiteral("gb") + d);
     const auto find = [group]<typename T>(T*, const QString& name) -> T* {
@@ -38,7 +44,8 @@ bool CardConfigurator::LoadCertificate(QString id, QString descriptor, bool impo
             SetBool(
                 find(static_cast<QPushButton*>(nullptr), QStringLiteral("b") + d + QStringLiteral("Browse")),
                 "setEnabled", true);
-        const auto file = currentCard->GetObject<FileCertificate>(id.toStdString(), kCacheThenCard);
+        if (!card) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
+        const auto file = card->GetObject<FileCertificate>(id.toStdString(), kCacheThenCard);
         Call(group, "show");
         QString keyType;
         auto* enabled =
@@ -95,7 +102,7 @@ bool CardConfigurator::LoadCertificate(QString id, QString descriptor, bool impo
         }
 
         try {
-            const auto key = currentCard->GetObject<PrivateKey>(id.right(2).toStdString(), kCacheThenCard);
+            const auto key = card->GetObject<PrivateKey>(id.right(2).toStdString(), kCacheThenCard);
             if (!key) throw std::runtime_error("no key");
             SetPixmap(keyIcon, kOk);
             SetText(keyStatus, tr("Exists"));

@@ -28,12 +28,12 @@ void CardConfigurator::LoadData(QString readerName) {
     isDataLoaded = false;
     ui.lReaderName->setText(readerName);
     SetProfile(currentCard ? QString::fromStdString(currentCard->GetTypeName()) : QString());
-    (void)QtConcurrent::run([this] { LoadDataWorker(); });
+    // The worker loads the card the view was just prepared for, whatever happens to the selection meanwhile.
+    (void)QtConcurrent::run([this, card = currentCard] { LoadDataWorker(card); });
 }
 
-void CardConfigurator::LoadDataWorker() {
+void CardConfigurator::LoadDataWorker(std::shared_ptr<Card> card) {
     emit TaskStarting(tr("Loading Data..."));
-    const std::shared_ptr<Card> card = currentCard;
     // Identity edits are ignored until the updates posted here have all been applied.
     const auto postLoadingCleared = [this] {
         isLoading = false;
@@ -66,10 +66,10 @@ void CardConfigurator::LoadDataWorker() {
         };
         if (appletStatus == 0) return quietEnd();
 
-        LoadPin(QStringLiteral("01"), QStringLiteral("SignPin"));
-        LoadPin(QStringLiteral("02"), QStringLiteral("AuthPin"));
-        LoadPin(QStringLiteral("03"), QStringLiteral("AdminPin"));
-        LoadPin(QStringLiteral("05"), QStringLiteral("Puk"));
+        LoadPin(card, QStringLiteral("01"), QStringLiteral("SignPin"));
+        LoadPin(card, QStringLiteral("02"), QStringLiteral("AuthPin"));
+        LoadPin(card, QStringLiteral("03"), QStringLiteral("AdminPin"));
+        LoadPin(card, QStringLiteral("05"), QStringLiteral("Puk"));
 
         const auto serial = card->GetObject<File>("D003", kCacheThenCard);
         SetText(ui.lCardSerialNumber,
@@ -110,10 +110,10 @@ void CardConfigurator::LoadDataWorker() {
         SetText(ui.leReferenceNumber, text(identity->GetReferenceNumber()));
         SetText(ui.leAdditional, text(identity->GetAdditional()));
 
-        const bool a = LoadCertificate(QStringLiteral("C000C001"), QStringLiteral("AuthCert"), false);
-        const bool b = LoadCertificate(QStringLiteral("C000C002"), QStringLiteral("SignCert"), false);
-        const bool c =
-            LoadCertificate(QStringLiteral("C000C003"), QStringLiteral("AddCert"), isAddCertImportEnabled);
+        const bool a = LoadCertificate(card, QStringLiteral("C000C001"), QStringLiteral("AuthCert"), false);
+        const bool b = LoadCertificate(card, QStringLiteral("C000C002"), QStringLiteral("SignCert"), false);
+        const bool c = LoadCertificate(card, QStringLiteral("C000C003"), QStringLiteral("AddCert"),
+                                       isAddCertImportEnabled);
 
         if (!a && !b && !c) {
             for (QAction* action :

@@ -46,11 +46,10 @@ void CardConfigurator::RefreshStatus(std::shared_ptr<Card> card, bool checkCard)
     // (status 0 or 1) has no card-information file and so no card number to ask for: the step is skipped.
     const bool actionsDue = isDataLoaded ? previous != appletStatus : previous != 0;
     if (actionsDue && appletStatus >= 2) {
-        const std::shared_ptr<Card> current = currentCard;
-        const auto info = current->GetObject<FileCardInfo>("", kCacheThenCard);
-        if (ExecuteCardActions(QString::fromStdString(current->GetTypeName()),
+        const auto info = card->GetObject<FileCardInfo>("", kCacheThenCard);
+        if (ExecuteCardActions(QString::fromStdString(card->GetTypeName()),
                                QString::fromStdString(info->GetCardNumber())))
-            RefreshStatus(currentCard, true);
+            RefreshStatus(card, true);
     }
 
     SetBool(ui.actionInitializeCard, "setEnabled", true);
@@ -107,10 +106,13 @@ void CardConfigurator::RefreshStatus(std::shared_ptr<Card> card, bool checkCard)
     }
 }
 
-void CardConfigurator::LoadPin(QString id, QString descriptor) {
+void CardConfigurator::LoadPin(QString id, QString descriptor) { LoadPin(currentCard, id, descriptor); }
+
+void CardConfigurator::LoadPin(const std::shared_ptr<Card>& card, QString id, QString descriptor) {
     auto* group = ui.tabPins->findChild<QGroupBox*>(QStringLiteral("gb") + descriptor);
     try {
-        const auto pin = currentCard->GetObject<Pin>(id.toStdString(), kCacheThenCard);
+        if (!card) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
+        const auto pin = card->GetObject<Pin>(id.toStdString(), kCacheThenCard);
         Call(group, "show");
         const int values[] = {pin->GetMinLength().value_or(0), pin->GetMaxLength().value_or(0),
                               pin->GetMaxTries(), pin->GetRemainingTries()};

@@ -7,7 +7,10 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QThreadPool>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "CardConfigurator.h"
 #include "ModalBoxes.h"
@@ -281,6 +284,24 @@ private slots:
         QCOMPARE(cardActionCalls.size(), 1);
     }
 
+    // The generic applet as the simulator plays it, installed and not configured with only its serial-number
+    // file, loads as far as such a card goes, without an error.
+    void GenericApplet() {
+        pcsc->AddReader(kReader0);
+        Insert(kReader0, Profiles::OrvEidBaseCard());
+        window->show();
+        WaitForLoads(1);
+        QCOMPARE(finished->first().at(0).toBool(), false);
+        QVERIFY(boxes->Seen().isEmpty());
+        auto& ui = window->ui;
+        QVERIFY(ui.lCardAtr->text().startsWith("3BF913"));
+        QCOMPARE(ui.lCardStatusIconText->text(), QString("Not Configured"));
+        QCOMPARE(ui.lCardSerialNumber->text(), QString("00000000000000004F52560012345678"));
+        QVERIFY(ui.lCardVersion->text().startsWith("1.2.0.0"));
+        QVERIFY(ui.lCardNumber->text().isEmpty());
+        QVERIFY(ui.actionInitializeCard->isEnabled() && ui.actionImportData->isEnabled());
+    }
+
     void CertificatePresenceSwitchesPinBoxes_data() {
         QTest::addColumn<bool>("auth");
         QTest::addColumn<bool>("sign");
@@ -336,6 +357,80 @@ private slots:
         QVERIFY(boxes->Seen().isEmpty());
         QVERIFY(window->ui.lCardAtr->text().startsWith("3BFF"));  // what was posted stays
         QTRY_VERIFY(!window->isLoading);
+    }
+
+    // The card leaves after its load was started and before the loading worker began: the worker loads the
+    // card it was handed, which is gone, while the window's thread empties its current card. The worker is
+    // held in its first step (TaskStarting, run on its own thread) until the window has handled the removal;
+    // the flags are relaxed atomics, which order nothing between the two threads, so that ThreadSanitizer
+    // reports any access both make to the window's current card.
+    void CardLeavesBeforeTheLoadingWorkerBegins() {
+        std::atomic<bool> workerHeld{false};
+        std::atomic<bool> removalHandled{false};
+        connect(
+            window.get(), &CardConfigurator::TaskStarting, this,
+            [&] {
+                if (workerHeld.exchange(true, std::memory_order_relaxed)) return;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+                while (!removalHandled.load(std::memory_order_relaxed) &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            },
+            Qt::DirectConnection);
+        pcsc->AddReader(kReader0);
+        Insert(kReader0, Profiles::OrvEidCard());
+        window->show();
+        QTRY_VERIFY_WITH_TIMEOUT(workerHeld.load(std::memory_order_relaxed), kWait);
+        pcsc->RemoveCard(kReader0);
+        QTRY_VERIFY_WITH_TIMEOUT(window->currentCard == nullptr, kWait);
+        removalHandled.store(true, std::memory_order_relaxed);
+        WaitForLoads(1);
+        QCOMPARE(finished->first().at(0).toBool(), false);
+        QVERIFY(boxes->Seen().isEmpty());
+        QCOMPARE(Notice(), QString("Please insert the card into reader"));
+        QVERIFY(!Entry(kReader0)->isChecked());
+    }
+
+    // The card is pulled at each command of a load in turn, from the first one (the UID read when the card
+    // is taken from the reader) to the last: each time the window ends in the removed-card state and shows
+    // no error; the same window then loads the card in full once the pull comes after its last command.
+    void CardPulledAtEachCommandOfTheLoad() {
+        pcsc->AddReader(kReader0);
+        window->show();
+        QTRY_COMPARE_WITH_TIMEOUT(Notice(), QString("Please insert the card into reader"), kWait);
+        int started = 0;
+        connect(
+            window.get(), &CardConfigurator::TaskStarting, this, [&] { ++started; }, Qt::QueuedConnection);
+        const auto settled = [&] {
+            return started == handledFinishes && window->isEnabled() && !window->isLoading;
+        };
+        for (std::size_t n = 1;; ++n) {
+            SimulatedCard& card = Insert(kReader0, Profiles::OrvEidCard());
+            card.RemoveAt(n);
+            const int before = handledFinishes;
+            QTRY_VERIFY_WITH_TIMEOUT(!card.IsPresent() || handledFinishes > before, kWait);
+            if (card.IsPresent()) {
+                // The pull came after the load's last command: the card was loaded in full.
+                QTRY_COMPARE(window->ui.leLastName->text(), QString("HORVAT"));
+                QCOMPARE(finished->last().at(0).toBool(), false);
+                QVERIFY2(n > 20, "the load sends more commands than that");
+                QVERIFY(boxes->Seen().isEmpty());
+                break;
+            }
+            // The reader has seen the card leave (the window hears of it in turn).
+            QTRY_VERIFY_WITH_TIMEOUT(!window->cardContext.GetReader(kReader0)->IsCardPresent(), kWait);
+            QTRY_VERIFY2_WITH_TIMEOUT(window->currentCard == nullptr && settled() &&
+                                          Notice() == QString("Please insert the card into reader"),
+                                      qPrintable(QString("pulled at command %1").arg(n)), kWait);
+            // Whatever the load's worker still posted is delivered before the window is judged.
+            QVERIFY(QThreadPool::globalInstance()->waitForDone(kWait));
+            QCoreApplication::sendPostedEvents();
+            QVERIFY(settled());
+            QVERIFY2(boxes->Seen().isEmpty(), qPrintable(QString("pulled at command %1").arg(n)));
+            for (const auto& end : *finished)
+                QVERIFY2(!end.at(0).toBool(), qPrintable(QString("pulled at command %1").arg(n)));
+            QVERIFY(!Entry(kReader0)->isChecked() && !Entry(kReader0)->isEnabled());
+        }
     }
 
     void CardErrorInTheMiddleOfALoad() {

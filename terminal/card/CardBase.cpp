@@ -139,6 +139,8 @@ ApduResponse CardBase::ExecuteOnce(const ApduCommand& command) {
     } catch (const TerminalException& e) {
         if (e.Is(TerminalError::ConnectionReset)) throw;
         SetSecureChannel(SecureChannelType::None);
+        // A card that left took its channel along; its callers are told that it left.
+        if (e.Is(TerminalError::CardHasBeenRemoved)) throw;
         throw TerminalException(TerminalError::SecureChannelCorrupt, "");
     } catch (...) {
         SetSecureChannel(SecureChannelType::None);

@@ -281,10 +281,12 @@ CardProfile OrvEidCard() {
         Make("OrvEidCard", "OrvEidCard", "3BFF1300008131FE450031B9640444ECC17394018082900012"), "OrvEidCard",
         "OrvEidBaseCard");
 }
-// The generic applet before configuration: it speaks secure messaging but holds no device keys yet.
+// The generic applet before configuration: installed and not configured, so it speaks secure messaging but
+// holds no device keys, no security objects and no holder files yet.
 CardProfile OrvEidBaseCard() {
     CardProfile profile = Make("OrvEidBaseCard", "OrvEidBaseCard", "3BF91300008131FE454A434F503234325233A2");
     profile.secureMessaging = true;
+    profile.appletStatus = 1;
     return profile;
 }
 CardProfile OrvEidHealthCard() {

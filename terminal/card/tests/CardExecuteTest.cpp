@@ -168,12 +168,13 @@ TEST_F(CardExecuteTest, ProtectedTrafficFailureDropsTheChannel) {
     struct Case {
         int sendFailure;
         int unwrapFailure;
+        int code;
         std::string messagePrefix;
     };
     const Case cases[] = {
-        {-13, 0, ""},
-        {-1, 0, ""},
-        {0, -8, "Secure channel unwrap response failed. MAC comparison failed. Error code [-8]"},
+        {-13, 0, -13, "scripted"},  // a card that left is reported as gone
+        {-1, 0, -8, ""},
+        {0, -8, -8, "Secure channel unwrap response failed. MAC comparison failed. Error code [-8]"},
     };
     for (const auto& c : cases) {
         auto card = MakeCard();
@@ -184,7 +185,7 @@ TEST_F(CardExecuteTest, ProtectedTrafficFailureDropsTheChannel) {
             card->Execute(ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00));
             FAIL();
         } catch (const TerminalException& e) {
-            EXPECT_EQ(e.GetCode(), -8);
+            EXPECT_EQ(e.GetCode(), c.code);
             EXPECT_EQ(e.GetMessage(), c.messagePrefix);
         }
         EXPECT_EQ(card->GetSecureChannelType(), SecureChannelType::None);
@@ -202,7 +203,7 @@ TEST_F(CardExecuteTest, FailureWhileCollectingAProtectedAnswerDropsTheChannel) {
             card->Execute(ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00));
             FAIL();
         } catch (const TerminalException& e) {
-            EXPECT_EQ(e.GetCode(), -8) << failure;
+            EXPECT_EQ(e.GetCode(), failure == -13 ? -13 : -8) << failure;
         }
         EXPECT_EQ(card->channel->unwraps, 0);
         EXPECT_EQ(card->GetSecureChannelType(), SecureChannelType::None) << failure;

@@ -245,6 +245,16 @@ TEST_F(MutualAuthenticationTest, CardRemovedDuringAuthenticationEndsAfterOneAtte
     EXPECT_EQ(card->GetSecureChannelType(), SecureChannelType::None);
 }
 
+TEST_F(MutualAuthenticationTest, CardRemovedDuringAProtectedCommandIsReportedAsRemoved) {
+    TestKeyFile keys;
+    auto card = MakeCard();
+    card->SetSecureChannel(SecureChannelType::BuiltInKeys);
+    simulated.RemoveAt(1);
+    EXPECT_EQ(Raised([&] { GetAppletStatus(*card); }).GetCode(), -13);
+    EXPECT_EQ(simulated.Trace().back().event, Sim::ExchangeEvent::Removed);
+    EXPECT_EQ(card->GetSecureChannelType(), SecureChannelType::None);
+}
+
 // A scripted card whose answers the test builds byte by byte, to reach every check of the host.
 struct AuthenticationAnswerTest : ::testing::Test {
     std::shared_ptr<Testing::ScriptedConnection> connection = std::make_shared<Testing::ScriptedConnection>();
