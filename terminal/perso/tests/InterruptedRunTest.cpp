@@ -107,10 +107,10 @@ std::string DeploymentKeys() {
 
 // The entries of two tables that differ, by name: "" when none.
 std::string Differences(const std::map<std::string, std::string>& actual,
-                        const std::map<std::string, std::string>& expected, bool extraAllowed = false) {
+                        const std::map<std::string, std::string>& expected) {
     std::string names;
     for (const auto& [name, line] : actual)
-        if (expected.contains(name) ? expected.at(name) != line : !extraAllowed) names += name + " ";
+        if (!expected.contains(name) || expected.at(name) != line) names += name + " ";
     for (const auto& [name, line] : expected)
         if (!actual.contains(name)) names += "(missing " + name + ") ";
     return names;
@@ -143,8 +143,7 @@ protected:
 
     // The job's PIN opens the family's signing key, which signs.
     static void ExpectSigns(BlankCard& blank, const Family& family) {
-        TransactionScope transaction(blank.card);
-        SecureChannelScope channel(blank.card, SecureChannelType::BuiltInKeys);
+        CardScope scope(blank.card, SecureChannelType::BuiltInKeys);
         blank.card->GetObject<Pin>("02", CacheFlags::FromCard)->Verify(JobPin);
         ByteVector digestInfo = Hex("3031300D060960864801650304020105000420");
         digestInfo.resize(digestInfo.size() + 32, 0x5A);
@@ -190,11 +189,7 @@ TEST_F(InterruptedRunTest, SecondRunAfterAFailureAtAnyCommandCompletesTheCard) {
                     continue;
                 }
                 EXPECT_EQ(blank.simulated.Profile().appletStatus, 2);
-                // A CREATE FILE that a reset hits is sent again by the card model after the reset, when the
-                // card has forgotten the folder it was in: the file also lands in the master file. Such a
-                // stray file is left aside here; the job's files must all be there as a clean run leaves
-                // them.
-                EXPECT_EQ(Differences(blank.Files(), clean.Files(), fault == Fault::Reset), "");
+                EXPECT_EQ(Differences(blank.Files(), clean.Files()), "");
                 EXPECT_EQ(Differences(blank.Objects(), clean.Objects()), "");
                 if (at % 16 == 0 || at == commands) ExpectSigns(blank, family);
             }
