@@ -1,6 +1,8 @@
 #include "terminal/card/CardBase.h"
 
+#include <algorithm>
 #include <boost/signals2/signal.hpp>
+#include <initializer_list>
 
 #include "terminal/SignalConnection.h"
 #include "terminal/TerminalException.h"
@@ -12,6 +14,43 @@ namespace {
 
 constexpr int kAttempts = 3;
 constexpr int kChannelAttempts = 2;
+
+constexpr std::uint8_t kInsSelect = 0xA4;
+constexpr std::uint8_t kInsReadBinary = 0xB0;
+constexpr std::uint8_t kInsUpdateBinary = 0xD6;
+constexpr std::uint8_t kInsCreateFile = 0xE0;
+constexpr std::uint8_t kInsDeleteFile = 0xE4;
+constexpr std::uint8_t kSelectByIdentifier = 0x00;
+constexpr std::uint8_t kSelectByName = 0x04;
+constexpr std::uint8_t kSelectByPathFromMasterFile = 0x08;
+
+bool IsFileCommand(const ApduCommand& command, std::initializer_list<std::uint8_t> ins) {
+    // The interindustry class, secure messaging and chaining bits aside.
+    return (command.GetCla() & 0x80) == 0 && std::find(ins.begin(), ins.end(), command.GetIns()) != ins.end();
+}
+
+// SELECT 3F00 (or SELECT without data) by identifier: the master file, wherever the card stood.
+bool SelectsMasterFile(const ApduCommand& command) {
+    if (!IsFileCommand(command, {kInsSelect}) || command.GetP1() != kSelectByIdentifier) return false;
+    const ByteVector& data = command.GetData();
+    return data.empty() || data == ByteVector{0x3F, 0x00};
+}
+
+// The command acts on the card's current file or folder: the file READ BINARY and UPDATE BINARY work on,
+// the folder CREATE FILE creates in, the file DELETE FILE deletes, the folder a SELECT by identifier or by
+// relative path starts from. A reset makes the master file current, so such a command sent again after one
+// may act elsewhere (a CREATE FILE meant for CD00 lands in the master file).
+bool DependsOnCurrentFile(const ApduCommand& command) {
+    if (IsFileCommand(command, {kInsReadBinary, kInsUpdateBinary, kInsCreateFile, kInsDeleteFile}))
+        return true;
+    if (!IsFileCommand(command, {kInsSelect}) || SelectsMasterFile(command)) return false;
+    return command.GetP1() != kSelectByName && command.GetP1() != kSelectByPathFromMasterFile;
+}
+
+// The command may leave another file current than before.
+bool MovesSelection(const ApduCommand& command) {
+    return IsFileCommand(command, {kInsSelect, kInsCreateFile, kInsDeleteFile});
+}
 
 // "6A88" for 0x6A88.
 std::string StatusText(std::uint16_t statusWord) {
@@ -62,6 +101,8 @@ std::uint8_t CardBase::GetMaxDataSize() {
 
 void CardBase::BeginTransaction() {
     std::lock_guard guard(lock_);
+    // Between transactions another program may have selected any file.
+    masterFileCurrent_ = false;
     for (int attempt = 1;; ++attempt) {
         try {
             connection_->BeginTransaction();
@@ -82,6 +123,7 @@ void CardBase::EndTransaction() {
         // The card forgot the channel with the reset; the next SetSecureChannel replaces the object.
         secureChannelType_ = SecureChannelType::None;
         ++resets_;
+        masterFileCurrent_ = true;
     }
 }
 
@@ -107,11 +149,20 @@ SecureChannelType CardBase::GetSecureChannelType() {
 
 ApduResponse CardBase::Execute(const ApduCommand& command) {
     std::lock_guard guard(lock_);
+    // After a reset the master file is current: a command that works on the current file is sent again only
+    // when that was its file anyway. Otherwise the reset reaches the caller, whose routine starts over from
+    // its own SELECT.
+    const bool resendable = masterFileCurrent_ || !DependsOnCurrentFile(command);
     for (int attempt = 1;; ++attempt) {
         try {
             return ExecuteOnce(command);
         } catch (const TerminalException& e) {
-            if (!e.Is(TerminalError::ConnectionReset) || attempt == kAttempts) throw;
+            if (!e.Is(TerminalError::ConnectionReset)) throw;
+            if (attempt == kAttempts) throw;
+            if (!resendable) {
+                ReopenRecordedChannel();
+                throw;
+            }
         }
         ReopenRecordedChannel();
     }
@@ -128,6 +179,13 @@ ApduResponse CardBase::ExecuteSingleAttempt(const ApduCommand& command) {
 }
 
 ApduResponse CardBase::ExecuteOnce(const ApduCommand& command) {
+    if (MovesSelection(command)) masterFileCurrent_ = false;
+    ApduResponse response = ExecuteOnChannel(command);
+    if (SelectsMasterFile(command) && response.GetStatusWord() == 0x9000) masterFileCurrent_ = true;
+    return response;
+}
+
+ApduResponse CardBase::ExecuteOnChannel(const ApduCommand& command) {
     const std::shared_ptr<ISecureChannel> channel = secureChannel_;
     if (!channel) return GatherUnprotected(connection_->Execute(command));
 
@@ -162,6 +220,7 @@ ApduResponse CardBase::ExecuteOnce(const ApduCommand& command) {
 // After a reset the card has forgotten its channel: authenticate again with the recorded type.
 void CardBase::ReopenRecordedChannel() {
     ++resets_;
+    masterFileCurrent_ = true;
     const SecureChannelType type = secureChannelType_;
     if (type == SecureChannelType::None) return;
     secureChannelType_ = SecureChannelType::None;

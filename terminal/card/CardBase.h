@@ -49,7 +49,9 @@ protected:
 private:
     void OnSecureChannelChanged(const std::string& readerName, SecureChannelType type,
                                 const std::shared_ptr<ISecureChannel>& channel);
+    // One attempt, noting where it leaves the card's current file.
     ApduResponse ExecuteOnce(const ApduCommand& command);
+    ApduResponse ExecuteOnChannel(const ApduCommand& command);
     ApduResponse GatherUnprotected(ApduResponse response);
     void ReopenRecordedChannel();
 
@@ -58,6 +60,9 @@ private:
     std::shared_ptr<ISecureChannel> secureChannel_;
     SecureChannelType secureChannelType_ = SecureChannelType::None;
     std::uint64_t resets_ = 0;
+    // The master file is known to be the card's current file: after a reset, or a SELECT of it in this
+    // transaction.
+    bool masterFileCurrent_ = false;
     ScopedConnection subscription_;
     std::recursive_mutex lock_;
 };

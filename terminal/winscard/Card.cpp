@@ -25,6 +25,10 @@ constexpr std::size_t kReplyBufferLength = 258;
 constexpr std::size_t kMaxCommandData = 255;
 constexpr int kReaderUnavailableTries = 3;
 constexpr auto kReaderUnavailableWait = std::chrono::milliseconds(100);
+// pcscd learns of a removal by polling the reader's driver (every 400 ms for the drivers that cannot signal
+// it), so right after an exchange that the removal broke it may still report the card as present.
+constexpr auto kRemovalSettleTime = std::chrono::milliseconds(1000);
+constexpr auto kRemovalSettlePoll = std::chrono::milliseconds(50);
 
 Logger* Log() {
     static Logger* logger = LogManager::Instance().GetLogger("WinSCard");
@@ -158,6 +162,12 @@ void Card::ForgetHandle() {
     handle_ = 0;
 }
 
+void Card::RaiseRemoved() {
+    Log()->Write(LogLevel::Error, "Card has been removed.");
+    ForgetHandle();
+    throw TerminalException(TerminalError::CardHasBeenRemoved, "Card has been removed.");
+}
+
 void Card::CheckResult(LONG result) {
     std::lock_guard guard(lock_);
     if (result == SCARD_S_SUCCESS) return;
@@ -175,11 +185,8 @@ void Card::CheckResult(LONG result) {
         result == SCARD_E_COMM_DATA_LOST || result == SCARD_E_INVALID_HANDLE ||
         // A card pulled in the middle of an exchange fails it with a general code
         // (SCARD_E_NOT_TRANSACTED); the caller needs to hear that the card is gone.
-        ReaderSaysCardIsGone()) {
-        Log()->Write(LogLevel::Error, "Card has been removed.");
-        ForgetHandle();
-        throw TerminalException(TerminalError::CardHasBeenRemoved, "Card has been removed.");
-    }
+        ReaderSaysCardIsGone())
+        RaiseRemoved();
     std::string text = "Unable to perform action on card. Error " + SignedCode(result) + ".";
     Log()->Write(LogLevel::Error, text);
     throw TerminalException(TerminalError::InternalError, text);
@@ -191,6 +198,15 @@ bool Card::ReaderSaysCardIsGone() {
     const LONG rv = Platform::Pcsc().Status(handle_, nullptr, nullptr, &state, nullptr, nullptr, nullptr);
     if (rv == SCARD_S_SUCCESS) return (state & SCARD_PRESENT) == 0;
     return rv == SCARD_W_REMOVED_CARD || rv == SCARD_E_NO_SMARTCARD;
+}
+
+bool Card::ReaderSaysCardIsGoneWithin(std::chrono::milliseconds settleTime) {
+    const auto deadline = std::chrono::steady_clock::now() + settleTime;
+    for (;;) {
+        if (ReaderSaysCardIsGone()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kRemovalSettlePoll);
+    }
 }
 
 void Card::BeginTransaction() {
@@ -284,6 +300,10 @@ ApduResponse Card::Execute(const ApduCommand& command) {
                               reply.data(), &replyLength));
     const std::size_t received = std::min<std::size_t>(replyLength, reply.size());
     if (received < 2) {
+        // A card pulled in the middle of the exchange can leave the reader's driver nothing to return but a
+        // reply cut short, while the exchange itself succeeds. With the card still in, the reply stays the
+        // card's fault.
+        if (ReaderSaysCardIsGoneWithin(kRemovalSettleTime)) RaiseRemoved();
         throw TerminalException(
             TerminalError::InvalidApduResponse,
             "Card response of " + std::to_string(received) + " bytes is too short to hold a status word.");

@@ -3,6 +3,7 @@
 // values.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -40,8 +41,12 @@ private:
     // is gone, -1 otherwise.
     void CheckResult(LONG result);
     void ForgetHandle();
+    // Closes the handle of a card that has left the reader and raises -13.
+    [[noreturn]] void RaiseRemoved();
     // Whether the reader says the card of the open handle has left it.
     bool ReaderSaysCardIsGone();
+    // The same, asked again until the reader says so or the settle time has passed.
+    bool ReaderSaysCardIsGoneWithin(std::chrono::milliseconds settleTime);
 
     // A copy of the reader's context handle: the connection may outlive the reader that created it.
     const SCARDCONTEXT context_;

@@ -144,20 +144,22 @@ TEST_F(CardExecuteTest, EndlessMoreDataAnnouncementFailsInsteadOfLooping) {
 }
 
 TEST_F(CardExecuteTest, ResetIsRetriedWithANewAuthenticationBeforeEachAttempt) {
+    // A command that does not depend on the card's current file: a reset makes the master file current.
+    const ApduCommand getChallenge(0x00, 0x84, 0x00, 0x00, 0x08);
     auto card = MakeCard();
     card->SetSecureChannel(SecureChannelType::BuiltInKeys);
     ASSERT_EQ(card->opened, 1);
     connection->script.push_back(Fail(-10));
     connection->script.push_back(Fail(-10));
     connection->script.push_back(Answer(0x9000, {0xBB, 0x42}));
-    ApduResponse response = card->Execute(ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00));
+    ApduResponse response = card->Execute(getChallenge);
     EXPECT_EQ(response.GetData(), (ByteVector{0x42}));
     EXPECT_EQ(card->opened, 3);
     EXPECT_EQ(card->GetSecureChannelType(), SecureChannelType::BuiltInKeys);
 
     for (int i = 0; i < 3; ++i) connection->script.push_back(Fail(-10));
     try {
-        card->Execute(ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00));
+        card->Execute(getChallenge);
         FAIL();
     } catch (const TerminalException& e) {
         EXPECT_EQ(e.GetCode(), -10);

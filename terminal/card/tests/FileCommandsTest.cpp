@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -221,6 +222,63 @@ TEST_P(FileCommandsTest, CreateUpdateReadAndDeleteACertificateFile) {
     DeleteFileAtPath(*card, "C000C003");
     EXPECT_FALSE(CardFileExists(*card, "C000C003"));
     EXPECT_TRUE(CardFileExists(*card, "C000C002"));
+}
+
+// Every file under the folder with a digest of its content, as text.
+std::string Tree(const Sim::CardFile& folder) {
+    std::string tree;
+    for (const Sim::CardFile& file : folder.children) {
+        char entry[40];
+        std::snprintf(entry, sizeof entry, "%04X:%zx", static_cast<unsigned>(file.id),
+                      std::hash<std::string>{}(std::string(file.content.begin(), file.content.end())));
+        tree += std::string(entry) + "[" + Tree(file) + "] ";
+    }
+    return tree;
+}
+
+// A reset at any command of a write: the write either completes or fails with -10, and the caller's second
+// try leaves the card as an uninterrupted write does. A reset makes the master file current again: a command
+// sent again there would act on another folder or file (a stray copy of the created file in the master file).
+TEST_P(FileCommandsTest, ResetAtAnyCommandOfAWriteTouchesNoOtherFile) {
+    auto update = std::make_shared<File>(card.get(), "CD00CD01", 1, 0, ByteVector{}, 0);
+    update->SetContent(Counting(Chunk() + 10));
+    struct Write {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<Write> writes = {
+        {"create in a folder",
+         [&] {
+             CreateCardFile(*card, std::make_shared<File>(card.get(), "CD00CD20", 1, 0, ByteVector{}, 16));
+         }},
+        {"create in the master file",
+         [&] { CreateCardFile(*card, std::make_shared<File>(card.get(), "D020", 1, 0, ByteVector{}, 16)); }},
+        {"update", [&] { UpdateCardFile(*card, update); }},
+        {"delete", [&] { DeleteCardFile(*card, "C000C002"); }},
+    };
+    const Sim::CardProfile before = simulated.Profile();
+    for (const Write& write : writes) {
+        SCOPED_TRACE(write.name);
+        simulated.Profile() = before;
+        simulated.ClearTrace();
+        write.run();
+        const std::string written = Tree(*simulated.Profile().masterFile);
+        ASSERT_NE(written, Tree(*before.masterFile));
+        const std::size_t commands = simulated.Trace().size();
+        for (std::size_t n = 1; n <= commands; ++n) {
+            SCOPED_TRACE("reset at command " + std::to_string(n));
+            simulated.Profile() = before;
+            simulated.ResetAt(n);
+            try {
+                write.run();
+            } catch (const TerminalException& e) {
+                EXPECT_EQ(e.GetCode(), -10) << e.what();
+                write.run();
+            }
+            simulated.ClearFaults();
+            EXPECT_EQ(Tree(*simulated.Profile().masterFile), written);
+        }
+    }
 }
 
 // The commands and their bytes, independent of the channel.

@@ -46,8 +46,9 @@ std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
 
 using Testing::Raised;
 
-// The simulated card answers PUT DATA (INS DA) by keeping the command, READ BINARY (INS B0) with P1 * 256 +
-// P2 counting bytes, and SELECT (INS A4) with 6A82.
+// The simulated card answers PUT DATA (INS DA) by keeping the command, GET DATA (INS CA) with P1 * 256 + P2
+// counting bytes, and SELECT (INS A4) with 6A82. Neither read nor write depends on the card's current file,
+// so the card model may send them again after a reset.
 class SecureMessagingInteropTest : public ::testing::TestWithParam<Transport> {
 protected:
     void SetUp() override {
@@ -56,7 +57,7 @@ protected:
                                received.push_back(command);
                                return Sim::ResponseApdu{{}, 0x9000};
                            });
-        simulated.Register(Sim::CommandClass::Interindustry, 0xB0,
+        simulated.Register(Sim::CommandClass::Interindustry, 0xCA,
                            [](Sim::SimulatedCard&, const Sim::CommandApdu& command) {
                                return Sim::ResponseApdu{
                                    Counting(static_cast<std::size_t>(command.p1 << 8 | command.p2)), 0x9000};
@@ -93,7 +94,7 @@ protected:
     }
 
     ApduResponse Read(std::size_t length) {
-        return card->Execute(ApduCommand(0x00, 0xB0, static_cast<std::uint8_t>(length >> 8),
+        return card->Execute(ApduCommand(0x00, 0xCA, static_cast<std::uint8_t>(length >> 8),
                                          static_cast<std::uint8_t>(length & 0xFF), 0x00));
     }
 
@@ -236,7 +237,7 @@ TEST_P(SecureMessagingInteropTest, AForgedMacDropsTheChannelAndTheNextCommandTra
     EXPECT_EQ(card->GetMaxDataSize(), 255);
 
     EXPECT_EQ(Read(16).GetData(), Counting(16));
-    EXPECT_EQ(simulated.Trace().back().command, Hex("00B0001000"));
+    EXPECT_EQ(simulated.Trace().back().command, Hex("00CA001000"));
     EXPECT_FALSE(simulated.Security()->HasSession()) << "a plain command ends the card's session";
 }
 

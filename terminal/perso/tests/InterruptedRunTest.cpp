@@ -107,10 +107,10 @@ std::string DeploymentKeys() {
 
 // The entries of two tables that differ, by name: "" when none.
 std::string Differences(const std::map<std::string, std::string>& actual,
-                        const std::map<std::string, std::string>& expected, bool extraAllowed = false) {
+                        const std::map<std::string, std::string>& expected) {
     std::string names;
     for (const auto& [name, line] : actual)
-        if (expected.contains(name) ? expected.at(name) != line : !extraAllowed) names += name + " ";
+        if (!expected.contains(name) || expected.at(name) != line) names += name + " ";
     for (const auto& [name, line] : expected)
         if (!actual.contains(name)) names += "(missing " + name + ") ";
     return names;
@@ -189,11 +189,7 @@ TEST_F(InterruptedRunTest, SecondRunAfterAFailureAtAnyCommandCompletesTheCard) {
                     continue;
                 }
                 EXPECT_EQ(blank.simulated.Profile().appletStatus, 2);
-                // A CREATE FILE that a reset hits is sent again by the card model after the reset, when the
-                // card has forgotten the folder it was in: the file also lands in the master file. Such a
-                // stray file is left aside here; the job's files must all be there as a clean run leaves
-                // them.
-                EXPECT_EQ(Differences(blank.Files(), clean.Files(), fault == Fault::Reset), "");
+                EXPECT_EQ(Differences(blank.Files(), clean.Files()), "");
                 EXPECT_EQ(Differences(blank.Objects(), clean.Objects()), "");
                 if (at % 16 == 0 || at == commands) ExpectSigns(blank, family);
             }

@@ -72,9 +72,32 @@ TEST_F(CardPcscdTest, TheBridgeInjectsFaultsBehindPcscd) {
     Rig().BridgeCommand("clear-faults");
     EXPECT_EQ(card.Execute(kGetUid).GetStatusWord(), 0x9000);
 
-    // The command under way gets no answer, whatever code that makes; then the card is out until put back.
     Rig().BridgeCommand("remove-at 1");
     EXPECT_NE(RaisedCode([&] { card.Execute(kGetUid); }), 0);
+    Rig().InsertCard();
+    EXPECT_EQ(RaisedCode([&] { card.Execute(kGetUid); }), -13);
+    card.Reconnect();
+    EXPECT_EQ(card.Execute(kGetUid).GetStatusWord(), 0x9000);
+}
+
+// The card pulled in the middle of a command: the caller hears of a removal, however the broken exchange
+// reached the host, and the connection stays closed until the card is back and connected again.
+TEST_F(CardPcscdTest, ACardPulledDuringACommandIsARemoval) {
+    Card card(Context(), Rig().ReaderName());
+    card.BeginTransaction();
+    ASSERT_EQ(card.Execute(kGetUid).GetStatusWord(), 0x9000);
+    Rig().BridgeCommand("remove-at 1");
+    std::string message;
+    EXPECT_EQ(RaisedCode(
+                  [&] {
+                      card.Execute(ApduCommand(0x00, 0xA4, 0x00, 0x0C, {0x3F, 0x00}, 0x00));
+                  },
+                  &message),
+              -13);
+    EXPECT_EQ(message, "Card has been removed.");
+    EXPECT_FALSE(card.IsCardPresent());
+    card.EndTransaction();
+
     Rig().InsertCard();
     EXPECT_EQ(RaisedCode([&] { card.Execute(kGetUid); }), -13);
     card.Reconnect();

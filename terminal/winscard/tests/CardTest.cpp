@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/testing/FakePcsc.h"
 #include "terminal/TerminalException.h"
@@ -216,6 +217,36 @@ TEST_F(CardTest, AGeneralFailureWhileTheReaderSaysTheCardIsGoneIsARemoval) {
     EXPECT_EQ(e.GetCode(), -1);
     EXPECT_EQ(e.GetMessage(), "Unable to perform action on card. Error -2146435050.");
     EXPECT_EQ(card->Execute(ReadBinary()).GetStatusWord(), 0x9000) << "the connection stays usable";
+}
+
+// A card pulled in the middle of an exchange can also leave the exchange successful with a reply too short to
+// hold a status word. The reader may not yet know the card is gone: it is asked again for a short while.
+TEST_F(CardTest, AReplyCutShortIsARemovalOnceTheReaderSaysTheCardIsGone) {
+    const DWORD present = SCARD_PRESENT | SCARD_POWERED | SCARD_SPECIFIC;
+    const struct {
+        const char* name;
+        std::vector<ScriptedResult> statuses;
+        int code;
+    } cases[] = {
+        {"gone at once", {{.state = SCARD_ABSENT}}, -13},
+        {"gone a moment later", {{.state = present}, {.state = present}, {.state = SCARD_ABSENT}}, -13},
+        {"handle says removed", {{.result = SCARD_W_REMOVED_CARD}}, -13},
+        {"still in", {}, -5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto card = Connect();
+        reply = {0x90};
+        for (const ScriptedResult& status : c.statuses) pcsc.Script(PcscFunction::Status, status);
+        EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), c.code);
+        reply = {0x90, 0x00};
+        if (c.code == -13) {
+            EXPECT_EQ(pcsc.OpenHandleCount(), 0u) << "the dead handle is closed";
+            EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), -13);
+        } else {
+            EXPECT_EQ(card->Execute(ReadBinary()).GetStatusWord(), 0x9000) << "the connection stays usable";
+        }
+    }
 }
 
 TEST_F(CardTest, AFailedConnectClosesTheHandleItOpened) {
