@@ -182,10 +182,13 @@ void Card::CheckResult(LONG result) {
     }
     if (result == SCARD_E_NO_SMARTCARD || result == SCARD_W_REMOVED_CARD ||
         result == SCARD_W_UNRESPONSIVE_CARD || result == SCARD_E_READER_UNAVAILABLE ||
-        result == SCARD_E_COMM_DATA_LOST || result == SCARD_E_INVALID_HANDLE ||
-        // A card pulled in the middle of an exchange fails it with a general code
-        // (SCARD_E_NOT_TRANSACTED); the caller needs to hear that the card is gone.
-        ReaderSaysCardIsGone())
+        result == SCARD_E_COMM_DATA_LOST || result == SCARD_E_INVALID_HANDLE)
+        RaiseRemoved();
+    // A card pulled in the middle of an exchange fails it with a general code (SCARD_E_NOT_TRANSACTED), often
+    // before the service has noticed the card is gone; the caller needs to hear that the card is gone. Other
+    // general failures (a sharing violation, say) are not exchanges cut short and get no wait.
+    const bool exchangeCutShort = result == SCARD_E_NOT_TRANSACTED || result == SCARD_F_COMM_ERROR;
+    if (exchangeCutShort ? ReaderSaysCardIsGoneWithin(kRemovalSettleTime) : ReaderSaysCardIsGone())
         RaiseRemoved();
     std::string text = "Unable to perform action on card. Error " + SignedCode(result) + ".";
     Log()->Write(LogLevel::Error, text);

@@ -482,26 +482,22 @@ TEST_F(OrvEidScriptTest, ConfigureLeavesNoSecretInTheCardObject) {
         OrvEidCard::ClassName, [](Card& card, const JobDocument::Job_Card_ContactChipData& chip) {
             ConfigureOrvEidCard(card, chip, [](const SodDataGroups& groups) { return FakeSod(groups); });
         });
-    struct Case {
+    const struct {
         const char* name;
-        std::function<void(TestChipData&)> change;
         bool configured;
+    } cases[] = {
+        {"configured", true},
+        // Stops after the PINs and both keys were written: the last command, which sets the applet's status.
+        {"the card refuses the configured status", false},
     };
-    const Case cases[] = {
-        {"configured", [](TestChipData&) {}, true},
-        // Stops after the PINs and both keys were written.
-        {"the card refuses a second key of type 1",
-         [](TestChipData& j) { j.asymmetricKeys.push_back(j.asymmetricKeys.front()); }, false},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         simulated_.Profile() = Sim::Profiles::BlankOrvEidCard();
+        if (!c.configured) simulated_.AnswerIns(0x80, 0x6F00);
         card_ = std::make_shared<OrvEidCard>("Reader", card_->GetAtr(),
                                              std::make_shared<Sim::SimulatedCardHandler>(simulated_), true,
                                              "OrvEidCard");
-        TestChipData job = FullJob();
-        c.change(job);
-        const JobDocument::Job& document = reader_.Read(job.Xml());
+        const JobDocument::Job& document = reader_.Read(FullJob().Xml());
         bool configured = true;
         try {
             card_->Configure(RequireChipData(document.Card->at(0)));
@@ -520,6 +516,7 @@ TEST_F(OrvEidScriptTest, ConfigureLeavesNoSecretInTheCardObject) {
         for (const char* reference : {"10", "0C", "0A"})
             EXPECT_FALSE(card_->GetObject<SecretKey>(reference, CacheFlags::FromCache))
                 << "key set " << reference;
+        simulated_.ClearFaults();
     }
     SetConfigurationScript(OrvEidCard::ClassName, nullptr);
 }

@@ -200,15 +200,22 @@ TEST_F(CardTest, AGeneralFailureWhileTheReaderSaysTheCardIsGoneIsARemoval) {
 
     // A status that shows no card in the reader says so too; with the card still in, the failure stays
     // general.
+    // The service may notice the removal a moment after the exchange failed.
+    const DWORD present = SCARD_PRESENT | SCARD_POWERED | SCARD_SPECIFIC;
     const struct {
-        DWORD state;
+        const char* name;
+        std::vector<ScriptedResult> statuses;
         int code;
-    } states[] = {{SCARD_ABSENT, -13}, {SCARD_PRESENT | SCARD_POWERED | SCARD_SPECIFIC, -1}};
+    } states[] = {
+        {"absent", {{.state = SCARD_ABSENT}}, -13},
+        {"absent a moment later", {{.state = present}, {.state = present}, {.state = SCARD_ABSENT}}, -13},
+        {"present", {{.state = present}}, -1},
+    };
     for (const auto& s : states) {
-        SCOPED_TRACE(s.state);
+        SCOPED_TRACE(s.name);
         auto card = Connect();
         pcsc.Script(PcscFunction::Transmit, {.result = SCARD_E_NOT_TRANSACTED});
-        pcsc.Script(PcscFunction::Status, {.state = s.state});
+        for (const ScriptedResult& status : s.statuses) pcsc.Script(PcscFunction::Status, status);
         EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), s.code);
     }
     auto card = Connect();
