@@ -3,12 +3,15 @@
 // would. The wire is checked against the request members and the decryption against openssl's own result.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -21,6 +24,7 @@
 #include "client/tests/SimulatedClientCard.h"
 #include "client/tests/TestPki.h"
 #include "client/tests/UrlRecorder.h"
+#include "terminal/Logger.h"
 #include "testing/support/DeliveredSignalSpy.h"
 #include "testing/support/QtPrinters.h"
 
@@ -463,6 +467,51 @@ TEST_F(CardConfiguratorActivationTest, VersionCheckAtStartUpKeepsTheMachineId) {
     EXPECT_EQ(service.RequestsTo("check_version")[1].Json().value("machine_id"), first.value("machine_id"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return driver.Done() && !urls.opened.isEmpty(); }, 10000));
     EXPECT_EQ(urls.opened, QList<QUrl>{QUrl("https://download.example.org/client.deb")});
+}
+
+// The service answers the start-up check with something that names no latest version: no notice is shown, and
+// the log says why.
+TEST_F(CardConfiguratorActivationTest, UnreadableVersionReplyShowsNothingAndIsLogged) {
+    QTemporaryDir programFiles;
+    ASSERT_TRUE(programFiles.isValid());
+    const QString logFile = programFiles.filePath("CardConfigurator.log");
+    ASSERT_TRUE(QDir(programFiles.path()).mkpath("ORV/Vestrima Middleware"));
+    QFile config(programFiles.filePath("ORV/Vestrima Middleware/log.cfg"));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write("[Log]\nIsEnabled=true\nLogLevel=INFO\n[LogBackends]\nCardConfigurator=" + logFile.toUtf8() +
+                 "\n");
+    config.close();
+    const QByteArray earlier = qgetenv("ORV_PROGRAM_FILES");
+    qputenv("ORV_PROGRAM_FILES", programFiles.path().toUtf8());
+    Terminal::LogManager::Instance().Reload();
+    const auto loggedLines = [&] {
+        QFile log(logFile);
+        if (!log.open(QIODevice::ReadOnly)) return 0;
+        return static_cast<int>(
+            log.readAll().count("Version check: the service's reply names no latest version"));
+    };
+
+    const ScriptedReply replies[] = {
+        {200, "<html>update 9.0.0</html>"},
+        {200, R"({"update_required": true, "update_url": "https://download.example.org/client.deb"})"},
+        {200, R"({"update_url": "https://download.example.org/client.deb", "latest_version": ""})"},
+        {200, R"(["9.0.0"])"},
+    };
+    int started = 1;
+    for (const ScriptedReply& reply : replies) {
+        SCOPED_TRACE(reply.body.toStdString());
+        window.reset();
+        service.Script("check_version", reply);
+        window = std::make_unique<CardConfigurator>();
+        ASSERT_TRUE(service.WaitForRequests(++started));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return loggedLines() == started - 1; }, 10000)) << loggedLines();
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_EQ(driver.Unexpected(), 0);
+        EXPECT_TRUE(urls.opened.isEmpty());
+    }
+
+    qputenv("ORV_PROGRAM_FILES", earlier);
+    Terminal::LogManager::Instance().Reload();
 }
 
 }  // namespace
