@@ -93,8 +93,10 @@ public:
                      CardConfigurator::tr("Card unlock failed."),
                      CardConfigurator::tr("No printer is available for the letter with the new PIN. Please "
                                           "set up a default printer and reinsert the card.")));
-            Refuse(action.id, ActionResult::Failed, TerminalError::InvalidConfiguration,
-                   "Card unlock failed. No printer for the reset-PIN letter.");
+            // The card was not touched: the service hears nothing and keeps the action for the next time
+            // the card is seen, with a printer set up.
+            throw TerminalException(TerminalError::InvalidConfiguration,
+                                    "Card unlock failed. No printer for the reset-PIN letter.");
         }
         card.SetSecureChannel(Terminal::SecureChannelType::ServiceKeys);
         std::string newPin;

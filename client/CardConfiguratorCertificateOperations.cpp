@@ -115,7 +115,7 @@ void CardConfigurator::ImportCertificate(QString id, QString descriptor) {
     QFileDialog fileDialog(this, tr("Select Certificate"));
     fileDialog.setFileMode(QFileDialog::ExistingFile);
     fileDialog.setNameFilters(
-        {tr("PKCS#12") + QStringLiteral(" (*.pfx *.p12)"), tr("All Files") + QStringLiteral(" (*.*)")});
+        {tr("PKCS#12") + QStringLiteral(" (*.pfx *.p12)"), tr("All Files") + QStringLiteral(" (*)")});
     if (fileDialog.exec() != QDialog::Accepted || fileDialog.selectedFiles().isEmpty()) {
         emit TaskFinished(false, QString(), QString());
         return;

@@ -5,8 +5,10 @@
 #include "CardConfigurator.h"
 #include "client/ActivationService.h"
 #include "client/VersionCheck.h"
+#include "terminal/Logger.h"
 
 namespace Client = Orv::Middleware::Client;
+namespace Terminal = Orv::Middleware::Terminal;
 
 void CardConfigurator::GetMachineId() {
     QSettings settings;
@@ -24,10 +26,17 @@ void CardConfigurator::CheckVersionReply(QNetworkReply* reply) {
     // Silent on every failure: the check is a courtesy, never in the holder's way.
     try {
         if (reply->error() == QNetworkReply::NoError) {
-            const Client::VersionReply answer = Client::ParseVersionReply(Client::ReadReplyObject(*reply));
+            const std::optional<Client::VersionReply> answer =
+                Client::ParseVersionReply(Client::ReadReplyObject(*reply));
             Client::ReleaseReply(reply);
             reply = nullptr;
-            Client::ShowVersionNotice(this, QString::fromStdString(installedVersion), answer);
+            if (answer) {
+                Client::ShowVersionNotice(this, QString::fromStdString(installedVersion), *answer);
+            } else {
+                static Terminal::Logger* log = Terminal::LogManager::Instance().GetLogger("CardConfigurator");
+                log->Write(Terminal::LogLevel::Warning,
+                           "Version check: the service's reply names no latest version; no update is shown.");
+            }
         }
     } catch (...) {
     }

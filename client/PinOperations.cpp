@@ -39,6 +39,11 @@ void CloseQuietly(Card& card) {
     }
 }
 
+// The value of a PIN the holder is not asked for: the filler character, as many as the PIN takes.
+std::string Filler(const Pin& pin) {
+    return std::string(static_cast<std::size_t>(pin.GetMaxLength().value_or(0)), ActivationFillerCharacter);
+}
+
 // Gives a PIN the holder's new value, or the filler when the holder was not asked for one.
 void SetOrFill(Card& card, const char* id, const std::optional<std::string>& value) {
     if (value) {
@@ -47,7 +52,7 @@ void SetOrFill(Card& card, const char* id, const std::optional<std::string>& val
     }
     try {
         const std::shared_ptr<Pin> pin = card.GetObject<Pin>(id, CacheThenCard);
-        pin->Unblock(std::string(pin->GetMaxLength().value_or(0), ActivationFillerCharacter));
+        pin->Unblock(Filler(*pin));
     } catch (...) {
         // A PIN the holder does not use: the activation goes on without it.
     }
@@ -137,7 +142,7 @@ void WritePinAsPersonalized(Card& card, const std::string& newPin, PartialChange
 
 ActivationValues::~ActivationValues() {
     Terminal::WipeText(initialPin);
-    Terminal::WipeText(authenticationPin);
+    if (authenticationPin) Terminal::WipeText(*authenticationPin);
     if (signaturePin) Terminal::WipeText(*signaturePin);
     if (puk) Terminal::WipeText(*puk);
 }
@@ -145,16 +150,22 @@ ActivationValues::~ActivationValues() {
 void ActivatePins(Card& card, const ActivationValues& values, PartialChange& left) {
     left = PartialChange::None;
     const std::shared_ptr<Pin> pin = card.GetObject<Pin>(AuthenticationPinId, CacheThenCard);
-    pin->Change(values.initialPin, values.authenticationPin);
+    // A card that shows no authentication PIN still holds PIN "02" with the initial value: changing it to the
+    // filler proves the initial PIN and leaves no value from the letter on the card.
+    struct Wiped {
+        std::string text;
+        ~Wiped() { Terminal::WipeText(text); }
+    } newValue{values.authenticationPin ? *values.authenticationPin : Filler(*pin)};
+    pin->Change(values.initialPin, newValue.text);
     try {
-        pin->Verify(values.authenticationPin);
+        pin->Verify(newValue.text);
         SetOrFill(card, SignaturePinId, values.signaturePin);
         SetOrFill(card, PukId, values.puk);
         StatusOf(card)->SetStatus(Terminal::AppletActivated);
     } catch (...) {
         // Give the holder the initial PIN back, so that the activation can be started again.
         try {
-            pin->Change(values.authenticationPin, values.initialPin);
+            pin->Change(newValue.text, values.initialPin);
         } catch (...) {
             left = PartialChange::NotUndone;
         }

@@ -55,8 +55,9 @@ void UnlockLockedCard(Terminal::Card& card, const std::string& newPin, PartialCh
 void WritePinAsPersonalized(Terminal::Card& card, const std::string& newPin, PartialChange& left,
                             const std::function<void()>& statusNotFollowed);
 
-// The new values of an activation. An absent value is replaced by the filler (and a failure to set it is
-// passed over).
+// The new values of an activation. An absent value stands for a PIN the holder was not asked for: it gets the
+// filler. A failure to set the filler of PIN "01" or "05" is passed over; PIN "02" takes its new value, or
+// its filler, as the proof of the initial PIN.
 struct ActivationValues {
     ActivationValues() = default;
     ActivationValues(const ActivationValues&) = delete;
@@ -64,15 +65,15 @@ struct ActivationValues {
     ~ActivationValues();  // wipes the values
 
     std::string initialPin;
-    std::string authenticationPin;
+    std::optional<std::string> authenticationPin;
     std::optional<std::string> signaturePin;
     std::optional<std::string> puk;
 };
 
 // The PIN work of an activation inside a type-4 channel: PIN "02" changed from the initial to the new value
-// and verified, PINs "01" and "05" set, applet status 4. On a failure after PIN "02" was changed, PIN "02" is
-// changed back to the initial value so that the holder can start again; `left` tells whether that worked.
-// The exception is raised again.
+// (or the filler) and verified with it, PINs "01" and "05" set, applet status 4. On a failure after PIN "02"
+// was changed, PIN "02" is changed back to the initial value so that the holder can start again; `left` tells
+// whether that worked. The exception is raised again.
 void ActivatePins(Terminal::Card& card, const ActivationValues& values, PartialChange& left);
 
 // The tries left that a wrong-PIN failure (-6) carries, written as two hexadecimal digits; none when the

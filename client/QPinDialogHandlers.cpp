@@ -178,7 +178,8 @@ void QPinDialog::ActivateCard() {
                [this] {
                    Ops::ActivationValues values;
                    values.initialPin = leCurrentPin->text().toStdString();
-                   values.authenticationPin = leAuthPin->text().toStdString();
+                   if (leAuthPin->isVisibleTo(this))
+                       values.authenticationPin = leAuthPin->text().toStdString();
                    if (leSignPin->isVisibleTo(this)) values.signaturePin = leSignPin->text().toStdString();
                    if (lePuk->isVisibleTo(this)) values.puk = lePuk->text().toStdString();
                    Ops::PartialChange left = Ops::PartialChange::None;

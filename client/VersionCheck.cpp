@@ -36,10 +36,12 @@ QJsonObject CheckVersionRequest(const QString& installedVersion, const QString& 
             {QStringLiteral("machine_id"), machineId}};
 }
 
-VersionReply ParseVersionReply(const QJsonObject& object) {
+std::optional<VersionReply> ParseVersionReply(const QJsonObject& object) {
+    const QString latestVersion = object.value(QStringLiteral("latest_version")).toString();
+    if (latestVersion.isEmpty()) return std::nullopt;
     const QJsonValue required = object.value(QStringLiteral("update_required"));
-    return {required.isBool() && required.toBool(), object.value(QStringLiteral("update_url")).toString(),
-            object.value(QStringLiteral("latest_version")).toString()};
+    return VersionReply{required.isBool() && required.toBool(),
+                        object.value(QStringLiteral("update_url")).toString(), latestVersion};
 }
 
 bool IsOpenableUpdateUrl(const QString& url) {

@@ -4,6 +4,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <optional>
 
 class QSettings;
 class QWidget;
@@ -21,7 +22,9 @@ struct VersionReply {
     QString updateUrl;
     QString latestVersion;
 };
-VersionReply ParseVersionReply(const QJsonObject& object);
+// The reply's members; none when the reply names no latest version (a body that is not a JSON object, or one
+// without a non-empty text latest_version): such a reply says nothing about an update.
+std::optional<VersionReply> ParseVersionReply(const QJsonObject& object);
 
 // Only an absolute https URL with a host is ever opened or offered as a link.
 bool IsOpenableUpdateUrl(const QString& url);

@@ -493,7 +493,7 @@ private slots:
         f.window.resetPinLetterFile.clear();
         f.script.actions.push_back(Unlock("U-9"));
         QVERIFY(!f.Run("PevCorporateCard"));
-        QCOMPARE(f.Confirmed(), (Confirmations{{"U-9", 1}}));
+        QVERIFY2(f.Confirmed().empty(), "nothing happened on the card: nothing is confirmed");
         QCOMPARE(f.sim.Status(), 4);
         QVERIFY(f.sim.verifies.empty());
         QCOMPARE(f.Shown(),

@@ -3,12 +3,15 @@
 // would. The wire is checked against the request members and the decryption against openssl's own result.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -21,6 +24,7 @@
 #include "client/tests/SimulatedClientCard.h"
 #include "client/tests/TestPki.h"
 #include "client/tests/UrlRecorder.h"
+#include "terminal/Logger.h"
 #include "testing/support/DeliveredSignalSpy.h"
 #include "testing/support/QtPrinters.h"
 
@@ -97,18 +101,6 @@ protected:
         window->hasPuk = false;
     }
 
-    // Whether the window's RefreshStatus reads the applet status yet (it comes with the card view). Until it
-    // does, the activation cannot see the card reach "Activated", and the tests check that no finish_card is
-    // sent instead.
-    bool StatusIsRefreshed() {
-        window->OpenSecureChannel(card->card);
-        window->RefreshStatus(card->card, true);
-        window->CloseSecureChannel(card->card);
-        const bool refreshed = window->appletStatus == card->Status();
-        window->appletStatus = 0;
-        return refreshed;
-    }
-
     // Waits (bounded) for the end of the task and of the dialogs.
     void WaitForTaskEnd(Orv::Testing::DeliveredSignalSpy& finished, int count = 1) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return finished.size() >= count && driver.Done(); }, 30000))
@@ -177,7 +169,6 @@ TEST_F(CardConfiguratorActivationTest, OnlineActivationFromCheckToFinish) {
                       .arg(kTessen));
         box.button(QMessageBox::Open)->click();
     });
-    const bool refreshed = StatusIsRefreshed();
     Orv::Testing::DeliveredSignalSpy finished(window.get(), &CardConfigurator::TaskFinished);
     window->StartActivationProcess();
     WaitForTaskEnd(finished);
@@ -188,7 +179,7 @@ TEST_F(CardConfiguratorActivationTest, OnlineActivationFromCheckToFinish) {
     EXPECT_EQ(card->PinValue(0x02), "87654321");
     EXPECT_EQ(urls.opened, QList<QUrl>{QUrl(kTessen)});
 
-    ASSERT_TRUE(service.WaitForRequests(refreshed ? 5 : 4));
+    ASSERT_TRUE(service.WaitForRequests(5));
     EXPECT_EQ(
         service.RequestsTo("check_card").value(0).body,
         R"({"card_serial":"112233445","card_type":"OrvEidCard","pin":"12345678903","pin_country":"HRV"})");
@@ -197,11 +188,6 @@ TEST_F(CardConfiguratorActivationTest, OnlineActivationFromCheckToFinish) {
     const QString digest = QString::fromLatin1(RunOpenSsl({"dgst", "-sha512", "-r"}, kCode).left(128));
     EXPECT_EQ(service.RequestsTo("exec_card2").value(0).Json(),
               (QJsonObject{{"act_trans", "TX-1"}, {"value", digest}}));
-    if (!refreshed) {
-        QTest::qWait(100);
-        EXPECT_TRUE(service.RequestsTo("finish_card").isEmpty());
-        return;
-    }
     EXPECT_EQ(window->appletStatus, 4);
     EXPECT_EQ(service.RequestsTo("finish_card").value(0).Json(), (QJsonObject{{"act_trans", "TX-1"}}));
     EXPECT_TRUE(window->activationData.transactionId.isEmpty());
@@ -371,20 +357,48 @@ TEST_F(CardConfiguratorActivationTest, OfflineActivationReachingActivatedSendsFi
     service.Script("check_card", Reply({{"checkCardResponse", QJsonObject{{"result", false}}}}));
     ExpectPinDialog(QString(), true);
     ExpectMessage("<p>The card has been successfully activated! Please reinsert the card into reader.</p>");
-    const bool refreshed = StatusIsRefreshed();
     Orv::Testing::DeliveredSignalSpy finished(window.get(), &CardConfigurator::TaskFinished);
     window->StartActivationProcess();
     WaitForTaskEnd(finished);
     EXPECT_EQ(card->Status(), 4);
     EXPECT_TRUE(urls.opened.isEmpty());
-    if (!refreshed) {
-        QTest::qWait(100);
-        EXPECT_TRUE(service.RequestsTo("finish_card").isEmpty());
-        return;
-    }
     EXPECT_EQ(window->appletStatus, 4);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !service.RequestsTo("finish_card").isEmpty(); }, 10000));
     EXPECT_EQ(service.RequestsTo("finish_card")[0].Json(), (QJsonObject{{"act_trans", ""}}));
+}
+
+// A card that shows no authentication PIN (it holds no authentication certificate): the holder is asked for
+// the initial PIN and the signature PIN only, and PIN "02" takes the filler in place of a value from the
+// letter.
+TEST_F(CardConfiguratorActivationTest, ActivationWithoutAuthenticationPinRows) {
+    window->hasAuthPin = false;
+    window->hasSignPin = true;
+    service.Script("check_card", Reply({{"checkCardResponse", QJsonObject{{"result", false}}}}));
+    driver.Expect<QPinDialog>([](QPinDialog& dialog) {
+        EXPECT_FALSE(dialog.findChild<QLineEdit*>("leAuthPin")->isVisibleTo(&dialog));
+        dialog.findChild<QLineEdit*>("leCurrentPin")->setText(kInitialPin);
+        dialog.findChild<QLineEdit*>("leSignPin")->setText("9753");
+        dialog.findChild<QLineEdit*>("leSignPinConf")->setText("9753");
+        auto* ok = dialog.findChild<QPushButton*>("bOk");
+        ASSERT_TRUE(ok->isEnabled());
+        QTimer::singleShot(0, ok, &QPushButton::click);  // a box it shows is answered by the next step
+    });
+    driver.Expect<QMessageBox>([](QMessageBox& box) {
+        EXPECT_EQ(box.windowTitle(), "Information");
+        EXPECT_TRUE(box.text().startsWith("<p>The card has been successfully activated!</p>"))
+            << box.text().toStdString();
+        box.reject();
+    });
+    Orv::Testing::DeliveredSignalSpy finished(window.get(), &CardConfigurator::TaskFinished);
+    window->StartActivationProcess();
+    WaitForTaskEnd(finished);
+    EXPECT_EQ(finished.value(0), (QVariantList{false, QString(), QString()}));
+    EXPECT_EQ(driver.Unexpected(), 0);
+    EXPECT_EQ(card->Status(), 4);
+    EXPECT_EQ(card->PinValue(0x01), "9753");
+    EXPECT_EQ(card->PinValue(0x02), std::string(8, '#'));
+    EXPECT_EQ(window->appletStatus, 4);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !service.RequestsTo("finish_card").isEmpty(); }, 10000));
 }
 
 // The card takes the new PINs and is pulled out before the activation has read its new status: the holder is
@@ -463,6 +477,51 @@ TEST_F(CardConfiguratorActivationTest, VersionCheckAtStartUpKeepsTheMachineId) {
     EXPECT_EQ(service.RequestsTo("check_version")[1].Json().value("machine_id"), first.value("machine_id"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return driver.Done() && !urls.opened.isEmpty(); }, 10000));
     EXPECT_EQ(urls.opened, QList<QUrl>{QUrl("https://download.example.org/client.deb")});
+}
+
+// The service answers the start-up check with something that names no latest version: no notice is shown, and
+// the log says why.
+TEST_F(CardConfiguratorActivationTest, UnreadableVersionReplyShowsNothingAndIsLogged) {
+    QTemporaryDir programFiles;
+    ASSERT_TRUE(programFiles.isValid());
+    const QString logFile = programFiles.filePath("CardConfigurator.log");
+    ASSERT_TRUE(QDir(programFiles.path()).mkpath("ORV/Vestrima Middleware"));
+    QFile config(programFiles.filePath("ORV/Vestrima Middleware/log.cfg"));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write("[Log]\nIsEnabled=true\nLogLevel=INFO\n[LogBackends]\nCardConfigurator=" + logFile.toUtf8() +
+                 "\n");
+    config.close();
+    const QByteArray earlier = qgetenv("ORV_PROGRAM_FILES");
+    qputenv("ORV_PROGRAM_FILES", programFiles.path().toUtf8());
+    Terminal::LogManager::Instance().Reload();
+    const auto loggedLines = [&] {
+        QFile log(logFile);
+        if (!log.open(QIODevice::ReadOnly)) return 0;
+        return static_cast<int>(
+            log.readAll().count("Version check: the service's reply names no latest version"));
+    };
+
+    const ScriptedReply replies[] = {
+        {200, "<html>update 9.0.0</html>"},
+        {200, R"({"update_required": true, "update_url": "https://download.example.org/client.deb"})"},
+        {200, R"({"update_url": "https://download.example.org/client.deb", "latest_version": ""})"},
+        {200, R"(["9.0.0"])"},
+    };
+    int started = 1;
+    for (const ScriptedReply& reply : replies) {
+        SCOPED_TRACE(reply.body.toStdString());
+        window.reset();
+        service.Script("check_version", reply);
+        window = std::make_unique<CardConfigurator>();
+        ASSERT_TRUE(service.WaitForRequests(++started));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return loggedLines() == started - 1; }, 10000)) << loggedLines();
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_EQ(driver.Unexpected(), 0);
+        EXPECT_TRUE(urls.opened.isEmpty());
+    }
+
+    qputenv("ORV_PROGRAM_FILES", earlier);
+    Terminal::LogManager::Instance().Reload();
 }
 
 }  // namespace

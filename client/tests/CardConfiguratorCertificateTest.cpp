@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QInputDialog>
 #include <QTemporaryDir>
 #include <QTest>
@@ -226,7 +227,7 @@ private slots:
         QCOMPARE(w.finished.count(), 1);
         QCOMPARE(w.finished[0], (QList<QVariant>{false, QString(), QString()}));
         QCOMPARE(seen.fileCaption, QString("Select Certificate"));
-        QCOMPARE(seen.filters, (QStringList{"PKCS#12 (*.pfx *.p12)", "All Files (*.*)"}));
+        QCOMPARE(seen.filters, (QStringList{"PKCS#12 (*.pfx *.p12)", "All Files (*)"}));
         QCOMPARE(seen.fileMode, QFileDialog::ExistingFile);
         QVERIFY2(seen.dialogEnabled, "the window is busy, the dialog usable");
         if (!atFile) {
@@ -236,6 +237,54 @@ private slots:
         }
         QVERIFY(w.sim.simulated.Trace().empty());
         QCOMPARE(w.sim.Status(), 4);
+    }
+
+    // Under "All Files" the dialog lists every file of the folder, also one without an extension; the
+    // PKCS#12 filter lists only its own.
+    void AllFilesListsFilesWithoutAnExtension() {
+        Window w;
+        QTemporaryDir folder;
+        QVERIFY(QFile::copy(Files().Path("holder.p12"), folder.filePath("holder.p12")));
+        QVERIFY(QFile::copy(Files().Path("holder.p12"), folder.filePath("holder-certificate")));
+        QMap<QString, QStringList> listed;  // by name filter
+        bool loaded = false;
+        bool laidOut = false;
+        int pending = -1;  // the filter chosen last; the filters are chosen from the last to the first
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog || !dialog->isVisible()) return;
+            auto* model = dialog->findChild<QFileSystemModel*>();
+            if (model == nullptr) return dialog->reject();
+            const QStringList filters = dialog->nameFilters();
+            if (dialog->directory() != QDir(folder.path())) {
+                QObject::connect(model, &QFileSystemModel::directoryLoaded, [&](const QString& path) {
+                    if (QDir(path) == QDir(folder.path())) loaded = true;
+                });
+                // The model applies a name filter when it lays its rows out anew.
+                QObject::connect(model, &QAbstractItemModel::layoutChanged, [&] { laidOut = true; });
+                dialog->setDirectory(folder.path());
+                return;
+            }
+            if (!loaded || (pending != -1 && !laidOut)) return;
+            if (pending != -1) {
+                const QModelIndex root = model->index(folder.path());
+                QStringList names;
+                for (int row = 0; row < model->rowCount(root); ++row)
+                    names << model->index(row, 0, root).data().toString();
+                names.sort();
+                listed[filters[pending]] = names;
+                if (pending == 0) return dialog->reject();
+            }
+            pending = pending == -1 ? static_cast<int>(filters.size()) - 1 : pending - 1;
+            laidOut = false;
+            dialog->selectNameFilter(filters[pending]);
+        });
+        poll.start(10);
+        w.window.ImportCertificate("C000C002", "Signature Certificate");
+        QCOMPARE(listed.value("PKCS#12 (*.pfx *.p12)"), QStringList{"holder.p12"});
+        QCOMPARE(listed.value("All Files (*)"), (QStringList{"holder-certificate", "holder.p12"}));
+        QCOMPARE(w.finished.count(), 1);
     }
 
     void ImportWritesKeyThenCertificate_data() {

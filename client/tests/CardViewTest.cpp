@@ -337,13 +337,17 @@ private slots:
         QCOMPARE(window->hasPuk, auth);
         QCOMPARE(window->hasSignPin, sign);
         QCOMPARE(Visible(ui.gbAddCert), additional);
-        const bool any = auth || sign || additional;
-        // Activated card: the PIN entries follow the flags the rule left.
+        // Activated card with its PINs unblocked: each PIN entry follows the flags the rule left, so a card
+        // without a certificate for a PIN offers nothing for it (with no certificate at all, none). The eID
+        // card's generic "Change PIN" entry is hidden, and so never enabled.
+        QVERIFY(!ui.actionChangePin->isEnabled());
         QCOMPARE(ui.actionChangeIdentPin->isEnabled(), auth);
         QCOMPARE(ui.actionChangeSignPin->isEnabled(), sign);
         QCOMPARE(ui.actionChangePuk->isEnabled(), auth);
+        QVERIFY(!ui.actionActivateCard->isEnabled());
+        QVERIFY(!ui.actionUnlockIdentPin->isEnabled());
+        QVERIFY(!ui.actionUnlockSignPin->isEnabled());
         QVERIFY(ui.actionLockCard->isEnabled());
-        (void)any;
     }
 
     void RemovedInTheMiddleOfALoad() {

@@ -3,6 +3,8 @@
 // the lock, and the unlock and activation steps with what they leave behind when they fail part way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "client/PinOperations.h"
 #include "client/tests/SimulatedClientCard.h"
 #include "client/tests/TestCardManagementService.h"
@@ -74,6 +76,33 @@ TEST(UnlockLockedCardTest, SetsStatusThreeAndTheNewAuthenticationPin) {
     EXPECT_EQ(left, PartialChange::None);
     EXPECT_EQ(sim.Status(), 3);
     EXPECT_EQ(sim.PinValue(0x02), "24681357");
+}
+
+// The applet takes "Not Activated" (80 80 00 00 01 03) before the new PIN is written (PUT DATA), and the
+// status is read back (80 81) after it.
+TEST(UnlockLockedCardTest, WritesTheStatusBeforeThePinAndReadsItBackAfter) {
+    SimulatedClientCard sim;
+    sim.SetStatus(5);
+    PartialChange left = PartialChange::NotUndone;
+    {
+        Terminal::TransactionScope transaction(sim.card);
+        Terminal::SecureChannelScope channel(sim.card, SecureChannelType::BuiltInKeys);
+        sim.simulated.ClearTrace();
+        UnlockLockedCard(*sim.card, "24681357", left);
+    }
+    std::vector<std::pair<int, Sim::Bytes>> steps;  // INS and data of the status and PIN commands
+    for (const auto& entry : sim.simulated.Trace())
+        if (entry.unwrapped &&
+            (entry.unwrapped->ins == 0x80 || entry.unwrapped->ins == 0xDB || entry.unwrapped->ins == 0x81))
+            steps.emplace_back(entry.unwrapped->ins, entry.unwrapped->data);
+    while (!steps.empty() && steps.front().first == 0x81) steps.erase(steps.begin());  // the earlier status
+    ASSERT_GE(steps.size(), 3u);
+    EXPECT_EQ(steps[0], (std::pair<int, Sim::Bytes>{0x80, {0x03}}));
+    EXPECT_EQ(steps[1].first, 0xDB);
+    const Sim::Bytes pin{'2', '4', '6', '8', '1', '3', '5', '7'};
+    EXPECT_NE(std::search(steps[1].second.begin(), steps[1].second.end(), pin.begin(), pin.end()),
+              steps[1].second.end());
+    EXPECT_EQ(steps.back().first, 0x81);
 }
 
 TEST(UnlockLockedCardTest, AFailedPinWriteGivesTheCardItsStatusBack) {
@@ -163,6 +192,24 @@ TEST_F(ActivatePinsTest, AFailureAfterTheChangeGivesTheInitialPinBack) {
     EXPECT_EQ(left, PartialChange::None);
     EXPECT_EQ(sim.PinValue(0x02), Sim::Profiles::kDefaultPin02) << "the holder can start again";
     EXPECT_EQ(sim.Status(), 3);
+}
+
+// A card that answers the change of PIN "02" but keeps the initial value: the new value does not verify, so
+// the card is not activated.
+TEST_F(ActivatePinsTest, ACardThatDoesNotTakeTheNewPinIsNotActivated) {
+    sim.simulated.AddLayer(
+        [](Sim::SimulatedCard&, const Sim::CommandApdu& command, const Sim::NextStage& next) {
+            if (command.ins == 0x24) return Sim::ResponseApdu{{}, 0x9000};  // CHANGE REFERENCE DATA ignored
+            return next(command);
+        });
+    ActivationValues values;
+    values.initialPin = Sim::Profiles::kDefaultPin02;
+    values.authenticationPin = "11223344";
+    values.signaturePin = "5566";
+    PartialChange left = PartialChange::NotUndone;
+    EXPECT_EQ(Raised([&] { Activate(values, left); }).GetCode(), -6);
+    EXPECT_EQ(sim.Status(), 3);
+    EXPECT_EQ(sim.PinValue(0x01), Sim::Profiles::kDefaultPin01);
 }
 
 TEST_F(ActivatePinsTest, AWrongInitialPinChangesNothing) {

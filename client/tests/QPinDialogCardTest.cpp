@@ -71,15 +71,26 @@ private:
 private slots:
     void initTestCase() { InitClientResources(); }
 
+    // The PIN named changes, and only that one.
+    void ChangePinWithTheRightValue_data() {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("current");
+        QTest::addColumn<QString>("replacement");
+        QTest::newRow("authentication PIN") << "02" << Sim::Profiles::kDefaultPin02 << "24682468";
+        QTest::newRow("signature PIN") << "01" << Sim::Profiles::kDefaultPin01 << "8642";
+    }
     void ChangePinWithTheRightValue() {
+        QFETCH(QString, id);
+        QFETCH(QString, current);
+        QFETCH(QString, replacement);
         SimulatedClientCard sim;
         QPinDialog dialog;
         const Pressed p = Press(
-            dialog, [&] { return dialog.ExecPinChange(sim.card, "02"); },
+            dialog, [&] { return dialog.ExecPinChange(sim.card, id.toStdString()); },
             [&] {
-                Type(dialog.leCurrentPin, "12345678");
-                Type(dialog.leAuthPin, "24682468");
-                Type(dialog.leAuthPinConf, "24682468");
+                Type(dialog.leCurrentPin, current);
+                Type(dialog.leAuthPin, replacement);
+                Type(dialog.leAuthPinConf, replacement);
             });
         QCOMPARE(p.result, 1);
         QCOMPARE(p.boxes.size(), size_t(1));
@@ -87,7 +98,11 @@ private slots:
         QCOMPARE(p.boxes[0].title, QString("Information"));
         QCOMPARE(p.boxes[0].text, QString("The PIN has been changed successfully."));
         QVERIFY2(!p.boxes[0].parentEnabled, "the dialog stays disabled while it closes");
-        QCOMPARE(sim.PinValue(0x02), std::string("24682468"));
+        const bool signature = id == "01";
+        QCOMPARE(sim.PinValue(0x01),
+                 signature ? replacement.toStdString() : std::string(Sim::Profiles::kDefaultPin01));
+        QCOMPARE(sim.PinValue(0x02),
+                 signature ? std::string(Sim::Profiles::kDefaultPin02) : replacement.toStdString());
         QVERIFY2(SentProtected(sim.simulated, 0x24), "CHANGE REFERENCE DATA went over the type-4 channel");
         QCOMPARE(sim.card->GetSecureChannelType(), Orv::Middleware::Terminal::SecureChannelType::None);
     }

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFile>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -80,11 +81,25 @@ TEST(VersionCheckTest, RequestAndReplyMembers) {
                                     {"product_code", "vestrimaMiddleware"},
                                     {"platform", "windows"},
                                     {"machine_id", "{id}"}}));
-    const VersionReply reply = ParseVersionReply(
+    const std::optional<VersionReply> reply = ParseVersionReply(
         {{"update_required", "true"}, {"update_url", "https://x/"}, {"latest_version", "1.8.0"}});
-    EXPECT_FALSE(reply.updateRequired) << "only the JSON boolean true counts";
-    EXPECT_EQ(reply.updateUrl, "https://x/");
-    EXPECT_EQ(ParseVersionReply({}).latestVersion, "");
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->updateRequired) << "only the JSON boolean true counts";
+    EXPECT_EQ(reply->updateUrl, "https://x/");
+    EXPECT_EQ(reply->latestVersion, "1.8.0");
+}
+
+// A reply that names no latest version says nothing about an update (a body that is not JSON reads as {}).
+TEST(VersionCheckTest, ReplyWithoutALatestVersionIsUnreadable) {
+    const QJsonObject cases[] = {
+        {},
+        {{"update_required", true}, {"update_url", "https://x/"}},
+        {{"update_url", "https://x/"}, {"latest_version", ""}},
+        {{"update_url", "https://x/"}, {"latest_version", 2}},
+        {{"update_url", "https://x/"}, {"latest_version", QJsonObject{{"major", 2}}}},
+    };
+    for (const QJsonObject& object : cases)
+        EXPECT_FALSE(ParseVersionReply(object)) << QJsonDocument(object).toJson().toStdString();
 }
 
 TEST(VersionCheckTest, OnlyHttpsAddressesAreOpened) {
@@ -203,16 +218,6 @@ TEST(VersionCheckTest, NoticeTable) {
          QMessageBox::Information,
          "Update Available (2.0)",
          "<p>New update available for download (2.0)</p>https://x.example/&lt;i&gt;",
-         {QMessageBox::Open, QMessageBox::Close},
-         {}},
-        {"missing latest version",
-         "1.7.0",
-         {false, url, ""},
-         QMessageBox::Close,
-         true,
-         QMessageBox::Information,
-         "Update Available ()",
-         "<p>New update available for download ()</p><a href='" + url + "'>" + url + "</a>",
          {QMessageBox::Open, QMessageBox::Close},
          {}},
     };
