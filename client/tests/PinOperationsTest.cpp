@@ -85,8 +85,7 @@ TEST(UnlockLockedCardTest, WritesTheStatusBeforeThePinAndReadsItBackAfter) {
     sim.SetStatus(5);
     PartialChange left = PartialChange::NotUndone;
     {
-        Terminal::TransactionScope transaction(sim.card);
-        Terminal::SecureChannelScope channel(sim.card, SecureChannelType::BuiltInKeys);
+        Terminal::CardScope scope(sim.card, SecureChannelType::BuiltInKeys);
         sim.simulated.ClearTrace();
         UnlockLockedCard(*sim.card, "24681357", left);
     }
