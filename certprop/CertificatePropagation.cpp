@@ -157,7 +157,8 @@ int CertificatePropagation::Poll() {
 
     int added = 0;
     std::map<std::string, unsigned long> seen;
-    for (const std::string& reader : readers) {
+    for (auto next = readers.begin(); next != readers.end(); ++next) {
+        const std::string& reader = *next;
         SCARD_READERSTATE state{};
         state.szReader = reader.c_str();
         state.dwCurrentState = SCARD_STATE_UNAWARE;
@@ -172,6 +173,13 @@ int CertificatePropagation::Poll() {
         const Outcome outcome = Propagate(reader);
         added += outcome.stored;
         if (!outcome.complete) seen.erase(reader);  // read the card again at the next look
+        if (outcome.storeLocked) {
+            // Each further wait for the lock would only hold up a stop. The readers not looked at keep what
+            // was known of them.
+            for (++next; next != readers.end(); ++next)
+                if (const auto kept = propagated_.find(*next); kept != propagated_.end()) seen.insert(*kept);
+            break;
+        }
     }
     propagated_ = seen;
     return added;
@@ -218,6 +226,13 @@ CertificatePropagation::Outcome CertificatePropagation::Propagate(const std::str
         info.keySpec = signature ? kAtSignature : kAtKeyExchange;
         if (entry && store->SetKeyProviderInfo(*entry, info)) {
             ++outcome.stored;
+        } else if (Platform::GetLastStoreError() == Platform::StoreError::LockTimeout) {
+            Log().Write(Terminal::Warning,
+                        "The certificate store is locked by another process; the card in reader " + reader +
+                            " is read again at the next look.");
+            outcome.complete = false;
+            outcome.storeLocked = true;
+            break;
         } else {
             Log().Write(Terminal::Warning, std::string("The certificate ") + file +
                                                " of the card in reader " + reader +

@@ -37,6 +37,7 @@ private:
     struct Outcome {
         int stored = 0;
         bool complete = true;
+        bool storeLocked = false;  // another process holds the store: this look ends here
     };
 
     Outcome Propagate(const std::string& reader);

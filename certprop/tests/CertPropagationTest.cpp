@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -272,6 +273,30 @@ TEST_F(CertPropagationTest, CardHeldByAnotherProgramIsReadOnceItIsFree) {
     const bool found = WaitUntil([&] { return ReadText(LogPath()).find(tried) != std::string::npos; });
     SCardDisconnect(handle, SCARD_LEAVE_CARD);
     ASSERT_TRUE(found) << "the program never tried the card";
+    EXPECT_TRUE(CardIsPropagated());
+}
+
+// Another process holds the store's lock: each look waits for it once and ends there, so a stop is never held
+// up by a wait per certificate; once the lock is free the card is propagated.
+TEST_F(CertPropagationTest, StoreLockedByAnotherProcessCostsOneWaitPerLook) {
+    const auto store = Platform::CertificateStore::OpenInFolder(localData_, "MY");
+    ASSERT_NE(store, nullptr);
+    const int lock = ::open((store->GetFolder() + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    Start();
+    const std::string locked = "The certificate store is locked by another process";
+    const auto count = [&](const std::string& text) {
+        const std::string log = ReadText(LogPath());
+        std::size_t found = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+        return found;
+    };
+    const bool waitedTwice = WaitUntil([&] { return count(locked) >= 2; }, std::chrono::seconds(60));
+    const std::size_t certificatesTried = count("was not stored");
+    ::close(lock);
+    ASSERT_TRUE(waitedTwice) << "the program never met the locked store";
+    EXPECT_EQ(certificatesTried, 0u) << "a look went on to the next certificate after the store was locked";
     EXPECT_TRUE(CardIsPropagated());
 }
 
