@@ -13,6 +13,7 @@
 
 #include "JobDocumentH.h"
 #include "terminal/FileSystem.h"
+#include "terminal/TerminalException.h"
 #include "terminal/card/AppletCommands.h"
 #include "terminal/card/AppletObjects.h"
 #include "terminal/card/AtrRegistry.h"
@@ -76,7 +77,20 @@ private:
     TestGateway gateway_;
 };
 
-class OrvEidPersonalizationPcscdTest : public Orv::Testing::PcscdTest {
+// A first run of the configuration that the card stops: by an error answer, or by leaving the reader in the
+// middle of it (it is put back). The commands are counted from the first run's start.
+struct Interruption {
+    const char* name;
+    const char* bridgeCommand;  // nothing: the first run completes
+    bool cardLeaves;
+};
+
+std::ostream& operator<<(std::ostream& out, const Interruption& interruption) {
+    return out << interruption.name;
+}
+
+class OrvEidPersonalizationPcscdTest : public Orv::Testing::PcscdTest,
+                                       public ::testing::WithParamInterface<Interruption> {
 protected:
     Orv::Testing::PcscRigOptions RigOptions() const override {
         Orv::Testing::PcscRigOptions options;
@@ -89,19 +103,28 @@ protected:
         auto connection = std::make_shared<WinSCard::Card>(Context(), Rig().ReaderName());
         return AtrRegistry::Instance().CreateCard(Rig().ReaderName(), connection->GetAtr(), connection, true);
     }
+
+    // One run of the configuration on the blank card, with a gateway of its own for EF.SOD; the gateway's
+    // request body.
+    std::string Configure(const JobDocument::Job& job) {
+        SodGateway gateway;
+        std::ofstream(GetModuleSettingsPath())
+            << "[Sod]\nAddress = 127.0.0.1\nPort = " << gateway.Port() << "\nTimeout = 10000\n";
+        const auto card = Connect();
+        EXPECT_EQ(card->GetTypeName(), "OrvEidCard");
+        CardScope transaction(card, SecureChannelType::None);
+        card->Configure(RequireChipData(job.Card->at(0)));
+        return gateway.Body();
+    }
 };
 
-TEST_F(OrvEidPersonalizationPcscdTest, BlankCardIsConfiguredActivatedAndSignsThroughPkcs11) {
+TEST_P(OrvEidPersonalizationPcscdTest, BlankCardIsConfiguredActivatedAndSignsThroughPkcs11) {
     Testing::TestKeyFile keys;
     keys.Write(Testing::TestDeploymentKeys(), 0600);
-    SodGateway gateway;
-    const std::string settingsPath = GetModuleSettingsPath();
-    std::ofstream(settingsPath) << "[Sod]\nAddress = 127.0.0.1\nPort = " << gateway.Port()
-                                << "\nTimeout = 10000\n";
     struct RemoveSettings {
         std::string path;
         ~RemoveSettings() { std::filesystem::remove(path); }
-    } removeSettings{settingsPath};
+    } removeSettings{GetModuleSettingsPath()};
 
     const Sim::TestCredential authentication =
         Sim::TestCredentials::Make(Sim::CertificateRole::Authentication, "End-to-end holder");
@@ -113,22 +136,24 @@ TEST_F(OrvEidPersonalizationPcscdTest, BlankCardIsConfiguredActivatedAndSignsThr
     const JobDocument::Job& job =
         reader.Read(Testing::FullOrvEidJob(authentication, signature, ca, JobPin).Xml());
 
-    // Personalization: Configure on the blank card (status 1), then Personalize after a reconnect.
+    // Personalization: Configure on the blank card (status 1), then Personalize after a reconnect. A first
+    // run that the card stopped half-way is simply run again.
     InstallConfigurationScripts();
-    {
-        const auto card = Connect();
-        ASSERT_EQ(card->GetTypeName(), "OrvEidCard");
-        CardScope transaction(card, SecureChannelType::None);
-        card->Configure(RequireChipData(job.Card->at(0)));
+    const Interruption& interruption = GetParam();
+    if (interruption.bridgeCommand != nullptr) {
+        Rig().BridgeCommand(interruption.bridgeCommand);
+        EXPECT_THROW(Configure(job), TerminalException) << "the first run went through its interruption";
+        if (interruption.cardLeaves) Rig().InsertCard();
     }
+    const std::string body = Configure(job);
     SetConfigurationScript(OrvEidCard::ClassName, nullptr);
     // The gateway got data group 1, EF.SN, form-encoded.
-    EXPECT_EQ(gateway.Body().rfind("workerName=MRTDSODSigner&dataGroup1=", 0), 0u) << gateway.Body();
+    EXPECT_EQ(body.rfind("workerName=MRTDSODSigner&dataGroup1=", 0), 0u) << body;
     // Its Base64 "WgpDUk8AABorPE3/" ends in "/", which goes as %2F.
     std::string group1;
     for (char c : Base64(Hex("5A0A43524F00001A2B3C4DFF")))
         group1 += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
-    EXPECT_NE(gateway.Body().find("dataGroup1=" + group1 + "&"), std::string::npos) << gateway.Body();
+    EXPECT_NE(body.find("dataGroup1=" + group1 + "&"), std::string::npos) << body;
     {
         const auto card = Connect();
         CardScope transaction(card, SecureChannelType::None);
@@ -176,6 +201,13 @@ TEST_F(OrvEidPersonalizationPcscdTest, BlankCardIsConfiguredActivatedAndSignsThr
     std::filesystem::remove_all(work);
     std::filesystem::remove(work.string() + ".log");
 }
+
+// The first run is stopped in its card phase, early and late.
+INSTANTIATE_TEST_SUITE_P(Runs, OrvEidPersonalizationPcscdTest,
+                         ::testing::Values(Interruption{"Uninterrupted", nullptr, false},
+                                           Interruption{"CardErrorEarly", "answer-at 40 6F00", false},
+                                           Interruption{"CardPulledLate", "remove-at 120", true}),
+                         [](const ::testing::TestParamInfo<Interruption>& run) { return run.param.name; });
 
 }  // namespace
 }  // namespace Orv::Middleware::Terminal
