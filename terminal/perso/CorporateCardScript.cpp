@@ -29,11 +29,7 @@ constexpr std::uint16_t ContentHeaderSize = 4;
 constexpr char DirTemplate[] = "61114F0FA0000005016961736563632E617070";
 
 void CheckJob(const ChipData& chip) {
-    CheckJobLists(chip);
-    CheckJobPins(chip, 6, 8);
-    CheckJobKeys(chip, {{1, 256}, {2, 256}},
-                 {TerminalError::OperationNotAllowed, "Private key type not supported."}, false);
-    CheckJobSymmetricKeys(chip);
+    CheckTwoKeyCardJob(chip);
     if (chip.Picture != nullptr) SizeWithHeader(static_cast<std::size_t>(chip.Picture->__size), "Picture");
 }
 

@@ -103,4 +103,12 @@ void CheckFitsFile(const File& file, const std::string& name) {
         RejectJob("Job data too long for " + name + ": the file holds " + Number(file.GetSize()) + " bytes.");
 }
 
+void CheckTwoKeyCardJob(const JobDocument::Job_Card_ContactChipData& chip) {
+    CheckJobLists(chip);
+    CheckJobPins(chip, 6, 8);
+    CheckJobKeys(chip, {{1, 256}, {2, 256}},
+                 {TerminalError::OperationNotAllowed, "Private key type not supported."}, false);
+    CheckJobSymmetricKeys(chip);
+}
+
 }  // namespace Orv::Middleware::Terminal

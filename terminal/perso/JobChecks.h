@@ -40,6 +40,11 @@ void CheckJobKeys(const JobDocument::Job_Card_ContactChipData& chip, std::initia
 // EncKey and MacKey, which the administrator key set receives, are 16 bytes each (-4).
 void CheckJobSymmetricKeys(const JobDocument::Job_Card_ContactChipData& chip);
 
+// What the national eID, corporate and Nal cards ask alike of a job: its lists, PINs of 6 to 8 bytes, keys of
+// types 1 and 2 for 2048-bit objects (else -7 "Private key type not supported.") and the administrator key
+// set.
+void CheckTwoKeyCardJob(const JobDocument::Job_Card_ContactChipData& chip);
+
 // The file's prepared content fits the size it is created with (-4, naming the file).
 void CheckFitsFile(const File& file, const std::string& name);
 

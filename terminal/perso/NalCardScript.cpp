@@ -43,11 +43,7 @@ constexpr char PrivateKeyRules[] = "FBA6A6BAA6A6A6FBBABABABABAA7FBAEAEFFAEAEADFB
 }
 
 void CheckJob(const ChipData& chip) {
-    CheckJobLists(chip);
-    CheckJobPins(chip, 6, 8);
-    CheckJobKeys(chip, {{1, 256}, {2, 256}},
-                 {TerminalError::OperationNotAllowed, "Private key type not supported."}, false);
-    CheckJobSymmetricKeys(chip);
+    CheckTwoKeyCardJob(chip);
     if (chip.Picture != nullptr &&
         static_cast<std::size_t>(chip.Picture->__size) > 0xFFFF - ContentHeaderSize)
         RejectJob("Picture too large for its card file.");

@@ -50,13 +50,7 @@ using namespace ScriptData;
 
 // Everything the job must hold that the steps read without a test, and the job's values against the objects
 // they go into, checked before the card is touched.
-void CheckJob(const ChipData& chip) {
-    CheckJobLists(chip);
-    CheckJobPins(chip, 6, 8);
-    CheckJobKeys(chip, {{1, 256}, {2, 256}},
-                 {TerminalError::OperationNotAllowed, "Private key type not supported."}, false);
-    CheckJobSymmetricKeys(chip);
-}
+void CheckJob(const ChipData& chip) { CheckTwoKeyCardJob(chip); }
 
 class OrvEidScript {
 public:
