@@ -26,7 +26,6 @@ struct Token {
     const char* pin;
 };
 const Token kTokens[] = {{1, Sim::Profiles::kDefaultPin02}, {2, Sim::Profiles::kDefaultPin01}};
-const Token& kSignatureToken = kTokens[1];
 
 const Bytes kDigestInfo = [] {
     Bytes info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
