@@ -73,19 +73,9 @@ public:
         record.dwCurrentState = SCARD_STATE_UNAWARE;
         const LONG rv = Platform::Pcsc().GetStatusChange(context_, 0, &record, 1);
         switch (rv) {
-            case SCARD_S_SUCCESS: {
-                // The service counts the cards that came and went in the upper half of the state. A card
-                // still present under another count was swapped since the last look: the one seen before
-                // left.
-                const DWORD events = record.dwEventState >> 16;
-                if (eventsSeen_ && events != lastEvents_ && (record.dwEventState & SCARD_STATE_PRESENT) != 0)
-                    SetState(SCARD_STATE_EMPTY);
-                eventsSeen_ = true;
-                lastEvents_ = events;
-                if (closed_) return;
+            case SCARD_S_SUCCESS:
                 SetState(record.dwEventState);
                 return;
-            }
             case SCARD_W_REMOVED_CARD:
                 SetState(SCARD_STATE_EMPTY);
                 return;
@@ -190,8 +180,6 @@ private:
     Signal cardInserted_;
     Signal cardRemoved_;
     DWORD state_ = SCARD_STATE_UNAVAILABLE;
-    bool eventsSeen_ = false;
-    DWORD lastEvents_ = 0;
     std::atomic<bool> present_{false};
     std::recursive_mutex lock_;
     bool closed_ = false;

@@ -62,25 +62,6 @@ TEST_F(ReaderContextPcscdTest, ListsTheRigsReadersAndFollowsTheCardOnDemand) {
     EXPECT_EQ(inserted.Names(), std::vector<std::string>{Rig().ReaderName()});
 }
 
-// Between two looks the card left and came back (or another took its place), with no connection open to
-// notice: the reader still reports the card that left, then the new one.
-TEST_F(ReaderContextPcscdTest, ACardSwappedBetweenTwoLooksIsRemovedAndInserted) {
-    CardContext context(true, false);
-    auto reader = context.GetReader(Rig().ReaderName());
-    ASSERT_NE(reader, nullptr);
-    reader->ConnectCardInserted(inserted.Slot());
-    reader->ConnectCardRemoved(removed.Slot());
-    ASSERT_TRUE(reader->IsCardPresent());
-
-    Rig().RemoveCard();
-    Rig().InsertCard();
-    EXPECT_TRUE(reader->IsCardPresent());
-    EXPECT_EQ(removed.Names(), std::vector<std::string>{Rig().ReaderName()});
-    EXPECT_EQ(inserted.Names(), std::vector<std::string>{Rig().ReaderName()});
-    EXPECT_TRUE(reader->IsCardPresent());
-    EXPECT_EQ(inserted.Names().size(), 1u) << "a second look with nothing changed reports nothing";
-}
-
 TEST_F(ReaderContextPcscdTest, AMonitoredContextSeesReadersAndCardsOnItsOwn) {
     SignalRecorder added;
     CardContext context(true, true);
