@@ -40,6 +40,7 @@
 
 #include "ActivationData.h"
 #include "terminal/card/Card.h"
+#include "terminal/card/Scopes.h"
 #include "terminal/winscard/CardContext.h"
 #include "ui_CardConfigurator.h"
 
@@ -83,11 +84,6 @@ public slots:
     void ShowError(QString errorMessage);
     void OnTaskStarting(QString message);
     void OnTaskFinished(bool hasError, QString errorMessage, QString additionalInfo);
-
-    // Begin the PC/SC transaction and open the type-4 channel; drop the channel and end the transaction.
-    // Called as plain functions from workers too; they take no window lock and touch no widget.
-    void OpenSecureChannel(std::shared_ptr<Orv::Middleware::Terminal::Card> card);
-    void CloseSecureChannel(std::shared_ptr<Orv::Middleware::Terminal::Card> card);
 
     void RefreshStatus(std::shared_ptr<Orv::Middleware::Terminal::Card> card, bool checkCard = true);
     void SetBold(QAction* action, bool isBold);
@@ -176,6 +172,13 @@ public:
     QString resetPinLetterFile;
     // Whether the letter has somewhere to go: the PDF file above or a default printer.
     bool CanPrintResetPinLetter() const;
+
+    // The window's card work on a card: its PC/SC transaction and the type-4 channel, both given back when
+    // the scope goes. A channel that does not open ends the transaction and raises -1 "Unable to open secure
+    // channel."; a card that was removed keeps its own code (-13). Usable from any thread; takes no window
+    // lock and touches no widget.
+    static std::unique_ptr<Orv::Middleware::Terminal::CardScope> DeviceChannelScope(
+        const std::shared_ptr<Orv::Middleware::Terminal::Card>& card);
 
     // The worker of LoadData; runs on a pool thread with the card LoadData handed it.
     void LoadDataWorker(std::shared_ptr<Orv::Middleware::Terminal::Card> card);

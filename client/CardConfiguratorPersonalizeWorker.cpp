@@ -1,6 +1,6 @@
 // The personalization worker: a card at status 1 is configured from the picked job card, then (at status 2)
-// personalized, all inside the card's PC/SC transaction; the outcome is reported once, after the transaction
-// has ended.
+// personalized, each step and each status read after it inside a card scope (the PC/SC transaction with the
+// step's channel); the outcome is reported once, after the last scope has ended.
 //
 // Secure channels around the scripts: a blank applet (status 1) holds no key set yet and enforces no access
 // rules, so the configuration script runs without a channel. The script writes the administrator key set
@@ -13,6 +13,7 @@
 #include "client/QPersoDialog.h"
 #include "terminal/Logger.h"
 #include "terminal/card/AppletObjects.h"
+#include "terminal/card/Scopes.h"
 #include "terminal/perso/ScriptFrame.h"
 
 using namespace Orv::Middleware::Terminal;
@@ -69,8 +70,8 @@ void CardConfigurator::PersonalizeCardWorker() {
     bool configured = false;
     ConfigureStop stop = ConfigureStop::CardUntouched;
     std::string reason;
-    // The card taken again from its reader after a reconnect (which ends the transaction), with a new
-    // transaction begun on it.
+    // The card taken again from its reader after a reconnect; the caller's scope has ended the transaction
+    // on the card as it was.
     const auto takeCardAgain = [this] {
         const std::shared_ptr<WinSCard::CardReader> reader =
             cardContext.GetReader(currentCard->GetReaderName());
@@ -81,29 +82,31 @@ void CardConfigurator::PersonalizeCardWorker() {
         // The scripts rewrote the card (its serial number among it): what the card object kept from before
         // is read again, as for a newly inserted card.
         currentCard->GetCache().Clear();
-        currentCard->BeginTransaction();
     };
     try {
         if (!currentCard) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
-        if (appletStatus == kNotConfigured || appletStatus == kNotPersonalized)
-            currentCard->BeginTransaction();
         if (appletStatus == kNotConfigured) {
-            currentCard->SetSecureChannel(SecureChannelType::None);
-            const JobDocument::Job_Card_ContactChipData& chip = RequireChipData(persoDialog->SelectedCard());
-            stepRan = true;
-            currentCard->Configure(chip);
-            configured = true;
+            {
+                const CardScope scope(currentCard, SecureChannelType::None);
+                const JobDocument::Job_Card_ContactChipData& chip =
+                    RequireChipData(persoDialog->SelectedCard());
+                stepRan = true;
+                currentCard->Configure(chip);
+                configured = true;
+            }
             takeCardAgain();
-            currentCard->SetSecureChannel(SecureChannelType::ServiceKeys);
+            const CardScope scope(currentCard, SecureChannelType::ServiceKeys);
             RefreshStatus(currentCard, true);
         }
         if (appletStatus == kNotPersonalized) {
-            currentCard->SetSecureChannel(SecureChannelType::ServiceKeys);
-            (void)RequireChipData(persoDialog->SelectedCard());
-            stepRan = true;
-            currentCard->Personalize(0, 0);
+            {
+                const CardScope scope(currentCard, SecureChannelType::ServiceKeys);
+                (void)RequireChipData(persoDialog->SelectedCard());
+                stepRan = true;
+                currentCard->Personalize(0, 0);
+            }
             takeCardAgain();
-            currentCard->SetSecureChannel(SecureChannelType::BuiltInKeys);
+            const CardScope scope(currentCard, SecureChannelType::BuiltInKeys);
             RefreshStatus(currentCard, true);
         }
     } catch (const std::exception& e) {
@@ -120,19 +123,12 @@ void CardConfigurator::PersonalizeCardWorker() {
             // The script ended; whether its status change reached the card decides which step comes next.
             stop = ConfigureStop::CardPartlyConfigured;
             try {
+                const CardScope scope(currentCard, SecureChannelType::None);
                 appletStatus = currentCard->GetObject<AppletStatus>("", CacheFlags::FromCard)->GetStatus();
             } catch (const std::exception&) {
                 // A card that is gone is read again when it comes back.
             }
         }
-    }
-    if (currentCard) {
-        try {
-            currentCard->SetSecureChannel(SecureChannelType::None);
-        } catch (const std::exception&) {
-            // The transaction ends all the same.
-        }
-        currentCard->EndTransaction();
     }
 
     const bool personalized = !failed && stepRan && appletStatus == kNotActivated;

@@ -16,15 +16,10 @@ void RunPinDialog(CardConfigurator& window, const std::function<int(QPinDialog&)
             QPinDialog dialog(&window);
             if (exec(dialog) == QDialog::Accepted) {
                 try {
-                    window.OpenSecureChannel(card);
+                    const auto scope = CardConfigurator::DeviceChannelScope(card);
                     window.RefreshStatus(card, true);
                 } catch (...) {
-                    // The card view shows what it could read; the PC/SC transaction must end all the same.
-                }
-                try {
-                    window.CloseSecureChannel(card);
-                } catch (...) {
-                    card->EndTransaction();
+                    // The card view shows what it could read; the scope has given the transaction back.
                 }
             }
         }
@@ -66,7 +61,7 @@ void CardConfigurator::LockCardWorker() {
     bool locked = false;
     try {
         if (card) {
-            Orv::Middleware::Client::LockCard(*card, [this, card] { RefreshStatus(card, true); });
+            Orv::Middleware::Client::LockCard(card, [this, card] { RefreshStatus(card, true); });
             locked = true;
         }
     } catch (...) {

@@ -275,9 +275,10 @@ private slots:
         MessageBoxCatcher boxes;
         const std::string firstNameOnCard = w.Identity()->GetFirstName();
         // The loaded window holds the card's picture object (read under the device channel).
-        w.window.OpenSecureChannel(w.sim.card);
-        QVERIFY(!w.sim.card->GetObject<FilePicture>("", CacheFlags::FromCard)->GetPicture().empty());
-        w.window.CloseSecureChannel(w.sim.card);
+        {
+            const auto scope = CardConfigurator::DeviceChannelScope(w.sim.card);
+            QVERIFY(!w.sim.card->GetObject<FilePicture>("", CacheFlags::FromCard)->GetPicture().empty());
+        }
         // By "Last Name" descending order puts ZORIC (card-2) first, MARIC next, the card without data last.
         QPersoDialog* dialog = w.window.persoDialog;
         OnDialog(dialog, [=] {
