@@ -114,6 +114,9 @@ public slots:
     void UnlockCard();
     void LockCard();
     bool ExecuteCardActions(QString cardName, QString cardNumber);
+    // The card actions for the given card (the status refresh's), on the thread that refreshes.
+    bool ExecuteCardActions(const std::shared_ptr<Orv::Middleware::Terminal::Card>& card, QString cardName,
+                            QString cardNumber);
     void ShowInformation(QString message);
     void ImportCertificate(QString id, QString descriptor);
     void DeleteCertificate(QString id, QString descriptor);
@@ -133,8 +136,9 @@ public:
     // operations and the tests reach them the way the window's own code does.
     Ui::CardConfiguratorClass ui;
     Orv::Middleware::Terminal::WinSCard::CardContext cardContext;
-    // The card of the selected reader. The window's thread sets it under windowMutex; the loading worker
-    // never reads it: LoadData hands the worker the card it prepared the view for.
+    // The card of the selected reader. Only the window's thread reads or writes it: every worker is handed
+    // the card it works on when it starts, and a worker that takes the card anew from its reader hands the
+    // new card back through TakeCardBack.
     std::shared_ptr<Orv::Middleware::Terminal::Card> currentCard;
     QHash<QString, QAction*> readerActions;
     QActionGroup* readerGroup = nullptr;
@@ -221,19 +225,26 @@ public:
     void CreateDialogs();
 
     // The card lock's worker; runs on a pool thread and reports only through the task signals.
-    void LockCardWorker();
+    void LockCardWorker(std::shared_ptr<Orv::Middleware::Terminal::Card> card);
 
     // The certificate import's and deletion's workers; run on pool threads and report only through the task
     // signals and the by-name reload of the card view.
-    void ImportCertificateWorker(std::string identifier, std::string path, std::string password);
-    void DeleteCertificateWorker(std::string identifier);
+    void ImportCertificateWorker(std::shared_ptr<Orv::Middleware::Terminal::Card> card,
+                                 std::string identifier, std::string path, std::string password);
+    void DeleteCertificateWorker(std::shared_ptr<Orv::Middleware::Terminal::Card> card,
+                                 std::string identifier);
 
     // The personalization worker; runs on a pool thread and reports only through the task signals.
-    void PersonalizeCardWorker();
+    void PersonalizeCardWorker(std::shared_ptr<Orv::Middleware::Terminal::Card> card);
 
     // Chip initialisation's worker (pool thread) and the applet directory it loads from, taken from
     // QInitDialog on the GUI thread before the worker starts.
-    void InitializeCardWorker();
+    void InitializeCardWorker(std::shared_ptr<Orv::Middleware::Terminal::Card> card);
+
+    // Queues the card a worker took anew from the reader (after a reconnect) to the window's thread, where it
+    // replaces the current card if that is still the card the worker was handed.
+    void TakeCardBack(std::shared_ptr<Orv::Middleware::Terminal::Card> handed,
+                      std::shared_ptr<Orv::Middleware::Terminal::Card> taken);
     QString initAppletDirectory;
 
 private:

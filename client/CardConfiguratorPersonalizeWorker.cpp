@@ -59,7 +59,8 @@ QString FailureAdvice(ConfigureStop stop, int status, const std::string& reason)
 
 }  // namespace
 
-void CardConfigurator::PersonalizeCardWorker() {
+void CardConfigurator::PersonalizeCardWorker(std::shared_ptr<Card> card) {
+    const std::shared_ptr<Card> handed = card;
     isLoading = true;
     emit TaskStarting(tr("Personalizing card..."));
     std::unique_lock<std::recursive_mutex> lock(windowMutex);
@@ -72,42 +73,41 @@ void CardConfigurator::PersonalizeCardWorker() {
     std::string reason;
     // The card taken again from its reader after a reconnect; the caller's scope has ended the transaction
     // on the card as it was.
-    const auto takeCardAgain = [this] {
-        const std::shared_ptr<WinSCard::CardReader> reader =
-            cardContext.GetReader(currentCard->GetReaderName());
+    const auto takeCardAgain = [this, &card] {
+        const std::shared_ptr<WinSCard::CardReader> reader = cardContext.GetReader(card->GetReaderName());
         if (!reader) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
-        currentCard->Reconnect();
-        currentCard = reader->GetCard();
-        if (!currentCard) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
+        card->Reconnect();
+        card = reader->GetCard();
+        if (!card) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
         // The scripts rewrote the card (its serial number among it): what the card object kept from before
         // is read again, as for a newly inserted card.
-        currentCard->GetCache().Clear();
+        card->GetCache().Clear();
     };
     try {
-        if (!currentCard) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
+        if (!card) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
         if (appletStatus == kNotConfigured) {
             {
-                const CardScope scope(currentCard, SecureChannelType::None);
+                const CardScope scope(card, SecureChannelType::None);
                 const JobDocument::Job_Card_ContactChipData& chip =
                     RequireChipData(persoDialog->SelectedCard());
                 stepRan = true;
-                currentCard->Configure(chip);
+                card->Configure(chip);
                 configured = true;
             }
             takeCardAgain();
-            const CardScope scope(currentCard, SecureChannelType::ServiceKeys);
-            RefreshStatus(currentCard, true);
+            const CardScope scope(card, SecureChannelType::ServiceKeys);
+            RefreshStatus(card, true);
         }
         if (appletStatus == kNotPersonalized) {
             {
-                const CardScope scope(currentCard, SecureChannelType::ServiceKeys);
+                const CardScope scope(card, SecureChannelType::ServiceKeys);
                 (void)RequireChipData(persoDialog->SelectedCard());
                 stepRan = true;
-                currentCard->Personalize(0, 0);
+                card->Personalize(0, 0);
             }
             takeCardAgain();
-            const CardScope scope(currentCard, SecureChannelType::BuiltInKeys);
-            RefreshStatus(currentCard, true);
+            const CardScope scope(card, SecureChannelType::BuiltInKeys);
+            RefreshStatus(card, true);
         }
     } catch (const std::exception& e) {
         // The reason goes to the log (card status words and messages only, never data).
@@ -123,8 +123,8 @@ void CardConfigurator::PersonalizeCardWorker() {
             // The script ended; whether its status change reached the card decides which step comes next.
             stop = ConfigureStop::CardPartlyConfigured;
             try {
-                const CardScope scope(currentCard, SecureChannelType::None);
-                appletStatus = currentCard->GetObject<AppletStatus>("", CacheFlags::FromCard)->GetStatus();
+                const CardScope scope(card, SecureChannelType::None);
+                appletStatus = card->GetObject<AppletStatus>("", CacheFlags::FromCard)->GetStatus();
             } catch (const std::exception&) {
                 // A card that is gone is read again when it comes back.
             }
@@ -150,9 +150,11 @@ void CardConfigurator::PersonalizeCardWorker() {
         emit TaskFinished(
             true, "<p>" + tr("Personalization failed.") + "</p><p>" + tr(kGeneralAdvice) + "</p>", QString());
     }
-    const QString readerName = currentCard ? QString::fromStdString(currentCard->GetReaderName()) : QString();
+    const QString readerName = card ? QString::fromStdString(card->GetReaderName()) : QString();
     lock.unlock();
     isLoading = false;
+    // The window takes the card as it is now (taken anew after each step), then loads it.
+    if (card != handed) TakeCardBack(handed, card);
     // The card's contents changed: the window shows the card as it is now. After a failure the imported
     // data stay in the window for another attempt.
     if (personalized)

@@ -52,12 +52,11 @@ void CardConfigurator::UnlockCard() {
 
 void CardConfigurator::LockCard() {
     if (!Confirm(tr("Confirm Card Locking"), tr("Are you sure you want to lock the card?"))) return;
-    (void)QtConcurrent::run([this] { LockCardWorker(); });
+    (void)QtConcurrent::run([this, card = currentCard] { LockCardWorker(card); });
 }
 
-void CardConfigurator::LockCardWorker() {
+void CardConfigurator::LockCardWorker(std::shared_ptr<Orv::Middleware::Terminal::Card> card) {
     emit TaskStarting(tr("Locking card..."));
-    const std::shared_ptr<Orv::Middleware::Terminal::Card> card = currentCard;
     bool locked = false;
     try {
         if (card) {

@@ -160,6 +160,13 @@ void CardConfigurator::GetAppInfo() {
     QMetaObject::invokeMethod(this, "ShowInformation", Qt::AutoConnection, Q_ARG(QString, text));
 }
 
+void CardConfigurator::TakeCardBack(std::shared_ptr<Card> handed, std::shared_ptr<Card> taken) {
+    QMetaObject::invokeMethod(this, [this, handed = std::move(handed), taken = std::move(taken)] {
+        // A card removed or replaced meanwhile is the window's news, not the worker's.
+        if (currentCard == handed) currentCard = taken;
+    });
+}
+
 std::unique_ptr<CardScope> CardConfigurator::DeviceChannelScope(const std::shared_ptr<Card>& card) {
     if (!card) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
     try {

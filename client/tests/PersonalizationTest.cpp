@@ -400,7 +400,7 @@ private slots:
         const std::size_t begun = calls(PcscFunction::BeginTransaction);
         const std::size_t ended = calls(PcscFunction::EndTransaction);
         MessageBoxCatcher boxes;
-        w.window.PersonalizeCardWorker();
+        w.window.PersonalizeCardWorker(w.window.currentCard);
         QCOMPARE(w.started.count(), 1);
         QCOMPARE(w.started[0][0].toString(), QString("Personalizing card..."));
         QCOMPARE(w.finished.count(), 1);
@@ -426,7 +426,7 @@ private slots:
         w.Import(path, -1, 0);
         w.window.appletStatus = 1;
         w.sim.simulated.ClearTrace();
-        w.window.PersonalizeCardWorker();
+        w.window.PersonalizeCardWorker(w.window.currentCard);
         QCOMPARE(
             w.finished.last(),
             (QList<QVariant>{true,
