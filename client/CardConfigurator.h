@@ -40,6 +40,7 @@
 
 #include "ActivationData.h"
 #include "terminal/card/Card.h"
+#include "terminal/card/Scopes.h"
 #include "terminal/winscard/CardContext.h"
 #include "ui_CardConfigurator.h"
 
@@ -84,11 +85,6 @@ public slots:
     void OnTaskStarting(QString message);
     void OnTaskFinished(bool hasError, QString errorMessage, QString additionalInfo);
 
-    // Begin the PC/SC transaction and open the type-4 channel; drop the channel and end the transaction.
-    // Called as plain functions from workers too; they take no window lock and touch no widget.
-    void OpenSecureChannel(std::shared_ptr<Orv::Middleware::Terminal::Card> card);
-    void CloseSecureChannel(std::shared_ptr<Orv::Middleware::Terminal::Card> card);
-
     void RefreshStatus(std::shared_ptr<Orv::Middleware::Terminal::Card> card, bool checkCard = true);
     void SetBold(QAction* action, bool isBold);
     void ClearLayout(bool clearBasicCardData);
@@ -118,6 +114,9 @@ public slots:
     void UnlockCard();
     void LockCard();
     bool ExecuteCardActions(QString cardName, QString cardNumber);
+    // The card actions for the given card (the status refresh's), on the thread that refreshes.
+    bool ExecuteCardActions(const std::shared_ptr<Orv::Middleware::Terminal::Card>& card, QString cardName,
+                            QString cardNumber);
     void ShowInformation(QString message);
     void ImportCertificate(QString id, QString descriptor);
     void DeleteCertificate(QString id, QString descriptor);
@@ -137,8 +136,9 @@ public:
     // operations and the tests reach them the way the window's own code does.
     Ui::CardConfiguratorClass ui;
     Orv::Middleware::Terminal::WinSCard::CardContext cardContext;
-    // The card of the selected reader. The window's thread sets it under windowMutex; the loading worker
-    // never reads it: LoadData hands the worker the card it prepared the view for.
+    // The card of the selected reader. Only the window's thread reads or writes it: every worker is handed
+    // the card it works on when it starts, and a worker that takes the card anew from its reader hands the
+    // new card back through TakeCardBack.
     std::shared_ptr<Orv::Middleware::Terminal::Card> currentCard;
     QHash<QString, QAction*> readerActions;
     QActionGroup* readerGroup = nullptr;
@@ -176,6 +176,13 @@ public:
     QString resetPinLetterFile;
     // Whether the letter has somewhere to go: the PDF file above or a default printer.
     bool CanPrintResetPinLetter() const;
+
+    // The window's card work on a card: its PC/SC transaction and the type-4 channel, both given back when
+    // the scope goes. A channel that does not open ends the transaction and raises -1 "Unable to open secure
+    // channel."; a card that was removed keeps its own code (-13). Usable from any thread; takes no window
+    // lock and touches no widget.
+    static std::unique_ptr<Orv::Middleware::Terminal::CardScope> DeviceChannelScope(
+        const std::shared_ptr<Orv::Middleware::Terminal::Card>& card);
 
     // The worker of LoadData; runs on a pool thread with the card LoadData handed it.
     void LoadDataWorker(std::shared_ptr<Orv::Middleware::Terminal::Card> card);
@@ -218,19 +225,26 @@ public:
     void CreateDialogs();
 
     // The card lock's worker; runs on a pool thread and reports only through the task signals.
-    void LockCardWorker();
+    void LockCardWorker(std::shared_ptr<Orv::Middleware::Terminal::Card> card);
 
     // The certificate import's and deletion's workers; run on pool threads and report only through the task
     // signals and the by-name reload of the card view.
-    void ImportCertificateWorker(std::string identifier, std::string path, std::string password);
-    void DeleteCertificateWorker(std::string identifier);
+    void ImportCertificateWorker(std::shared_ptr<Orv::Middleware::Terminal::Card> card,
+                                 std::string identifier, std::string path, std::string password);
+    void DeleteCertificateWorker(std::shared_ptr<Orv::Middleware::Terminal::Card> card,
+                                 std::string identifier);
 
     // The personalization worker; runs on a pool thread and reports only through the task signals.
-    void PersonalizeCardWorker();
+    void PersonalizeCardWorker(std::shared_ptr<Orv::Middleware::Terminal::Card> card);
 
     // Chip initialisation's worker (pool thread) and the applet directory it loads from, taken from
     // QInitDialog on the GUI thread before the worker starts.
-    void InitializeCardWorker();
+    void InitializeCardWorker(std::shared_ptr<Orv::Middleware::Terminal::Card> card);
+
+    // Queues the card a worker took anew from the reader (after a reconnect) to the window's thread, where it
+    // replaces the current card if that is still the card the worker was handed.
+    void TakeCardBack(std::shared_ptr<Orv::Middleware::Terminal::Card> handed,
+                      std::shared_ptr<Orv::Middleware::Terminal::Card> taken);
     QString initAppletDirectory;
 
 private:

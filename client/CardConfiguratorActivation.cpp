@@ -45,26 +45,9 @@ void ReportFailure(CardConfigurator* window, const QString& what, const QString&
 
 // Reads what the requests say about the card inside one transaction with a type-4 channel, which is closed
 // on every way out.
-Client::ActivationCardData ReadCardInChannel(CardConfigurator* window,
-                                             const std::shared_ptr<Terminal::Card>& card) {
-    if (!card) throw Terminal::TerminalException(-13, "Card is not present.");
-    struct ChannelGuard {
-        CardConfigurator* window;
-        std::shared_ptr<Terminal::Card> card;
-        bool open = true;
-        ~ChannelGuard() {
-            if (!open) return;
-            try {
-                window->CloseSecureChannel(card);
-            } catch (...) {  // the failure that brought us here is the one reported
-            }
-        }
-    } guard{window, card};
-    window->OpenSecureChannel(card);
-    Client::ActivationCardData data = Client::ReadActivationCardData(*card);
-    guard.open = false;
-    window->CloseSecureChannel(card);
-    return data;
+Client::ActivationCardData ReadCardInChannel(const std::shared_ptr<Terminal::Card>& card) {
+    const auto scope = CardConfigurator::DeviceChannelScope(card);
+    return Client::ReadActivationCardData(*card);
 }
 
 }  // namespace
@@ -76,7 +59,7 @@ void CardConfigurator::StartActivationProcess() {
         auto* manager = new QNetworkAccessManager(this);
         const QNetworkRequest request =
             Client::CreateServiceRequest(serviceBaseUrl, QStringLiteral("check_card"));
-        const Client::ActivationCardData cardData = ReadCardInChannel(this, currentCard);
+        const Client::ActivationCardData cardData = ReadCardInChannel(currentCard);
         connect(manager, &QNetworkAccessManager::finished, this, &CardConfigurator::OnCheckCardReply);
         Client::PostJson(*manager, request, Client::CheckCardRequest(cardData));
     } catch (const std::exception& e) {
@@ -186,7 +169,7 @@ void CardConfigurator::OnExecCardReply(QNetworkReply* reply) {
         }
         const std::string encryptedValue =
             Client::Text(answer, QStringLiteral("encryptedValue")).toStdString();
-        const Client::ActivationCardData card = ReadCardInChannel(this, currentCard);
+        const Client::ActivationCardData card = ReadCardInChannel(currentCard);
         std::string code = activationData.code.toUtf8().toStdString();
         initialPin = Client::DecryptInitialPin(card.pin.toStdString(), card.cardSerial.toStdString(), code,
                                                encryptedValue);
@@ -218,17 +201,10 @@ void CardConfigurator::ActivateCard(bool standalone, std::string initialPin) {
         Terminal::WipeText(initialPin);
         if (result == QDialog::Accepted) {
             accepted = true;
-            try {
-                OpenSecureChannel(currentCard);
+            {
+                const auto scope = DeviceChannelScope(currentCard);
                 RefreshStatus(currentCard, true);
-            } catch (...) {
-                try {
-                    CloseSecureChannel(currentCard);
-                } catch (...) {
-                }
-                throw;
             }
-            CloseSecureChannel(currentCard);
 
             if (appletStatus == 4) SendFinishCardRequest(true);
 

@@ -196,6 +196,11 @@ private:
 }  // namespace
 
 bool CardConfigurator::ExecuteCardActions(QString cardName, QString cardNumber) {
+    return ExecuteCardActions(currentCard, cardName, cardNumber);
+}
+
+bool CardConfigurator::ExecuteCardActions(const std::shared_ptr<Card>& card, QString cardName,
+                                          QString cardNumber) {
     if (cardActionsHandler) return cardActionsHandler(cardName, cardNumber);
 
     const CardActionClass* cardClass = nullptr;
@@ -213,7 +218,6 @@ bool CardConfigurator::ExecuteCardActions(QString cardName, QString cardNumber) 
     emit TaskStarting(tr(cardClass->busyText));
     bool carriedOut = false;
     try {
-        const std::shared_ptr<Card> card = currentCard;
         if (!card) throw TerminalException(TerminalError::CardNotPresent, "Card is not present.");
         Cas::SecureChannelWS service(settings->GetHostName(), settings->GetPort(), settings->GetUseSsl(),
                                      settings->GetCaCertificate(),

@@ -133,16 +133,15 @@ void CardConfigurator::ImportCertificate(QString id, QString descriptor) {
     }
     std::string secret = password.toStdString();
     password.fill(QChar(0));
-    (void)QtConcurrent::run([this, identifier = id.toStdString(), file = path.toStdString(),
-                             secret = std::move(secret)]() mutable {
-        ImportCertificateWorker(identifier, file, secret);
+    (void)QtConcurrent::run([this, card = currentCard, identifier = id.toStdString(),
+                             file = path.toStdString(), secret = std::move(secret)]() mutable {
+        ImportCertificateWorker(card, identifier, file, secret);
         WipeText(secret);
     });
 }
 
-void CardConfigurator::ImportCertificateWorker(std::string identifier, std::string path,
-                                               std::string password) {
-    const std::shared_ptr<Card> card = currentCard;
+void CardConfigurator::ImportCertificateWorker(std::shared_ptr<Card> card, std::string identifier,
+                                               std::string path, std::string password) {
     QString error;
     // The file is read before the card is touched.
     auto pfx = std::make_unique<Client::PfxFile>();
@@ -173,12 +172,13 @@ void CardConfigurator::DeleteCertificate(QString id, QString descriptor) {
     if (!Confirm(tr("Confirm Certificate Removal"),
                  tr("Are you sure you want to remove the certificate from card?")))
         return;
-    (void)QtConcurrent::run([this, identifier = id.toStdString()] { DeleteCertificateWorker(identifier); });
+    (void)QtConcurrent::run([this, card = currentCard, identifier = id.toStdString()] {
+        DeleteCertificateWorker(card, identifier);
+    });
 }
 
-void CardConfigurator::DeleteCertificateWorker(std::string identifier) {
+void CardConfigurator::DeleteCertificateWorker(std::shared_ptr<Card> card, std::string identifier) {
     emit TaskStarting(tr("Removing certificate..."));
-    const std::shared_ptr<Card> card = currentCard;
     const QString error = RunInServiceChannel(
         card, tr("Remove of certificate failed."), false,
         [&](Client::CertificateChange& left) { Client::RemoveFromCard(*card, identifier, left); });

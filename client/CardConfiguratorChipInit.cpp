@@ -80,29 +80,30 @@ void CardConfigurator::InitializeCard() {
     }
     // Read here, on the GUI thread; the worker only takes the copy.
     initAppletDirectory = initDialog->AppletDirectory();
-    (void)QtConcurrent::run([this] { InitializeCardWorker(); });
+    (void)QtConcurrent::run([this, card = currentCard] { InitializeCardWorker(card); });
 }
 
-void CardConfigurator::InitializeCardWorker() {
+void CardConfigurator::InitializeCardWorker(std::shared_ptr<Card> card) {
+    const std::shared_ptr<Card> handed = card;
     std::lock_guard<std::recursive_mutex> lock(windowMutex);
     const QDir directory(initAppletDirectory);
     try {
-        if (!currentCard) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
+        if (!card) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
         const SecretHex transportKey(TransportKeyName);
         const SecretHex cardManagerKey(CardManagerKeyName);
-        const std::string readerName = currentCard->GetReaderName();
+        const std::string readerName = card->GetReaderName();
         const auto takeCardAgain = [&] {
-            currentCard->Reconnect();
+            card->Reconnect();
             const auto reader = cardContext.GetReader(readerName);
             if (!reader) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
-            currentCard = reader->GetCard();
+            card = reader->GetCard();
         };
 
         // The chip phase, inside one transaction.
         {
-            CardScope transaction(currentCard, SecureChannelType::None);
+            CardScope transaction(card, SecureChannelType::None);
             const auto manager =
-                currentCard->GetObject<CardManager>("", CacheFlags::FromCache | CacheFlags::FromCard);
+                card->GetObject<CardManager>("", CacheFlags::FromCache | CacheFlags::FromCard);
             manager->InitializeChip(transportKey.Text(), cardManagerKey.Text(), cardManagerKey.Text(),
                                     cardManagerKey.Text(), HistoricalBytes, HistoricalBytes, "", "", false);
         }
@@ -112,30 +113,34 @@ void CardConfigurator::InitializeCardWorker() {
         // classes' channels authenticate against the applet's own keys, which are not there yet), so the
         // GlobalPlatform commands go without one.
         {
-            CardScope transaction(currentCard, SecureChannelType::None);
-            currentCard->SetSecureChannel(SecureChannelType::None);
+            CardScope transaction(card, SecureChannelType::None);
+            card->SetSecureChannel(SecureChannelType::None);
             const auto manager =
-                currentCard->GetObject<CardManager>("", CacheFlags::FromCache | CacheFlags::FromCard);
+                card->GetObject<CardManager>("", CacheFlags::FromCache | CacheFlags::FromCard);
             // A run that failed after the chip was protected may have left packages or the applet instance
             // on the card manager, which would refuse to load them again: clear them first.
             std::vector<std::string> packageAids;
             for (const Package& package : Packages) packageAids.emplace_back(package.aid);
-            Orv::Middleware::Terminal::DeleteLoadedApplet(*currentCard, IasEccAppletAid, packageAids);
+            Orv::Middleware::Terminal::DeleteLoadedApplet(*card, IasEccAppletAid, packageAids);
             for (const Package& package : Packages) {
                 Orv::Middleware::Terminal::LoadAppletPackage(
-                    *currentCard, directory.filePath(QString::fromLatin1(package.fileName)).toStdString(),
+                    *card, directory.filePath(QString::fromLatin1(package.fileName)).toStdString(),
                     package.aid);
             }
             manager->InstallAndMakeSelectable(Packages.back().aid, IasEccAppletAid, IasEccAppletAid);
-            Orv::Middleware::Terminal::SendFinalStoreData(*currentCard);
+            Orv::Middleware::Terminal::SendFinalStoreData(*card);
         }
-        currentCard->SetSecureChannel(SecureChannelType::None);
+        card->SetSecureChannel(SecureChannelType::None);
         takeCardAgain();
 
+        // The window takes the card as it is now, then loads it.
+        TakeCardBack(handed, card);
         QMetaObject::invokeMethod(this, "LoadData", Qt::QueuedConnection,
                                   Q_ARG(QString, QString::fromStdString(readerName)));
         emit TaskFinished(false, QString(), tr("The card has been successfully initialized."));
     } catch (const std::exception&) {
+        // A chip that restarted before the failure is the window's card from now on.
+        if (card && card != handed) TakeCardBack(handed, card);
         // The card's own text is not shown; the view keeps the card as it was.
         emit TaskFinished(
             true,
@@ -145,7 +150,7 @@ void CardConfigurator::InitializeCardWorker() {
                 "</p>",
             QString());
         try {
-            if (currentCard) currentCard->SetSecureChannel(SecureChannelType::None);
+            if (card) card->SetSecureChannel(SecureChannelType::None);
         } catch (const std::exception&) {
             // The card is gone or refuses; the transaction already ended with its scope.
         }

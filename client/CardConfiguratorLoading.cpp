@@ -47,12 +47,15 @@ void CardConfigurator::LoadDataWorker(std::shared_ptr<Card> card) {
                                 ui.actionLockCard, ui.actionUnlockCard})
             SetBool(action, "setVisible", true);
 
+        // The card's transaction and channel, given back before the task reports, on every way out.
+        std::unique_ptr<CardScope> scope;
         try {
-            OpenSecureChannel(card);
+            scope = DeviceChannelScope(card);
         } catch (const TerminalException& e) {
             if (e.Is(TerminalError::CardHasBeenRemoved)) throw;
             // A blank applet (not installed or not configured) holds no device key set yet, so no channel
             // opens; its status is read without one, and the card loads as far as a blank card goes.
+            scope = std::make_unique<CardScope>(card, SecureChannelType::None);
             if (card->GetObject<AppletStatus>("", CacheFlags::FromCard)->GetStatus() > 1) throw;
         }
         RefreshStatus(card, true);
@@ -60,7 +63,7 @@ void CardConfigurator::LoadDataWorker(std::shared_ptr<Card> card) {
 
         const auto quietEnd = [&] {
             postLoadingCleared();
-            CloseSecureChannel(card);
+            scope.reset();
             emit TaskFinished(false, QString(), QString());
             lock.unlock();
         };
@@ -152,9 +155,10 @@ void CardConfigurator::LoadDataWorker(std::shared_ptr<Card> card) {
 
         lock.unlock();
         postLoadingCleared();
-        CloseSecureChannel(card);
+        scope.reset();
         emit TaskFinished(false, QString(), QString());
     } catch (const std::exception& e) {
+        // The scope gave the transaction and the channel back as the failure left the block.
         if (lock.owns_lock()) lock.unlock();
         const auto* terminal = dynamic_cast<const TerminalException*>(&e);
         if (terminal != nullptr &&
@@ -167,11 +171,6 @@ void CardConfigurator::LoadDataWorker(std::shared_ptr<Card> card) {
                 tr("Error loading data.") + QStringLiteral(" ") + tr("Please reinsert the card into reader."),
                 QString());
             postLoadingCleared();
-        }
-        try {
-            CloseSecureChannel(card);
-        } catch (const std::exception&) {
-            // The card is gone or refuses; the connection ends its transaction with the card.
         }
     }
 }

@@ -102,7 +102,7 @@ void CardConfigurator::PersonalizeCard() {
     if (!Confirm(tr("Confirm Personalization"),
                  tr("Are you sure you want to personalize card with the displayed data?")))
         return;
-    (void)QtConcurrent::run([this] { PersonalizeCardWorker(); });
+    (void)QtConcurrent::run([this, card = currentCard] { PersonalizeCardWorker(card); });
 }
 
 void CardConfigurator::OnFirstNameChanged(const QString& text) {

@@ -1,6 +1,6 @@
 // The personalization worker: a card at status 1 is configured from the picked job card, then (at status 2)
-// personalized, all inside the card's PC/SC transaction; the outcome is reported once, after the transaction
-// has ended.
+// personalized, each step and each status read after it inside a card scope (the PC/SC transaction with the
+// step's channel); the outcome is reported once, after the last scope has ended.
 //
 // Secure channels around the scripts: a blank applet (status 1) holds no key set yet and enforces no access
 // rules, so the configuration script runs without a channel. The script writes the administrator key set
@@ -13,6 +13,7 @@
 #include "client/QPersoDialog.h"
 #include "terminal/Logger.h"
 #include "terminal/card/AppletObjects.h"
+#include "terminal/card/Scopes.h"
 #include "terminal/perso/ScriptFrame.h"
 
 using namespace Orv::Middleware::Terminal;
@@ -58,7 +59,8 @@ QString FailureAdvice(ConfigureStop stop, int status, const std::string& reason)
 
 }  // namespace
 
-void CardConfigurator::PersonalizeCardWorker() {
+void CardConfigurator::PersonalizeCardWorker(std::shared_ptr<Card> card) {
+    const std::shared_ptr<Card> handed = card;
     isLoading = true;
     emit TaskStarting(tr("Personalizing card..."));
     std::unique_lock<std::recursive_mutex> lock(windowMutex);
@@ -69,42 +71,43 @@ void CardConfigurator::PersonalizeCardWorker() {
     bool configured = false;
     ConfigureStop stop = ConfigureStop::CardUntouched;
     std::string reason;
-    // The card taken again from its reader after a reconnect (which ends the transaction), with a new
-    // transaction begun on it.
-    const auto takeCardAgain = [this] {
-        const std::shared_ptr<WinSCard::CardReader> reader =
-            cardContext.GetReader(currentCard->GetReaderName());
+    // The card taken again from its reader after a reconnect; the caller's scope has ended the transaction
+    // on the card as it was.
+    const auto takeCardAgain = [this, &card] {
+        const std::shared_ptr<WinSCard::CardReader> reader = cardContext.GetReader(card->GetReaderName());
         if (!reader) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
-        currentCard->Reconnect();
-        currentCard = reader->GetCard();
-        if (!currentCard) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
+        card->Reconnect();
+        card = reader->GetCard();
+        if (!card) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
         // The scripts rewrote the card (its serial number among it): what the card object kept from before
         // is read again, as for a newly inserted card.
-        currentCard->GetCache().Clear();
-        currentCard->BeginTransaction();
+        card->GetCache().Clear();
     };
     try {
-        if (!currentCard) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
-        if (appletStatus == kNotConfigured || appletStatus == kNotPersonalized)
-            currentCard->BeginTransaction();
+        if (!card) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
         if (appletStatus == kNotConfigured) {
-            currentCard->SetSecureChannel(SecureChannelType::None);
-            const JobDocument::Job_Card_ContactChipData& chip = RequireChipData(persoDialog->SelectedCard());
-            stepRan = true;
-            currentCard->Configure(chip);
-            configured = true;
+            {
+                const CardScope scope(card, SecureChannelType::None);
+                const JobDocument::Job_Card_ContactChipData& chip =
+                    RequireChipData(persoDialog->SelectedCard());
+                stepRan = true;
+                card->Configure(chip);
+                configured = true;
+            }
             takeCardAgain();
-            currentCard->SetSecureChannel(SecureChannelType::ServiceKeys);
-            RefreshStatus(currentCard, true);
+            const CardScope scope(card, SecureChannelType::ServiceKeys);
+            RefreshStatus(card, true);
         }
         if (appletStatus == kNotPersonalized) {
-            currentCard->SetSecureChannel(SecureChannelType::ServiceKeys);
-            (void)RequireChipData(persoDialog->SelectedCard());
-            stepRan = true;
-            currentCard->Personalize(0, 0);
+            {
+                const CardScope scope(card, SecureChannelType::ServiceKeys);
+                (void)RequireChipData(persoDialog->SelectedCard());
+                stepRan = true;
+                card->Personalize(0, 0);
+            }
             takeCardAgain();
-            currentCard->SetSecureChannel(SecureChannelType::BuiltInKeys);
-            RefreshStatus(currentCard, true);
+            const CardScope scope(card, SecureChannelType::BuiltInKeys);
+            RefreshStatus(card, true);
         }
     } catch (const std::exception& e) {
         // The reason goes to the log (card status words and messages only, never data).
@@ -120,19 +123,12 @@ void CardConfigurator::PersonalizeCardWorker() {
             // The script ended; whether its status change reached the card decides which step comes next.
             stop = ConfigureStop::CardPartlyConfigured;
             try {
-                appletStatus = currentCard->GetObject<AppletStatus>("", CacheFlags::FromCard)->GetStatus();
+                const CardScope scope(card, SecureChannelType::None);
+                appletStatus = card->GetObject<AppletStatus>("", CacheFlags::FromCard)->GetStatus();
             } catch (const std::exception&) {
                 // A card that is gone is read again when it comes back.
             }
         }
-    }
-    if (currentCard) {
-        try {
-            currentCard->SetSecureChannel(SecureChannelType::None);
-        } catch (const std::exception&) {
-            // The transaction ends all the same.
-        }
-        currentCard->EndTransaction();
     }
 
     const bool personalized = !failed && stepRan && appletStatus == kNotActivated;
@@ -154,9 +150,11 @@ void CardConfigurator::PersonalizeCardWorker() {
         emit TaskFinished(
             true, "<p>" + tr("Personalization failed.") + "</p><p>" + tr(kGeneralAdvice) + "</p>", QString());
     }
-    const QString readerName = currentCard ? QString::fromStdString(currentCard->GetReaderName()) : QString();
+    const QString readerName = card ? QString::fromStdString(card->GetReaderName()) : QString();
     lock.unlock();
     isLoading = false;
+    // The window takes the card as it is now (taken anew after each step), then loads it.
+    if (card != handed) TakeCardBack(handed, card);
     // The card's contents changed: the window shows the card as it is now. After a failure the imported
     // data stay in the window for another attempt.
     if (personalized)

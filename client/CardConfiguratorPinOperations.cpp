@@ -16,15 +16,10 @@ void RunPinDialog(CardConfigurator& window, const std::function<int(QPinDialog&)
             QPinDialog dialog(&window);
             if (exec(dialog) == QDialog::Accepted) {
                 try {
-                    window.OpenSecureChannel(card);
+                    const auto scope = CardConfigurator::DeviceChannelScope(card);
                     window.RefreshStatus(card, true);
                 } catch (...) {
-                    // The card view shows what it could read; the PC/SC transaction must end all the same.
-                }
-                try {
-                    window.CloseSecureChannel(card);
-                } catch (...) {
-                    card->EndTransaction();
+                    // The card view shows what it could read; the scope has given the transaction back.
                 }
             }
         }
@@ -57,16 +52,15 @@ void CardConfigurator::UnlockCard() {
 
 void CardConfigurator::LockCard() {
     if (!Confirm(tr("Confirm Card Locking"), tr("Are you sure you want to lock the card?"))) return;
-    (void)QtConcurrent::run([this] { LockCardWorker(); });
+    (void)QtConcurrent::run([this, card = currentCard] { LockCardWorker(card); });
 }
 
-void CardConfigurator::LockCardWorker() {
+void CardConfigurator::LockCardWorker(std::shared_ptr<Orv::Middleware::Terminal::Card> card) {
     emit TaskStarting(tr("Locking card..."));
-    const std::shared_ptr<Orv::Middleware::Terminal::Card> card = currentCard;
     bool locked = false;
     try {
         if (card) {
-            Orv::Middleware::Client::LockCard(*card, [this, card] { RefreshStatus(card, true); });
+            Orv::Middleware::Client::LockCard(card, [this, card] { RefreshStatus(card, true); });
             locked = true;
         }
     } catch (...) {

@@ -47,7 +47,7 @@ void CardConfigurator::RefreshStatus(std::shared_ptr<Card> card, bool checkCard)
     const bool actionsDue = isDataLoaded ? previous != appletStatus : previous != 0;
     if (actionsDue && appletStatus >= 2) {
         const auto info = card->GetObject<FileCardInfo>("", kCacheThenCard);
-        if (ExecuteCardActions(QString::fromStdString(card->GetTypeName()),
+        if (ExecuteCardActions(card, QString::fromStdString(card->GetTypeName()),
                                QString::fromStdString(info->GetCardNumber())))
             RefreshStatus(card, true);
     }

@@ -1,5 +1,5 @@
 // The window's task protocol, message boxes, tool bar, close guard, language switch, About box and the
-// transaction-with-secure-channel helpers.
+// scope of the window's card work.
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDate>
@@ -160,20 +160,20 @@ void CardConfigurator::GetAppInfo() {
     QMetaObject::invokeMethod(this, "ShowInformation", Qt::AutoConnection, Q_ARG(QString, text));
 }
 
-void CardConfigurator::OpenSecureChannel(std::shared_ptr<Card> card) {
-    if (!card) return;
-    card->BeginTransaction();
+void CardConfigurator::TakeCardBack(std::shared_ptr<Card> handed, std::shared_ptr<Card> taken) {
+    QMetaObject::invokeMethod(this, [this, handed = std::move(handed), taken = std::move(taken)] {
+        // A card removed or replaced meanwhile is the window's news, not the worker's.
+        if (currentCard == handed) currentCard = taken;
+    });
+}
+
+std::unique_ptr<CardScope> CardConfigurator::DeviceChannelScope(const std::shared_ptr<Card>& card) {
+    if (!card) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
     try {
-        card->SetSecureChannel(SecureChannelType::BuiltInKeys);
+        return std::make_unique<CardScope>(card, SecureChannelType::BuiltInKeys);
     } catch (const TerminalException& e) {
-        if (e.GetCode() == static_cast<int>(TerminalError::CardHasBeenRemoved)) throw;
+        if (e.Is(TerminalError::CardHasBeenRemoved)) throw;
         throw TerminalException(TerminalError::InternalError,
                                 tr("Unable to open secure channel.").toStdString(), "");
     }
-}
-
-void CardConfigurator::CloseSecureChannel(std::shared_ptr<Card> card) {
-    if (!card) return;
-    card->SetSecureChannel(SecureChannelType::None);
-    card->EndTransaction();
 }

@@ -23,7 +23,7 @@ if(ORV_BUILD_TESTS)
   # QTest programs on the offscreen platform, against the simulated card in the scripted PC/SC.
   set(client_pin_test_libs client_core Qt5::Test orv_test_support terminal_winscard cardsim_adapters
                            webservice_test_server)
-  foreach(test QPinDialogTest QPinDialogCardTest CardConfiguratorPinTest)
+  foreach(test QPinDialogTest QPinDialogCardTest CardConfiguratorPinTest ChannelFailureTest)
     add_executable(${test} tests/${test}.cpp)
     set_target_properties(${test} PROPERTIES AUTOMOC ON)
     target_link_libraries(${test} PRIVATE ${client_pin_test_libs})

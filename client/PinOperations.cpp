@@ -8,6 +8,7 @@
 #include "terminal/card/AppletCommands.h"
 #include "terminal/card/AppletObjects.h"
 #include "terminal/card/Card.h"
+#include "terminal/card/Scopes.h"
 #include "terminal/card/SecurityDataObject.h"
 
 namespace Orv::Middleware::Client {
@@ -25,19 +26,6 @@ namespace {
 constexpr CacheFlags CacheThenCard = CacheFlags::FromCache | CacheFlags::FromCard;
 
 std::shared_ptr<AppletStatus> StatusOf(Card& card) { return card.GetObject<AppletStatus>("", CacheThenCard); }
-
-// Drops the channel and ends the transaction on a way out that is already failing: nothing raised here may
-// hide the first failure.
-void CloseQuietly(Card& card) {
-    try {
-        card.SetSecureChannel(SecureChannelType::None);
-    } catch (...) {
-    }
-    try {
-        card.EndTransaction();
-    } catch (...) {
-    }
-}
 
 // The value of a PIN the holder is not asked for: the filler character, as many as the PIN takes.
 std::string Filler(const Pin& pin) {
@@ -81,18 +69,14 @@ void BlockPins(Card& card) {
     }
 }
 
-void LockCard(Card& card, const std::function<void()>& afterLock) {
-    card.BeginTransaction();
-    try {
-        card.SetSecureChannel(SecureChannelType::ServiceKeys);
-        card.SetSecureChannel(SecureChannelType::BuiltInKeys);
-        BlockPins(card);
-        if (StatusOf(card)->GetStatus() != Terminal::AppletLocked)
-            throw TerminalException(TerminalError::InternalError, "Card state not valid");
-    } catch (...) {
-        CloseQuietly(card);
-        throw;
-    }
+void LockCard(const std::shared_ptr<Card>& card, const std::function<void()>& afterLock) {
+    Terminal::CardScope scope(card, SecureChannelType::ServiceKeys);
+    // The service's channel admits the lock; the PINs are presented under the device channel, which takes
+    // its place inside the same scope (the scope drops whichever channel is open).
+    card->SetSecureChannel(SecureChannelType::BuiltInKeys);
+    BlockPins(*card);
+    if (StatusOf(*card)->GetStatus() != Terminal::AppletLocked)
+        throw TerminalException(TerminalError::InternalError, "Card state not valid");
     if (afterLock) {
         try {
             afterLock();
@@ -100,7 +84,6 @@ void LockCard(Card& card, const std::function<void()>& afterLock) {
             // The card is locked whatever the refresh of the view met.
         }
     }
-    CloseQuietly(card);
 }
 
 void UnlockLockedCard(Card& card, const std::string& newPin, PartialChange& left) {

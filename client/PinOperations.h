@@ -37,7 +37,7 @@ void BlockPins(Terminal::Card& card);
 // and checks that the applet reports "Locked" (5); ends the channel and the transaction on every way out.
 // A status other than 5 raises TerminalException (-1, "Card state not valid"). afterLock runs once the lock
 // has succeeded, still inside the transaction (the window's status refresh).
-void LockCard(Terminal::Card& card, const std::function<void()>& afterLock = {});
+void LockCard(const std::shared_ptr<Terminal::Card>& card, const std::function<void()>& afterLock = {});
 
 // What an unlock or activation that failed part way left behind.
 enum class PartialChange {

@@ -1,5 +1,5 @@
-// The PIN dialog's OK handlers: the card work of each mode inside a PC/SC transaction and a secure channel,
-// with the holder told the outcome in a message box.
+// The PIN dialog's OK handlers: the card work of each mode inside a card scope (the PC/SC transaction and a
+// secure channel, both given back before the holder is told the outcome in a message box).
 #include <QLineEdit>
 #include <QMessageBox>
 
@@ -8,9 +8,11 @@
 #include "terminal/SecretBytes.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/Card.h"
+#include "terminal/card/Scopes.h"
 #include "terminal/card/SecurityDataObject.h"
 
 using Orv::Middleware::Terminal::CacheFlags;
+using Orv::Middleware::Terminal::CardScope;
 using Orv::Middleware::Terminal::Pin;
 using Orv::Middleware::Terminal::SecureChannelType;
 using Orv::Middleware::Terminal::TerminalError;
@@ -45,36 +47,21 @@ void QPinDialog::RunHandler(SecureChannelType type, const std::function<void()>&
     const QString generalDetail =
         tr("Please try the action again.\nIf the error persist please contact your System Administrator.");
     setEnabled(false);
-    bool begun = false;
-    auto close = [this, &begun] {
-        if (!begun) return;
-        begun = false;
-        try {
-            card->SetSecureChannel(SecureChannelType::None);
-        } catch (...) {
-        }
-        try {
-            card->EndTransaction();
-        } catch (...) {
-        }
-    };
 
     QString detail = generalDetail;
     bool acceptAfterFailure = false;
     bool lock = false;
     try {
         unfinishedChange.clear();
-        card->BeginTransaction();
-        begun = true;
-        card->SetSecureChannel(type);
-        work();
-        close();
+        {
+            const CardScope scope(card, type);
+            work();
+        }
         if (!texts.success.isEmpty())
             QMessageBox::information(this, tr("Information"), texts.success, QMessageBox::Ok);
         accept();
         return;
     } catch (const TerminalException& e) {
-        close();
         const std::optional<int> tries =
             e.Is(TerminalError::PinVerificationFailed) ? Ops::TriesLeft(e.GetDetail()) : std::nullopt;
         if (tries && !texts.wrongPin.isEmpty()) {
@@ -90,7 +77,6 @@ void QPinDialog::RunHandler(SecureChannelType type, const std::function<void()>&
             }
         }
     } catch (...) {
-        close();
     }
     if (!unfinishedChange.isEmpty()) detail = unfinishedChange + "</p><p>" + detail;
     ShowFailure(texts.heading, detail);
@@ -103,24 +89,11 @@ void QPinDialog::RunHandler(SecureChannelType type, const std::function<void()>&
 }
 
 void QPinDialog::LockAfterLastTry() {
-    bool begun = false;
     try {
-        card->BeginTransaction();
-        begun = true;
-        card->SetSecureChannel(SecureChannelType::BuiltInKeys);
+        const CardScope scope(card, SecureChannelType::BuiltInKeys);
         Ops::BlockPins(*card);
     } catch (...) {
         // The card reports its state in the refresh that follows.
-    }
-    if (begun) {
-        try {
-            card->SetSecureChannel(SecureChannelType::None);
-        } catch (...) {
-        }
-        try {
-            card->EndTransaction();
-        } catch (...) {
-        }
     }
 }
 

@@ -165,10 +165,8 @@ struct Fixture {
     }
 
     bool Run(const QString& cardName) {
-        window.OpenSecureChannel(sim.card);
-        const bool result = window.ExecuteCardActions(cardName, CardNumber);
-        window.CloseSecureChannel(sim.card);
-        return result;
+        const auto scope = CardConfigurator::DeviceChannelScope(sim.card);
+        return window.ExecuteCardActions(cardName, CardNumber);
     }
 
     QString Letter() const { return folder.filePath("letter.pdf"); }
@@ -508,9 +506,10 @@ private slots:
         f.window.isDataLoaded = true;
         f.window.appletStatus = 4;
         f.script.actions.push_back(Unlock("U-10"));
-        f.window.OpenSecureChannel(f.sim.card);
-        f.window.RefreshStatus(f.sim.card, true);
-        f.window.CloseSecureChannel(f.sim.card);
+        {
+            const auto scope = CardConfigurator::DeviceChannelScope(f.sim.card);
+            f.window.RefreshStatus(f.sim.card, true);
+        }
         QCOMPARE(f.window.appletStatus, 3);
         QCOMPARE(f.window.ui.lCardStatusIconText->text(), QString("Not Activated"));
         QCOMPARE(f.Confirmed(), (Confirmations{{"U-10", 0}}));

@@ -1,6 +1,7 @@
 // Chip initialisation from the window with a blank simulated chip in the scripted PC/SC: the dialog and its
 // directory chooser, Cancel sending nothing, failures reported with the one message and the card's
 // transactions balanced, and a whole run leaving the card manager with the four packages and the applet.
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
@@ -9,6 +10,7 @@
 #include <QTest>
 #include <QThreadPool>
 #include <algorithm>
+#include <set>
 
 #include "CardConfigurator.h"
 #include "QInitDialog.h"
@@ -207,6 +209,34 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(w.started.size() >= 2, 20000);
         QCOMPARE(w.started.at(1).at(0).toString(), QString("Loading Data..."));
         (void)before;
+    }
+
+    // The worker takes the restarted chip anew from the reader while the window keeps reading its card: the
+    // window's thread alone replaces it (ThreadSanitizer runs this program), with the card the worker took.
+    void TheWindowTakesTheNewCardFromTheWorker() {
+        Window w;
+        WriteCapFiles(w.capFolder.path());
+        const std::shared_ptr<Orv::Middleware::Terminal::Card> before = w.window.currentCard;
+        QInitDialog* dialog = w.window.initDialog;
+        WhenShown(dialog, [dialog, &w] {
+            dialog->Form()->leAppletDirectory->setText(w.capFolder.path());
+            dialog->Form()->bOk->setEnabled(true);
+            dialog->Form()->bOk->click();
+        });
+        w.window.ui.actionInitializeCard->trigger();
+        std::set<std::string> seen;
+        QElapsedTimer clock;
+        clock.start();
+        while (w.finished.size() < 1 && clock.elapsed() < 30000) {
+            if (const auto card = w.window.currentCard) seen.insert(card->GetTypeName());
+            QTest::qWait(1);
+        }
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
+        QCOMPARE(w.finished.at(0).at(0).toBool(), false);
+        // The window's card is the one the reader gives for the restarted chip.
+        QCOMPARE(w.window.currentCard, w.window.cardContext.GetReader(SimulatedReader)->GetCard());
+        (void)before;
+        QVERIFY(!seen.empty());
     }
 
     // A run that fails at any command (refused, the card reset, the card pulled out and put back) leaves a

@@ -275,9 +275,10 @@ private slots:
         MessageBoxCatcher boxes;
         const std::string firstNameOnCard = w.Identity()->GetFirstName();
         // The loaded window holds the card's picture object (read under the device channel).
-        w.window.OpenSecureChannel(w.sim.card);
-        QVERIFY(!w.sim.card->GetObject<FilePicture>("", CacheFlags::FromCard)->GetPicture().empty());
-        w.window.CloseSecureChannel(w.sim.card);
+        {
+            const auto scope = CardConfigurator::DeviceChannelScope(w.sim.card);
+            QVERIFY(!w.sim.card->GetObject<FilePicture>("", CacheFlags::FromCard)->GetPicture().empty());
+        }
         // By "Last Name" descending order puts ZORIC (card-2) first, MARIC next, the card without data last.
         QPersoDialog* dialog = w.window.persoDialog;
         OnDialog(dialog, [=] {
@@ -399,7 +400,7 @@ private slots:
         const std::size_t begun = calls(PcscFunction::BeginTransaction);
         const std::size_t ended = calls(PcscFunction::EndTransaction);
         MessageBoxCatcher boxes;
-        w.window.PersonalizeCardWorker();
+        w.window.PersonalizeCardWorker(w.window.currentCard);
         QCOMPARE(w.started.count(), 1);
         QCOMPARE(w.started[0][0].toString(), QString("Personalizing card..."));
         QCOMPARE(w.finished.count(), 1);
@@ -425,7 +426,7 @@ private slots:
         w.Import(path, -1, 0);
         w.window.appletStatus = 1;
         w.sim.simulated.ClearTrace();
-        w.window.PersonalizeCardWorker();
+        w.window.PersonalizeCardWorker(w.window.currentCard);
         QCOMPARE(
             w.finished.last(),
             (QList<QVariant>{true,

@@ -229,7 +229,7 @@ class LockTest : public ::testing::Test {
 protected:
     void SetUp() override { Testing::TestCardManagementService::Instance(); }
     void Lock() {
-        LockCard(*sim.card, [this] {
+        LockCard(sim.card, [this] {
             refreshedInsideTransaction =
                 sim.pcsc.CallCount(Platform::Testing::PcscFunction::EndTransaction) == endsBefore;
         });

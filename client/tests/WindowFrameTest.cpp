@@ -585,19 +585,23 @@ private slots:
             QCOMPARE(croatian.translate(row.context, row.source), QString::fromUtf8(row.croatian));
     }
 
-    // --- the secure-channel helpers
-    void OpenSecureChannelWithoutCard() {
-        window->OpenSecureChannel(nullptr);
-        window->CloseSecureChannel(nullptr);
+    // --- the scope of the window's card work
+    void DeviceChannelScopeWithoutCard() {
+        try {
+            (void)CardConfigurator::DeviceChannelScope(nullptr);
+            QFAIL("no exception");
+        } catch (const Terminal::TerminalException& e) {
+            QCOMPARE(e.GetCode(), -13);
+        }
         QCOMPARE(pcsc->CallCount(PcscFunction::BeginTransaction), 0u);
     }
 
-    void OpenSecureChannelRefused_data() {
+    void DeviceChannelScopeRefused_data() {
         QTest::addColumn<bool>("removed");
         QTest::newRow("refused") << false;
         QTest::newRow("removed") << true;
     }
-    void OpenSecureChannelRefused() {
+    void DeviceChannelScopeRefused() {
         QFETCH(bool, removed);
         Terminal::Testing::TestKeyFile keys;
         Orv::CardSim::SimulatedCard simulated(Orv::CardSim::Profiles::OrvEidCard());
@@ -611,7 +615,7 @@ private slots:
         else
             simulated.AnswerIns(0x84, 0x6985);  // GET CHALLENGE refused
         try {
-            window->OpenSecureChannel(card);
+            (void)CardConfigurator::DeviceChannelScope(card);
             QFAIL("no exception");
         } catch (const Terminal::TerminalException& e) {
             if (removed) {
@@ -622,18 +626,20 @@ private slots:
                 QVERIFY(e.GetDetail().empty());
             }
         }
-        // The transaction stays begun until the caller closes.
+        // The transaction has ended before the failure reached the caller (a pulled card's handle is closed,
+        // and its transaction with it).
         QCOMPARE(pcsc->CallCount(PcscFunction::BeginTransaction), 1u);
-        QCOMPARE(pcsc->CallCount(PcscFunction::EndTransaction), 0u);
+        QCOMPARE(pcsc->CallCount(PcscFunction::EndTransaction), removed ? 0u : 1u);
+        if (removed) QCOMPARE(pcsc->OpenHandleCount(), 0u);
         if (!removed) {
+            // The channel opens once the card answers again, and goes with the scope, before its transaction.
             simulated.ClearFaults();
-            window->CloseSecureChannel(card);
-            QCOMPARE(pcsc->CallCount(PcscFunction::EndTransaction), 1u);
-            // And the channel opens once the card answers again.
-            window->OpenSecureChannel(card);
-            QCOMPARE(card->GetSecureChannelType(), Terminal::SecureChannelType::BuiltInKeys);
-            window->CloseSecureChannel(card);
+            {
+                const auto scope = CardConfigurator::DeviceChannelScope(card);
+                QCOMPARE(card->GetSecureChannelType(), Terminal::SecureChannelType::BuiltInKeys);
+            }
             QCOMPARE(card->GetSecureChannelType(), Terminal::SecureChannelType::None);
+            QCOMPARE(pcsc->CallCount(PcscFunction::EndTransaction), 2u);
         }
     }
 };

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # ThreadSanitizer run of the threaded suites: the foundation (timer, logging), the card model, the PC/SC layer,
 # the PKCS#11 module, the card module and its watcher, the clean-up service, the platform layer, the signer's
-# service, and the desktop programs' threads: the Client's card loading through pcscd, and the Signer's connection
+# service, and the desktop programs' threads: the Client's card loading through pcscd and its chip initialisation handing the new card back to the window, and the Signer's connection
 # and signing threads serving real HTTPS requests (Quit during traffic among them). A separate build in
 # build-tsan (g++ with its shared TSan runtime) of just these tests and the programs they start; any data race or
 # lock-order report fails the run.
@@ -21,8 +21,8 @@ build=${TSAN_BUILD_DIR:-build-tsan}
 suites=(terminal_tests terminal_card_tests terminal_winscard_tests pkcs11_tests mindel_tests
   cardmodule_watcher_tests service_tests platform_tests signer_service_tests)
 # CTest tests, with the programs they start.
-tests='^(client_card_view_tests|client_pcscd_tests|signer_requests|signer_browser)$'
-programs=(client_card_view_tests client_pcscd_tests Signer OrvEidPkcs11 Mindel CertPropagation run-with-card cardsim-vpcd
+tests='^(client_card_view_tests|client_pcscd_tests|client_ChipInitializationTest|signer_requests|signer_browser)$'
+programs=(client_card_view_tests client_pcscd_tests ChipInitializationTest Signer OrvEidPkcs11 Mindel CertPropagation run-with-card cardsim-vpcd
   signer-assemble-cms signer-assemble-xades)
 jobs=${ORV_JOBS:-$(nproc)}
 launcher=()
