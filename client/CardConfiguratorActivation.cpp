@@ -11,6 +11,7 @@
 #include "CardConfigurator.h"
 #include "client/ActivationService.h"
 #include "client/InitialPin.h"
+#include "client/PostedWork.h"
 #include "client/QActivationCodeDialog.h"
 #include "client/QActivationInfoDialog.h"
 #include "client/QPinDialog.h"
@@ -269,7 +270,7 @@ void CardConfigurator::SendFinishCardRequest(bool transaction) {
 
 void CardConfigurator::ReportCardStatus(const std::shared_ptr<Terminal::Card>& card) {
     if (finishCardRequestHandler) {
-        QMetaObject::invokeMethod(this, [this] { finishCardRequestHandler(false); });
+        PostedWork::Post(this, [this] { finishCardRequestHandler(false); });
         return;
     }
     // Nothing is read back, and a failure is not the holder's concern.
@@ -278,7 +279,7 @@ void CardConfigurator::ReportCardStatus(const std::shared_ptr<Terminal::Card>& c
     };
     try {
         const Client::ActivationCardData cardData = Client::ReadActivationCardData(*card);
-        QMetaObject::invokeMethod(this, [this, cardData, notSent] {
+        PostedWork::Post(this, [this, cardData, notSent] {
             try {
                 const QString version = QString::fromStdString(
                     Terminal::GetFileVersion(Terminal::GetModuleDirectory() + "Client"));

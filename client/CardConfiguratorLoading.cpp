@@ -4,6 +4,7 @@
 
 #include "CardConfigurator.h"
 #include "ViewUpdates.h"
+#include "client/PostedWork.h"
 #include "terminal/Encoding.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/AppletObjects.h"
@@ -37,7 +38,7 @@ void CardConfigurator::LoadDataWorker(std::shared_ptr<Card> card) {
     // Identity edits are ignored until the updates posted here have all been applied.
     const auto postLoadingCleared = [this] {
         isLoading = false;
-        QMetaObject::invokeMethod(this, [this] { isLoading = false; });
+        PostedWork::Post(this, [this] { isLoading = false; });
     };
     std::unique_lock<std::recursive_mutex> lock(windowMutex);
     try {

@@ -12,6 +12,7 @@
 #include "QBusyIndicator.h"
 #include "QInfoBox.h"
 #include "client/CardToolbarOverflow.h"
+#include "client/PostedWork.h"
 #include "terminal/FileSystem.h"
 #include "terminal/Logger.h"
 #include "terminal/TerminalException.h"
@@ -161,7 +162,7 @@ void CardConfigurator::GetAppInfo() {
 }
 
 void CardConfigurator::TakeCardBack(std::shared_ptr<Card> handed, std::shared_ptr<Card> taken) {
-    QMetaObject::invokeMethod(this, [this, handed = std::move(handed), taken = std::move(taken)] {
+    PostedWork::Post(this, [this, handed = std::move(handed), taken = std::move(taken)] {
         // A card removed or replaced meanwhile is the window's news, not the worker's.
         if (currentCard == handed) currentCard = taken;
     });

@@ -1,5 +1,5 @@
 // Widget updates that the card view makes from worker threads as well as from the GUI thread: each is an
-// invocation by method name (or a small functor) with the automatic connection type, so from a worker it is
+// invocation by method name with the automatic connection type (or posted work), so from a worker it is
 // queued to the GUI thread and applied in the order issued, and on the GUI thread it takes effect at once.
 #pragma once
 
@@ -8,6 +8,8 @@
 #include <QMetaObject>
 #include <QPixmap>
 #include <QString>
+
+#include "client/PostedWork.h"
 
 namespace ViewUpdates {
 
@@ -33,12 +35,12 @@ inline void SetValue(QObject* target, int value) {
 // there.
 inline void SetPixmap(QLabel* label, const QImage& image) {
     if (label != nullptr)
-        QMetaObject::invokeMethod(label, [label, image] { label->setPixmap(QPixmap::fromImage(image)); });
+        PostedWork::Post(label, [label, image] { label->setPixmap(QPixmap::fromImage(image)); });
 }
 
 inline void SetPixmap(QLabel* label, const QString& resourcePath) {
     if (label != nullptr)
-        QMetaObject::invokeMethod(label, [label, resourcePath] { label->setPixmap(QPixmap(resourcePath)); });
+        PostedWork::Post(label, [label, resourcePath] { label->setPixmap(QPixmap(resourcePath)); });
 }
 
 }  // namespace ViewUpdates
