@@ -132,14 +132,16 @@ browse() { # browse URL OUT: headless Chromium prints the page's DOM once it has
 answer_dialogs() { # answer_dialogs [PIN]
   local pin=${1:-$SIGNATURE_PIN}
   wait_for "xdotool search --name '^Select signing certificate$'" 90 || fail "the selection dialog did not open"
-  local prompt
   import -window root "$WORK/selection.png" 2>/dev/null || true
   press_in '^Select signing certificate$' Return || fail "the selection dialog took no key"
-  wait_for "xdotool search --name '^Enter PIN$'" 60 || fail "the PIN prompt did not open"
-  prompt=$(xdotool search --name '^Enter PIN$' | head -1)
-  xdotool windowfocus --sync "$prompt" type --delay 50 "$pin"
-  xdotool windowfocus --sync "$prompt" key Return
+  type_pin "$pin"
   wait_for "! xdotool search --name '^Enter PIN$'" 30 || fail "the PIN prompt stayed open"
+}
+
+# The user types PIN into the PIN prompt and presses Return.
+type_pin() {
+  in_window '^Enter PIN$' type --delay 50 "$1" || fail "the PIN prompt did not open or took no key"
+  press_in '^Enter PIN$' Return || fail "the PIN prompt took no Return"
 }
 
 # sign_on_page PAGE NAME: the allowed page PAGE asks for a signature; the user picks the certificate and types
@@ -216,12 +218,10 @@ verify_cms "$SECOND_DIGEST" "$WORK/www/second.txt" reinserted
 # The card taken out while the PIN prompt is open: the key is not there (row 14), which is no wrong PIN.
 browse "$ALLOWED/sign.html" "$WORK/pulled.html"
 wait_for "xdotool search --name '^Select signing certificate$'" 90 || fail "the selection dialog did not open"
-xdotool windowfocus --sync "$(xdotool search --name '^Select signing certificate$' | head -1)" key Return
-wait_for "xdotool search --name '^Enter PIN$'" 60 || fail "the PIN prompt did not open"
+press_in '^Select signing certificate$' Return || fail "the selection dialog took no key"
+wait_for "xdotool search --onlyvisible --name '^Enter PIN$'" 60 || fail "the PIN prompt did not open"
 rig_card remove
-prompt=$(xdotool search --name '^Enter PIN$' | head -1)
-xdotool windowfocus --sync "$prompt" type --delay 50 "$SIGNATURE_PIN"
-xdotool windowfocus --sync "$prompt" key Return
+type_pin "$SIGNATURE_PIN"
 wait "$BROWSER_PID" || true
 pulled=$(sed -n 's:.*<pre id="result">\(.*\)</pre>.*:\1:p' "$WORK/pulled.html")
 note "card pulled at the PIN prompt: $pulled"

@@ -80,18 +80,21 @@ start_display() {
   fi
 }
 
-# Sends the KEYS to the window whose name matches NAME once it is visible and takes the focus, as a user would
-# press them there; fails after 60 seconds without such a window.
-press_in() {
+# Runs the xdotool COMMAND (for example `key Return` or `type PIN`) in the window whose name matches NAME once
+# that window is mapped and takes the focus, as a user would act there; fails after 60 seconds without such a
+# window. A window is found by its name a moment before it is mapped, and focusing it then is an X error, so
+# only visible windows count and a refused focus is tried again.
+in_window() {
   local name=$1 i window
   shift
   for ((i = 0; i < 300; i++)); do
     window=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -1 || true)
-    if [ -n "$window" ] && xdotool windowfocus --sync "$window" key "$@" 2>/dev/null; then return 0; fi
+    if [ -n "$window" ] && xdotool windowfocus --sync "$window" "$@" 2>/dev/null; then return 0; fi
     sleep 0.2
   done
   return 1
 }
+press_in() { local name=$1; shift; in_window "$name" key "$@"; }
 
 # Puts a PEM certificate into one of the user's stores (the layout of platform/CertificateStore).
 store_add() {
