@@ -91,18 +91,6 @@ std::string Modulus(EVP_PKEY* key) {
     BN_free(n);
     return Hx(bytes);
 }
-Sim::Bytes PublicKeyDer(EVP_PKEY* key) {
-    unsigned char* der = nullptr;
-    const int length = i2d_PUBKEY(key, &der);
-    Sim::Bytes bytes(der, der + (length > 0 ? length : 0));
-    OPENSSL_free(der);
-    return bytes;
-}
-JobEntry KeyPair(const std::string& type, EVP_PKEY* key) {
-    JobEntry entry = TestChipData::AsymmetricKey(type, key);
-    entry.children += "<PublicKey>" + Sim::ToHex(PublicKeyDer(key)) + "</PublicKey>";
-    return entry;
-}
 
 // A 1024-bit key pair for the CH1 pair (a test key of the build).
 EVP_PKEY* Key1024() {
@@ -182,8 +170,8 @@ protected:
         job.certificates = {
             TestChipData::Certificate("1", Sim::TestCredentials::Authentication()->certificate),
             TestChipData::Certificate("3", Sim::TestCredentials::Signature()->certificate)};
-        job.asymmetricKeys = {KeyPair("1", Key1024()),
-                              KeyPair("3", Sim::TestCredentials::Signature()->key.get())};
+        job.asymmetricKeys = {TestChipData::KeyPair("1", Key1024()),
+                              TestChipData::KeyPair("3", Sim::TestCredentials::Signature()->key.get())};
         return job;
     }
     TestChipData MinimalJob() const {
@@ -384,12 +372,12 @@ TEST_F(HealthScriptTest, DefectsStopTheScriptWithTheirErrors) {
          "Job PIN InitialValue must be 5 to 10 bytes long.", true},
         {"2048-bit key for the 1024-bit key pair",
          [](TestChipData& j) {
-             j.asymmetricKeys = {KeyPair("1", Sim::TestCredentials::Signature()->key.get())};
+             j.asymmetricKeys = {TestChipData::KeyPair("1", Sim::TestCredentials::Signature()->key.get())};
          },
          -4, "Job private key of type 1 must be an RSA key of 1024 bits.", true},
         {"key of type 2 after one of type 1",
          [](TestChipData& j) {
-             j.asymmetricKeys = {KeyPair("1", Key1024()), KeyPair("2", Key1024())};
+             j.asymmetricKeys = {TestChipData::KeyPair("1", Key1024()), TestChipData::KeyPair("2", Key1024())};
          },
          -4, "Asymmetric key type not supported.", true},
         {"symmetric key of type 1",

@@ -32,26 +32,6 @@ using namespace Testing;
 
 constexpr char JobPin[] = "482916";
 
-// A stand-in for the signing gateway's object: tag 77, a two-byte length, the SHA-256 of the data groups.
-ByteVector FakeSod(const SodDataGroups& groups) {
-    ByteVector all;
-    for (const ByteVector& group : groups) all.insert(all.end(), group.begin(), group.end());
-    ByteVector sod{0x77, 0x82, 0x00, 0x20};
-    sod.resize(4 + SHA256_DIGEST_LENGTH);
-    SHA256(all.data(), all.size(), sod.data() + 4);
-    return sod;
-}
-
-JobEntry KeyPair(const std::string& type, EVP_PKEY* key) {
-    JobEntry entry = TestChipData::AsymmetricKey(type, key);
-    unsigned char* der = nullptr;
-    const int length = i2d_PUBKEY(key, &der);
-    entry.children +=
-        "<PublicKey>" + Sim::ToHex(Sim::Bytes(der, der + (length > 0 ? length : 0))) + "</PublicKey>";
-    OPENSSL_free(der);
-    return entry;
-}
-
 // One family: its blank card, its script, a full job, and the key that signs after the job's PIN.
 struct Family {
     const char* cardClass;
@@ -78,8 +58,8 @@ const Family Families[] = {
          job.certificates = {
              TestChipData::Certificate("1", Sim::TestCredentials::Authentication()->certificate),
              TestChipData::Certificate("3", Sim::TestCredentials::Signature()->certificate)};
-         job.asymmetricKeys = {KeyPair("1", Orv::Testing::CachedRsaKey("health-card-ch1", 1024).get()),
-                               KeyPair("3", Sim::TestCredentials::Signature()->key.get())};
+         job.asymmetricKeys = {TestChipData::KeyPair("1", Orv::Testing::CachedRsaKey("health-card-ch1", 1024).get()),
+                               TestChipData::KeyPair("3", Sim::TestCredentials::Signature()->key.get())};
          return job;
      },
      "03"},

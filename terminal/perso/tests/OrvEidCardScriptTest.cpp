@@ -199,16 +199,6 @@ std::vector<std::string> ExpectedProgress(bool full) {
 
 // ---- fixture -----------------------------------------------------------------------------------------
 
-// A stand-in for the signing gateway's object: tag 77, a two-byte length, the SHA-256 of the data groups.
-ByteVector FakeSod(const SodDataGroups& groups) {
-    ByteVector all;
-    for (const ByteVector& group : groups) all.insert(all.end(), group.begin(), group.end());
-    ByteVector sod{0x77, 0x82, 0x00, 0x20};
-    sod.resize(4 + SHA256_DIGEST_LENGTH);
-    SHA256(all.data(), all.size(), sod.data() + 4);
-    return sod;
-}
-
 const Sim::TestCredential& CaCredential() {
     static const Sim::TestCredential ca =
         Sim::TestCredentials::Make(Sim::CertificateRole::Signature, "ORV Test CA");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "terminal/FileSystem.h"
 #include "terminal/Logger.h"
+#include "terminal/perso/SodRequest.h"
 #include "terminal/perso/tests/TestJob.h"
 #include "testing/cardsim/SimulatedCard.h"
 
@@ -159,6 +161,16 @@ private:
     std::string settings_;
     std::size_t consumed_ = 0;
 };
+
+// A stand-in for the signing gateway's object: tag 77, a two-byte length, the SHA-256 of the data groups.
+inline ByteVector FakeSod(const SodDataGroups& groups) {
+    ByteVector all;
+    for (const ByteVector& group : groups) all.insert(all.end(), group.begin(), group.end());
+    ByteVector sod{0x77, 0x82, 0x00, 0x20};
+    sod.resize(4 + SHA256_DIGEST_LENGTH);
+    SHA256(all.data(), all.size(), sod.data() + 4);
+    return sod;
+}
 
 inline bool IsProgress(const std::string& line) {
     for (const char* start : {"Configure...", "Prepare", "Delete", "Create", "Personalize", "Set applet",

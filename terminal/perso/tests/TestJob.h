@@ -29,6 +29,13 @@ inline CardSim::Bytes PrivateKeyDer(EVP_PKEY* key) {
     OPENSSL_free(der);
     return bytes;
 }
+inline CardSim::Bytes PublicKeyDer(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(key, &der);
+    CardSim::Bytes bytes(der, der + (length > 0 ? length : 0));
+    OPENSSL_free(der);
+    return bytes;
+}
 
 // One job entry of a list: its type attribute and its XML children.
 struct JobEntry {
@@ -58,6 +65,12 @@ struct TestChipData {
     }
     static JobEntry AsymmetricKey(const std::string& type, EVP_PKEY* key) {
         return {type, "<PrivateKey>" + CardSim::ToHex(PrivateKeyDer(key)) + "</PrivateKey>"};
+    }
+    // A key entry that also carries the public key (the health card's job lists both).
+    static JobEntry KeyPair(const std::string& type, EVP_PKEY* key) {
+        JobEntry entry = AsymmetricKey(type, key);
+        entry.children += "<PublicKey>" + CardSim::ToHex(PublicKeyDer(key)) + "</PublicKey>";
+        return entry;
     }
 
     std::string Xml() const {
