@@ -77,6 +77,13 @@ const std::string kInstall =
     "00"
     "00";
 
+// The last STORE DATA of the chip's initialisation (tag 70 holding DF33 = FF).
+const std::string kStoreAppletStatus =
+    "80E28000"
+    "07"
+    "007004DF3301FF"
+    "00";
+
 TEST(ChipCommandsTest, ABlankChipBecomesTheBlankAppletOfItsFamily) {
     SimulatedCard card(Profiles::BlankChip());
     EXPECT_EQ(ToHex(card.Atr()), "3BF91300008131FE454A434F503234325233A2");
@@ -98,19 +105,10 @@ TEST(ChipCommandsTest, ABlankChipBecomesTheBlankAppletOfItsFamily) {
                        file.substr(0, 32) + "00"),
               "9000");
     EXPECT_EQ(Send(card, "80E88001" + Lc(file.substr(32)) + file.substr(32) + "00"), "9000");
-    EXPECT_EQ(Send(card,
-                   "80E28000"
-                   "07"
-                   "007004DF3301FF"
-                   "00"),
+    EXPECT_EQ(Send(card, kStoreAppletStatus),
               "6985");  // nothing installed yet
     EXPECT_EQ(Send(card, kInstall), "9000");
-    EXPECT_EQ(Send(card,
-                   "80E28000"
-                   "07"
-                   "007004DF3301FF"
-                   "00"),
-              "9000");
+    EXPECT_EQ(Send(card, kStoreAppletStatus), "9000");
 
     card.Reset();
     EXPECT_EQ(card.Profile().name, "BlankOrvEidCard");
@@ -199,12 +197,7 @@ TEST(ChipCommandsTest, DeleteClearsWhatALoadLeftSoTheAppletLoadsAgain) {
     EXPECT_FALSE(card.Profile().chip->appletInstance);
     LoadPackage(card, ChipPackages::kIasEcc);
     ASSERT_EQ(Send(card, kInstall), "9000");
-    ASSERT_EQ(Send(card,
-                   "80E28000"
-                   "07"
-                   "007004DF3301FF"
-                   "00"),
-              "9000");
+    ASSERT_EQ(Send(card, kStoreAppletStatus), "9000");
     card.Reset();
     EXPECT_EQ(card.Profile().name, "BlankOrvEidCard");
 }
