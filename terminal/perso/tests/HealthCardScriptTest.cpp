@@ -377,7 +377,8 @@ TEST_F(HealthScriptTest, DefectsStopTheScriptWithTheirErrors) {
          -4, "Job private key of type 1 must be an RSA key of 1024 bits.", true},
         {"key of type 2 after one of type 1",
          [](TestChipData& j) {
-             j.asymmetricKeys = {TestChipData::KeyPair("1", Key1024()), TestChipData::KeyPair("2", Key1024())};
+             j.asymmetricKeys = {TestChipData::KeyPair("1", Key1024()),
+                                 TestChipData::KeyPair("2", Key1024())};
          },
          -4, "Asymmetric key type not supported.", true},
         {"symmetric key of type 1",

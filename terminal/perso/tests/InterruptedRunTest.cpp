@@ -58,8 +58,9 @@ const Family Families[] = {
          job.certificates = {
              TestChipData::Certificate("1", Sim::TestCredentials::Authentication()->certificate),
              TestChipData::Certificate("3", Sim::TestCredentials::Signature()->certificate)};
-         job.asymmetricKeys = {TestChipData::KeyPair("1", Orv::Testing::CachedRsaKey("health-card-ch1", 1024).get()),
-                               TestChipData::KeyPair("3", Sim::TestCredentials::Signature()->key.get())};
+         job.asymmetricKeys = {
+             TestChipData::KeyPair("1", Orv::Testing::CachedRsaKey("health-card-ch1", 1024).get()),
+             TestChipData::KeyPair("3", Sim::TestCredentials::Signature()->key.get())};
          return job;
      },
      "03"},

@@ -21,21 +21,16 @@ inline std::string HexOf(const std::string& text) {
     return CardSim::ToHex(CardSim::Bytes(text.begin(), text.end()));
 }
 
-// The DER (PKCS#8) of a test key pair's private key.
-inline CardSim::Bytes PrivateKeyDer(EVP_PKEY* key) {
+// A test key pair's DER as ENCODE writes it: the private key (i2d_PrivateKey) or the public key (i2d_PUBKEY).
+inline CardSim::Bytes KeyDer(int (*encode)(const EVP_PKEY*, unsigned char**), EVP_PKEY* key) {
     unsigned char* der = nullptr;
-    const int length = i2d_PrivateKey(key, &der);
+    const int length = encode(key, &der);
     CardSim::Bytes bytes(der, der + (length > 0 ? length : 0));
     OPENSSL_free(der);
     return bytes;
 }
-inline CardSim::Bytes PublicKeyDer(EVP_PKEY* key) {
-    unsigned char* der = nullptr;
-    const int length = i2d_PUBKEY(key, &der);
-    CardSim::Bytes bytes(der, der + (length > 0 ? length : 0));
-    OPENSSL_free(der);
-    return bytes;
-}
+inline CardSim::Bytes PrivateKeyDer(EVP_PKEY* key) { return KeyDer(i2d_PrivateKey, key); }
+inline CardSim::Bytes PublicKeyDer(EVP_PKEY* key) { return KeyDer(i2d_PUBKEY, key); }
 
 // One job entry of a list: its type attribute and its XML children.
 struct JobEntry {
