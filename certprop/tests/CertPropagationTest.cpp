@@ -234,10 +234,11 @@ TEST_F(CertPropagationTest, CardIsPropagatedAgainAfterPcscdRestarts) {
     EXPECT_TRUE(program_->IsRunning());
 }
 
-// One command of the first reading answered with an error: that reading stores nothing wrong, and the next
-// look reads the card again until every certificate is in. The commands are counted from the program's start;
-// the first reading sends the serial-number read of the container map at commands 2 to 4, and the first
-// certificate at commands 40 to 76 (its serial number at 41 to 43, its READ BINARYs from 56).
+// One command of the first reading answered with an error: that reading stores nothing wrong (each container
+// exactly as the card names it), and the card is read again until every certificate is in. The commands are
+// counted from the program's start; the first reading sends the serial-number read of the container map at
+// commands 2 to 4, the probe for PIN 01 that names the signature certificate's container at 38 and 39, and
+// the first certificate at commands 40 to 76 (its serial number at 41 to 43, its READ BINARYs from 56).
 TEST_F(CertPropagationTest, OneFailedCommandOfAReadingIsReadAgainAtTheNextLook) {
     const struct {
         int command;
@@ -245,6 +246,8 @@ TEST_F(CertPropagationTest, OneFailedCommandOfAReadingIsReadAgainAtTheNextLook) 
     } faults[] = {
         {3, "selecting the serial-number file for the container map"},
         {4, "reading the serial number for the container map"},
+        {38, "reading PIN 01's header: the signature certificate's container stays .../02/01"},
+        {39, "reading PIN 01's values: the signature certificate's container stays .../02/01"},
         {42, "selecting the serial-number file for the first certificate"},
         {58, "reading the first certificate"},
     };
