@@ -32,6 +32,9 @@ namespace {
 
 constexpr CacheFlags kCacheOrCard = CacheFlags::FromCache | CacheFlags::FromCard;
 
+// The card's status word for an object it does not hold.
+constexpr char kReferenceNotFound[] = "6A88";
+
 // Runs one card operation inside a transaction and a type-4 secure channel; both close on every way out, the
 // channel first.
 template <typename Operation>
@@ -226,8 +229,12 @@ std::string CardDataSession::GetKeyPinReference(std::uint32_t keyUsageBits) {
         const bool found = WithSecureChannel(
             _card, [&] { return _card->GetObject<Terminal::Pin>("01", kCacheOrCard) != nullptr; });
         return found ? "01" : "02";
-    } catch (...) {
-        return "02";
+    } catch (const TerminalException& e) {
+        // Only the card's answer that it holds no PIN 01 (referenced data not found) puts the key under PIN
+        // 02. Any other failure says nothing about the PIN: it is passed on, so that the container map is not
+        // built with a wrong name and the reading is tried again.
+        if (e.Is(TerminalError::InvalidApduResponse) && e.GetMessage() == kReferenceNotFound) return "02";
+        throw;
     }
 }
 

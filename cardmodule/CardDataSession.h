@@ -68,7 +68,8 @@ public:
     int GetKeySizeBits();
     BYTE GetCertificatesVersion();
 
-    // "01" or "02": the card PIN guarding a key with these key-usage bits.
+    // "01" or "02": the card PIN guarding a key with these key-usage bits. "02" when the key's usage needs no
+    // probe or the card answers that it holds no PIN 01; any other failure of the probe is thrown.
     std::string GetKeyPinReference(std::uint32_t keyUsageBits);
 
     // The container name of record `index` of the module's own container map.

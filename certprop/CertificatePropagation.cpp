@@ -3,11 +3,16 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "platform/CertificateStore.h"
 #include "platform/SmartCardKeyProvider.h"
@@ -30,6 +35,12 @@ void Release(void* address) { std::free(address); }
 
 constexpr DWORD kProvRsaFull = 1;  // PROV_RSA_FULL
 
+// A reading that failed is tried again after a wait that starts at kFirstWait and doubles with each further
+// failure up to kLongestWait.
+constexpr std::chrono::seconds kFirstWait(1);
+constexpr std::chrono::seconds kLongestWait(60);
+constexpr int kDoublingsToLongestWait = 6;
+
 // A card module context over one shared connection; deleted and disconnected with the object.
 class CardModuleContext {
 public:
@@ -47,6 +58,11 @@ public:
         if (SCardStatus(card_, readerName, &readerLength, &state, &activeProtocol, atr, &atrLength) !=
             SCARD_S_SUCCESS)
             return;
+        // While another program holds the card in a transaction, this waits for it here, on the reading's own
+        // thread. Inside the card module the same wait would hold the module's entry lock, which the readings
+        // of every reader share.
+        if (SCardBeginTransaction(card_) != SCARD_S_SUCCESS) return;
+        SCardEndTransaction(card_, SCARD_LEAVE_CARD);
         reachable_ = true;
         atr_.assign(atr, atr + atrLength);
         data_.dwVersion = kCardDataCurrentVersion;
@@ -72,16 +88,17 @@ public:
     bool IsReachable() const { return reachable_; }
     bool IsAcquired() const { return acquired_; }
 
-    bool ReadFile(const char* directory, const std::string& file, std::vector<BYTE>& content) {
+    // The card module's answer; `content` holds the file when it is kSuccess.
+    DWORD ReadFile(const char* directory, const std::string& file, std::vector<BYTE>& content) {
         BYTE* buffer = nullptr;
         DWORD length = 0;
         std::string name = file;
         const DWORD result =
             data_.pfnCardReadFile(&data_, const_cast<char*>(directory), name.data(), 0, &buffer, &length);
-        if (result != kSuccess) return false;
+        if (result != kSuccess) return result;
         content.assign(buffer, buffer + length);
         Release(buffer);
-        return true;
+        return kSuccess;
     }
 
 private:
@@ -92,6 +109,27 @@ private:
     std::vector<BYTE> atr_;
     WCHAR cardName_[32] = u"ORV eID";
     CARD_DATA data_{};
+};
+
+// A PC/SC context of one reading, released with the object.
+class ReadingContext {
+public:
+    ReadingContext() {
+        established_ =
+            SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_) == SCARD_S_SUCCESS;
+    }
+    ~ReadingContext() {
+        if (established_) SCardReleaseContext(context_);
+    }
+    ReadingContext(const ReadingContext&) = delete;
+    ReadingContext& operator=(const ReadingContext&) = delete;
+
+    bool IsEstablished() const { return established_; }
+    SCARDCONTEXT Get() const { return context_; }
+
+private:
+    SCARDCONTEXT context_ = 0;
+    bool established_ = false;
 };
 
 std::string ContainerName(const CONTAINER_MAP_RECORD& record) {
@@ -105,6 +143,14 @@ std::string ContainerName(const CONTAINER_MAP_RECORD& record) {
 
 }  // namespace
 
+// A reading of one card on a thread of its own; the look that started it takes its outcome once it ended.
+struct CertificatePropagation::Reading {
+    std::string reader;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+    Outcome outcome;  // written by the reading's thread before `finished`
+};
+
 CertificatePropagation::CertificatePropagation(const std::string& cardModulePath) {
     library_ = ::dlopen(cardModulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library_ == nullptr)
@@ -114,6 +160,8 @@ CertificatePropagation::CertificatePropagation(const std::string& cardModulePath
 }
 
 CertificatePropagation::~CertificatePropagation() {
+    for (const auto& reading : readings_)
+        if (reading->thread.joinable()) reading->thread.join();
     if (hasContext_) SCardReleaseContext(context_);
     // The card module stays loaded: its watcher runs until the process ends.
 }
@@ -129,12 +177,19 @@ bool CertificatePropagation::EnsureContext() {
 void CertificatePropagation::DropContext() {
     SCardReleaseContext(context_);
     hasContext_ = false;
-    // A new service counts its readers' events anew: what was propagated under the old one says nothing.
-    propagated_.clear();
+    // A new service counts its readers' events anew: what was learnt under the old one says nothing. A
+    // reading under way stays in readings_ until it ends; its outcome is then for a card no longer known.
+    readers_.clear();
 }
 
 int CertificatePropagation::Poll() {
-    if (!EnsureContext()) return 0;
+    int added = 0;
+    for (auto& [reader, state] : readers_)
+        if (state.reading && state.reading->finished.load(std::memory_order_acquire))
+            added += Collect(reader, state);
+    ReapReadings();
+
+    if (!EnsureContext()) return added;
     unsigned long size = 0;
     const LONG listed = SCardListReaders(context_, nullptr, nullptr, &size);
     if (listed == SCARD_E_NO_SERVICE || listed == SCARD_E_SERVICE_STOPPED ||
@@ -143,69 +198,155 @@ int CertificatePropagation::Poll() {
                                            std::to_string(static_cast<std::int32_t>(listed)) +
                                            "); a new context is made at the next look.");
         DropContext();
-        return 0;
+        return added;
     }
     if (listed != SCARD_S_SUCCESS || size == 0) {
-        propagated_.clear();
-        return 0;
+        readers_.clear();
+        return added;
     }
     std::vector<char> names(size);
-    if (SCardListReaders(context_, nullptr, names.data(), &size) != SCARD_S_SUCCESS) return 0;
-    std::vector<std::string> readers;
-    for (const char* name = names.data(); *name != '\0'; name += std::strlen(name) + 1)
-        readers.emplace_back(name);
-
-    int added = 0;
-    std::map<std::string, unsigned long> seen;
-    for (auto next = readers.begin(); next != readers.end(); ++next) {
-        const std::string& reader = *next;
-        SCARD_READERSTATE state{};
-        state.szReader = reader.c_str();
-        state.dwCurrentState = SCARD_STATE_UNAWARE;
-        if (SCardGetStatusChange(context_, 0, &state, 1) != SCARD_S_SUCCESS) continue;
-        if ((state.dwEventState & SCARD_STATE_PRESENT) == 0 || (state.dwEventState & SCARD_STATE_MUTE) != 0)
+    if (SCardListReaders(context_, nullptr, names.data(), &size) != SCARD_S_SUCCESS) return added;
+    std::set<std::string> present;
+    for (const char* name = names.data(); *name != '\0'; name += std::strlen(name) + 1) {
+        const std::string reader = name;
+        SCARD_READERSTATE status{};
+        status.szReader = reader.c_str();
+        status.dwCurrentState = SCARD_STATE_UNAWARE;
+        if (SCardGetStatusChange(context_, 0, &status, 1) != SCARD_S_SUCCESS) continue;
+        if ((status.dwEventState & SCARD_STATE_PRESENT) == 0 || (status.dwEventState & SCARD_STATE_MUTE) != 0)
             continue;
+        present.insert(reader);
         // The upper 16 bits count the reader's events: a new value is a new insertion.
-        const unsigned long insertion = state.dwEventState >> 16;
-        seen[reader] = insertion;
-        const auto known = propagated_.find(reader);
-        if (known != propagated_.end() && known->second == insertion) continue;
-        const Outcome outcome = Propagate(reader);
-        added += outcome.stored;
-        if (!outcome.complete) seen.erase(reader);  // read the card again at the next look
-        if (outcome.storeLocked) {
-            // Each further wait for the lock would only hold up a stop. The readers not looked at keep what
-            // was known of them.
-            for (++next; next != readers.end(); ++next)
-                if (const auto kept = propagated_.find(*next); kept != propagated_.end()) seen.insert(*kept);
-            break;
+        const unsigned long insertion = status.dwEventState >> 16;
+        auto known = readers_.find(reader);
+        if (known == readers_.end() || known->second.insertion != insertion) {
+            if (known != readers_.end()) readers_.erase(known);
+            known = readers_.emplace(reader, ReaderState{}).first;
+            known->second.insertion = insertion;
         }
+        ReaderState& state = known->second;
+        if (state.settled || state.reading || Clock::now() < state.nextReading) continue;
+        StartReading(reader, state);
     }
-    propagated_ = seen;
+    std::erase_if(readers_, [&](const auto& reader) { return present.count(reader.first) == 0; });
     return added;
 }
 
-CertificatePropagation::Outcome CertificatePropagation::Propagate(const std::string& reader) {
-    CardModuleContext card(acquire_, context_, reader);
-    if (!card.IsReachable()) {
-        Log().Write(Terminal::Warning, "The card in reader " + reader + " cannot be reached; trying again.");
-        return {0, false};
+void CertificatePropagation::StartReading(const std::string& reader, ReaderState& state) {
+    auto reading = std::make_shared<Reading>();
+    reading->reader = reader;
+    try {
+        reading->thread = std::thread([this, reader, raw = reading.get()] {
+            raw->outcome = Propagate(reader);
+            raw->finished.store(true, std::memory_order_release);
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had now: this look leaves the card, a later one tries again.
+        Log().Write(Terminal::Warning, "No thread for reading the card in reader " + reader + ".");
+        return;
     }
-    if (!card.IsAcquired()) {
-        Log().Write(Terminal::Warning, "The card in reader " + reader + " is not one of ours.");
-        return {};
+    readings_.push_back(reading);
+    state.reading = std::move(reading);
+}
+
+int CertificatePropagation::Collect(const std::string& reader, ReaderState& state) {
+    Outcome outcome = std::move(state.reading->outcome);
+    state.reading.reset();
+    if (outcome.complete) {
+        for (const Message& message : outcome.messages) Log().Write(message.level, message.text);
+        state.settled = true;
+        state.failures = 0;
+        state.lastFailure.clear();
+        return outcome.stored;
     }
+    // The same failure again is not logged again: a card that keeps failing costs one warning, not one
+    // per reading.
+    if (outcome.messages != state.lastFailure) {
+        for (const Message& message : outcome.messages) Log().Write(message.level, message.text);
+        state.lastFailure = std::move(outcome.messages);
+    }
+    const int doublings = std::min(state.failures, kDoublingsToLongestWait);
+    ++state.failures;
+    const auto wait = std::min(kFirstWait * (1 << doublings), kLongestWait);
+    state.nextReading = Clock::now() + wait;
+    Log().Write(Terminal::Debug,
+                "The card in reader " + reader + " is read again in " + std::to_string(wait.count()) + " s.");
+    return outcome.stored;
+}
+
+void CertificatePropagation::ReapReadings() {
+    for (auto reading = readings_.begin(); reading != readings_.end();) {
+        // A reading that ended and whose outcome is taken (or no longer wanted) has only this reference left.
+        if ((*reading)->finished.load(std::memory_order_acquire) && reading->use_count() == 1) {
+            (*reading)->thread.join();
+            reading = readings_.erase(reading);
+        } else {
+            ++reading;
+        }
+    }
+}
+
+std::vector<std::string> CertificatePropagation::WaitForReadings(std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    for (;;) {
+        // What the readings that ended have to say is written before the program ends.
+        for (auto& [reader, state] : readers_)
+            if (state.reading && state.reading->finished.load(std::memory_order_acquire))
+                Collect(reader, state);
+        ReapReadings();
+        if (readings_.empty()) return {};
+        if (Clock::now() >= deadline) {
+            std::vector<std::string> busy;
+            for (const auto& reading : readings_) busy.push_back(reading->reader);
+            return busy;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+CertificatePropagation::Outcome CertificatePropagation::Propagate(const std::string& reader) const {
+    const auto failed = [](int level, std::string text) {
+        Outcome outcome;
+        outcome.complete = false;
+        outcome.messages.push_back({level, std::move(text)});
+        return outcome;
+    };
+    const auto settled = [](int level, std::string text) {
+        Outcome outcome;
+        outcome.messages.push_back({level, std::move(text)});
+        return outcome;
+    };
+    // A context of its own: a call that waits on this card holds up no other reader's reading.
+    const ReadingContext context;
+    if (!context.IsEstablished())
+        return failed(Terminal::Warning, "The smart-card service cannot be reached for the card in reader " +
+                                             reader + "; trying again.");
+    CardModuleContext card(acquire_, context.Get(), reader);
+    if (!card.IsReachable())
+        return failed(Terminal::Warning,
+                      "The card in reader " + reader + " cannot be reached; trying again.");
+    if (!card.IsAcquired())
+        return settled(Terminal::Warning, "The card in reader " + reader + " is not one of ours.");
     std::vector<BYTE> map;
-    if (!card.ReadFile("mscp", "cmapfile", map)) {
-        Log().Write(Terminal::Warning,
-                    "The containers of the card in reader " + reader + " cannot be read; trying again.");
-        return {0, false};
+    switch (card.ReadFile("mscp", "cmapfile", map)) {
+        case kSuccess:
+            break;
+        case kFileNotFound:
+            // The card module's definite answer that the card holds no container: nothing to read until the
+            // card is inserted again.
+            return settled(Terminal::Informational,
+                           "The card in reader " + reader + " holds no certificates.");
+        case kNotReady:
+            // The applet is not activated (not yet personalized, or not configured at all): its containers
+            // are not served. It stays so until the card has been personalized and is inserted again.
+            return settled(Terminal::Informational,
+                           "The card in reader " + reader + " is not activated; it holds no certificates.");
+        default:
+            return failed(Terminal::Warning, "The containers of the card in reader " + reader +
+                                                 " cannot be read; trying again.");
     }
     auto store = Platform::CertificateStore::OpenCurrentUser("MY");
-    if (!store) {
-        Log().Write(Terminal::Error, "Unable to open the user's certificate store.");
-        return {0, false};
-    }
+    if (!store) return failed(Terminal::Error, "Unable to open the user's certificate store.");
     Outcome outcome;
     const std::size_t records = map.size() / sizeof(CONTAINER_MAP_RECORD);
     for (std::size_t i = 0; i < records; ++i) {
@@ -217,7 +358,7 @@ CertificatePropagation::Outcome CertificatePropagation::Propagate(const std::str
         std::snprintf(file, sizeof(file), "%s%02zu", signature ? "ksc" : "kxc", i);
         std::vector<BYTE> certificate;
         std::shared_ptr<Platform::StoreCertificate> entry;
-        if (card.ReadFile("mscp", file, certificate))
+        if (card.ReadFile("mscp", file, certificate) == kSuccess)
             entry = store->AddEncodedCertificate(certificate, Platform::AddDisposition::UseExisting);
         Platform::KeyProviderInfo info;
         info.containerName = ContainerName(record);
@@ -227,21 +368,24 @@ CertificatePropagation::Outcome CertificatePropagation::Propagate(const std::str
         if (entry && store->SetKeyProviderInfo(*entry, info)) {
             ++outcome.stored;
         } else if (Platform::GetLastStoreError() == Platform::StoreError::LockTimeout) {
-            Log().Write(Terminal::Warning,
-                        "The certificate store is locked by another process; the card in reader " + reader +
-                            " is read again at the next look.");
+            // Each further certificate would wait for the lock once more: the reading ends here.
+            outcome.messages.push_back(
+                {Terminal::Warning,
+                 "The certificate store is locked by another process; the card in reader " + reader +
+                     " is read again later."});
             outcome.complete = false;
-            outcome.storeLocked = true;
             break;
         } else {
-            Log().Write(Terminal::Warning, std::string("The certificate ") + file +
-                                               " of the card in reader " + reader +
-                                               " was not stored; trying again.");
+            outcome.messages.push_back({Terminal::Warning, std::string("The certificate ") + file +
+                                                               " of the card in reader " + reader +
+                                                               " was not stored; trying again."});
             outcome.complete = false;
         }
     }
-    Log().Write(Terminal::Informational, "Propagated " + std::to_string(outcome.stored) +
-                                             " certificate(s) of the card in reader " + reader + ".");
+    if (outcome.complete)
+        outcome.messages.push_back({Terminal::Informational, "Propagated " + std::to_string(outcome.stored) +
+                                                                 " certificate(s) of the card in reader " +
+                                                                 reader + "."});
     return outcome;
 }
 

@@ -7,7 +7,10 @@
 
 #include <winscard.h>
 
+#include <chrono>
+#include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,25 +25,59 @@ class CertificatePropagation {
 public:
     // Loads the card module; throws std::runtime_error when it cannot be loaded.
     explicit CertificatePropagation(const std::string& cardModulePath);
+    // Waits for the readings under way: call WaitForReadings first when a stop must not wait without end.
     ~CertificatePropagation();
     CertificatePropagation(const CertificatePropagation&) = delete;
     CertificatePropagation& operator=(const CertificatePropagation&) = delete;
 
-    // One look at the readers: propagates the certificates of every card inserted since the last look, and of
-    // every card whose last reading failed at some step.
-    // Returns the number of certificates added or refreshed.
+    // One look at the readers. A card inserted since the last look is read on a thread of its own, so a card
+    // that another program holds delays only its own reader. A reading that failed at some step is tried
+    // again after a wait that doubles with each failure (1 s up to a minute); a card that the card module
+    // says holds nothing to read is read once per insertion. Returns the number of certificates added or
+    // refreshed by the readings that ended since the last look.
     int Poll();
 
+    // Once the looks have ended: writes what the readings that ended have to say and waits up to `bound` for
+    // those under way. Returns the readers whose readings are still under way: a reading may wait on PC/SC
+    // for as long as another program holds its card, and the caller then ends the process without it.
+    std::vector<std::string> WaitForReadings(std::chrono::milliseconds bound);
+
 private:
-    // What one reading of a card stored: `complete` is false when some step failed and the card must be read
-    // again at the next look.
-    struct Outcome {
-        int stored = 0;
-        bool complete = true;
-        bool storeLocked = false;  // another process holds the store: this look ends here
+    using Clock = std::chrono::steady_clock;
+
+    struct Message {
+        int level;
+        std::string text;
+        bool operator==(const Message&) const = default;
     };
 
-    Outcome Propagate(const std::string& reader);
+    // What one reading of a card learnt.
+    struct Outcome {
+        int stored = 0;
+        // False when some step failed and the card must be read again.
+        bool complete = true;
+        // What the reading has to say; the look writes it to the log (the same failure only once).
+        std::vector<Message> messages;
+    };
+
+    struct Reading;
+
+    // What is known of the card in one reader.
+    struct ReaderState {
+        unsigned long insertion = 0;  // the reader's event count when the card was seen
+        bool settled = false;         // read completely, or nothing to read: not read again until reinserted
+        int failures = 0;             // readings of this insertion that failed, one after another
+        Clock::time_point nextReading{};
+        std::vector<Message> lastFailure;  // what the last failed reading logged
+        std::shared_ptr<Reading> reading;  // under way
+    };
+
+    Outcome Propagate(const std::string& reader) const;
+    void StartReading(const std::string& reader, ReaderState& state);
+    // Takes the outcome of a reading that ended; returns the certificates it stored.
+    int Collect(const std::string& reader, ReaderState& state);
+    // Joins the readings that ended and are no longer tied to a reader.
+    void ReapReadings();
     bool EnsureContext();
     // Drops a context that the smart-card service no longer knows (it stopped or restarted); the next look
     // establishes a new one and reads every card again.
@@ -50,8 +87,9 @@ private:
     Mindel::PFN_CARD_ACQUIRE_CONTEXT acquire_ = nullptr;
     SCARDCONTEXT context_ = 0;
     bool hasContext_ = false;
-    // The card seen in each reader: its ATR and the reader's event count when it was propagated.
-    std::map<std::string, unsigned long> propagated_;
+    std::map<std::string, ReaderState> readers_;
+    // Every reading thread not joined yet, those of forgotten cards among them.
+    std::list<std::shared_ptr<Reading>> readings_;
 };
 
 }  // namespace Orv::Middleware::CertPropagation

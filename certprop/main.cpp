@@ -1,7 +1,8 @@
 // CertPropagation: the certificate propagation host of the user's session. Looks at the readers once a second
 // and puts the certificates of a newly inserted card into the user's "MY" store (CertificatePropagation.h);
 // the card module's watcher, running inside, names them and removes them after the card has gone. Runs until
-// SIGTERM or SIGINT; tells systemd when it is ready.
+// SIGTERM or SIGINT, and then ends within about a second whatever another program holds; tells systemd when
+// it is ready.
 //
 //     CertPropagation [--card-module PATH]
 //
@@ -11,20 +12,29 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "certprop/CertificatePropagation.h"
 #include "terminal/FileSystem.h"
+#include "terminal/Logger.h"
 
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+
+// How long a stop waits for the look and the readings under way.
+constexpr std::chrono::milliseconds kStopBound(1000);
 
 extern "C" void OnStop(int) { g_stop = 1; }
 
@@ -33,6 +43,59 @@ std::string DefaultCardModule() {
     const std::string beside = folder + "libMindel.so";
     if (::access(beside.c_str(), F_OK) == 0) return beside;
     return folder + ORV_CARD_MODULE_FROM_PROGRAM;
+}
+
+// Looks at the readers once a second until SIGTERM or SIGINT. The looks run on a thread of their own and this
+// one only waits for the stop, which then waits about a second for the work under way: a PC/SC call that does
+// not come back (a card another program holds, a smart-card service that stops answering) cannot hold it up.
+// When such a call is left, the process ends here.
+void RunUntilStopped(Orv::Middleware::CertPropagation::CertificatePropagation& propagation) {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::atomic<bool> looksEnded{false};
+    std::thread looks([&] {
+        std::unique_lock guard(lock);
+        while (!stopping) {
+            guard.unlock();
+            const int added = propagation.Poll();
+            if (added > 0) std::fprintf(stderr, "CertPropagation: %d certificate(s) propagated\n", added);
+            guard.lock();
+            wake.wait_for(guard, std::chrono::seconds(1), [&] { return stopping; });
+        }
+        looksEnded = true;
+    });
+    sd_notify(0, "READY=1");
+    while (g_stop == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sd_notify(0, "STOPPING=1");
+    {
+        const std::lock_guard guard(lock);
+        stopping = true;
+    }
+    wake.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+    while (!looksEnded && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string busy = "the smart-card service, which does not answer";
+    if (looksEnded) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const auto readers = propagation.WaitForReadings(std::max(left, std::chrono::milliseconds(0)));
+        busy.clear();
+        for (const std::string& reader : readers)
+            busy += (busy.empty() ? "the card in reader " : ", the card in reader ") + reader;
+    }
+    if (!busy.empty()) {
+        // A look or a reading waits on PC/SC: for a card another program holds, or for a smart-card service
+        // that does not answer. The process ends without it; the next start reads that card again.
+        const std::string text = "Stopped while waiting for " + busy + ".";
+        Orv::Middleware::Terminal::LogManager::Instance()
+            .GetLogger(Orv::Middleware::CertPropagation::kProgramName)
+            ->Write(Orv::Middleware::Terminal::Warning, text);
+        std::fprintf(stderr, "CertPropagation: %s\n", text.c_str());
+        std::_Exit(0);
+    }
+    looks.join();
 }
 
 }  // namespace
@@ -55,14 +118,7 @@ int main(int argc, char** argv) {
     try {
         if (modulePath.empty()) modulePath = DefaultCardModule();
         Orv::Middleware::CertPropagation::CertificatePropagation propagation(modulePath);
-        sd_notify(0, "READY=1");
-        while (g_stop == 0) {
-            const int added = propagation.Poll();
-            if (added > 0) std::fprintf(stderr, "CertPropagation: %d certificate(s) propagated\n", added);
-            for (int i = 0; i < 10 && g_stop == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        sd_notify(0, "STOPPING=1");
+        RunUntilStopped(propagation);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "CertPropagation: %s\n", e.what());
         return 1;

@@ -182,6 +182,20 @@ TEST_F(MindelCardTest, ContainerMapAndCertificateFiles) {
     Read("mscp", "ksc04", kUnexpected);  // no certificate file C000C005
 }
 
+// The nonrepudiation key's container names PIN 02 when the card answers that it holds no PIN 01; when the
+// probe fails otherwise the container map is not built at all, rather than with a PIN that may be wrong.
+TEST_F(MindelCardTest, SignatureContainerNamesPin02OnlyWhenTheCardHasNoPin01) {
+    card.Profile().securityObjects = Sim::SecurityObjectStore{};
+    const Bytes map = Read("mscp", "cmapfile");
+    ASSERT_EQ(map.size(), 2 * sizeof(CONTAINER_MAP_RECORD));
+    CONTAINER_MAP_RECORD records[2];
+    std::memcpy(records, map.data(), map.size());
+    EXPECT_TRUE(Narrow(records[1].wszGuid).ends_with("/02/02")) << Narrow(records[1].wszGuid);
+
+    card.AnswerIns(0xCB, 0x6F00);  // GET DATA of the PIN fails
+    Read("mscp", "cmapfile", kUnexpected);
+}
+
 TEST_F(MindelCardTest, MscpFilesNeedAnActivatedApplet) {
     card.Profile().appletStatus = 2;
     EXPECT_EQ(Read(nullptr, "cardid").size(), 16u);

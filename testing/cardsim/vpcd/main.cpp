@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "testing/cardsim/CardProfile.h"
 #include "testing/cardsim/SimulatedCard.h"
@@ -27,9 +28,10 @@ constexpr int kRetryMilliseconds = 50;
 void Usage(std::FILE* out) {
     std::fputs(
         "usage: cardsim-vpcd [--host HOST] [--port PORT] [--profile NAME] [--uid HEX] [--list-profiles]\n"
-        "                    [--signature-key PEM --signature-certificate PEM|DER]\n"
+        "                    [--signature-key PEM --signature-certificate PEM|DER] [--without-file PATH]...\n"
         "  Connects a simulated card to the vpcd virtual reader at HOST:PORT (default 127.0.0.1:35963),\n"
-        "  retrying until the reader listens. Profile default: OrvEidCard.\n"
+        "  retrying until the reader listens. Profile default: OrvEidCard. --without-file takes a file out\n"
+        "  of the profile: PATH is the hex file identifiers below the master file, e.g. C000C001.\n"
         "  Standard input takes one command per line: remove, insert, quit, reset-at N, remove-at N,\n"
         "  answer-at N SW, answer-ins INS SW, clear-faults (N decimal, INS and SW hex). SIGTERM or SIGINT "
         "end it.\n",
@@ -43,7 +45,20 @@ struct Options {
     std::optional<Bytes> uid;
     std::string signatureKey;          // PEM private key file
     std::string signatureCertificate;  // PEM or DER certificate file
+    std::vector<Bytes> filesLeftOut;   // paths below the master file
 };
+
+// Takes the file at `path` (identifiers below the master file) out of the profile's tree; false when the
+// profile holds no such file.
+bool LeaveOut(CardProfile& profile, const Bytes& path) {
+    if (!profile.masterFile || path.size() < 2 || path.size() % 2 != 0) return false;
+    CardFile* parent = &*profile.masterFile;
+    if (path.size() > 2)
+        parent = CardFiles::Find(*profile.masterFile, ByteSpan(path.data(), path.size() - 2));
+    if (parent == nullptr) return false;
+    const auto id = static_cast<std::uint16_t>(path[path.size() - 2] << 8 | path.back());
+    return std::erase_if(parent->children, [id](const CardFile& file) { return file.id == id; }) > 0;
+}
 
 // Reads a PEM private key and a PEM or DER certificate for the signature slot (reference 02).
 std::shared_ptr<const TestCredential> LoadCredential(const std::string& keyPath,
@@ -106,6 +121,11 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             const char* v = value();
             if (v == nullptr) return false;
             (arg == "--signature-key" ? options.signatureKey : options.signatureCertificate) = v;
+        } else if (arg == "--without-file") {
+            const char* v = value();
+            std::optional<Bytes> path;
+            if (v == nullptr || !(path = FromHex(v))) return false;
+            options.filesLeftOut.push_back(*path);
         } else if (arg == "--uid") {
             const char* v = value();
             if (v == nullptr || !(options.uid = FromHex(v))) return false;
@@ -270,6 +290,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.uid) profile->uid = *options.uid;
+    for (const Bytes& path : options.filesLeftOut) {
+        if (!LeaveOut(*profile, path)) {
+            std::fprintf(stderr, "cardsim-vpcd: the profile holds no file %s\n", ToHex(path).c_str());
+            return 2;
+        }
+    }
     if (!options.signatureKey.empty() || !options.signatureCertificate.empty()) {
         auto credential = LoadCredential(options.signatureKey, options.signatureCertificate);
         if (!credential) {
