@@ -9,7 +9,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
 #include "terminal/ApduCommand.h"
 #include "terminal/card/CardBase.h"
@@ -40,18 +39,6 @@ public:
 
 private:
     CardBase* card_;
-};
-
-// The two guards together, while callers move to holding them as locals.
-class CardScope {
-public:
-    CardScope(std::shared_ptr<CardBase> card, SecureChannelType type) : transaction_(card) {
-        if (type != SecureChannelType::None) channel_.emplace(card, type);
-    }
-
-private:
-    TransactionScope transaction_;
-    std::optional<SecureChannelScope> channel_;
 };
 
 }  // namespace Orv::Middleware::Terminal
