@@ -39,7 +39,8 @@ constexpr char kReferenceNotFound[] = "6A88";
 // channel first.
 template <typename Operation>
 auto WithSecureChannel(const std::shared_ptr<Terminal::Card>& card, Operation operation) {
-    Terminal::CardScope scope(card, Terminal::SecureChannelType::BuiltInKeys);
+    Terminal::TransactionScope transaction(card);
+    Terminal::SecureChannelScope channel(card, Terminal::SecureChannelType::BuiltInKeys);
     return operation();
 }
 

@@ -85,6 +85,13 @@ public slots:
     void OnTaskStarting(QString message);
     void OnTaskFinished(bool hasError, QString errorMessage, QString additionalInfo);
 
+    // Begin the PC/SC transaction and open the type-4 channel; a channel that does not open raises -1 "Unable
+    // to open secure channel." (a removed card keeps -13) and leaves the transaction held for
+    // CloseSecureChannel, which drops the channel and ends the transaction. Nothing for an empty card. Called
+    // as plain functions from workers too; they take no window lock and touch no widget.
+    static void OpenSecureChannel(std::shared_ptr<Orv::Middleware::Terminal::Card> card);
+    static void CloseSecureChannel(std::shared_ptr<Orv::Middleware::Terminal::Card> card);
+
     void RefreshStatus(std::shared_ptr<Orv::Middleware::Terminal::Card> card, bool checkCard = true);
     void SetBold(QAction* action, bool isBold);
     void ClearLayout(bool clearBasicCardData);
@@ -177,12 +184,19 @@ public:
     // Whether the letter has somewhere to go: the PDF file above or a default printer.
     bool CanPrintResetPinLetter() const;
 
-    // The window's card work on a card: its PC/SC transaction and the type-4 channel, both given back when
-    // the scope goes. A channel that does not open ends the transaction and raises -1 "Unable to open secure
-    // channel."; a card that was removed keeps its own code (-13). Usable from any thread; takes no window
-    // lock and touches no widget.
-    static std::unique_ptr<Orv::Middleware::Terminal::CardScope> DeviceChannelScope(
-        const std::shared_ptr<Orv::Middleware::Terminal::Card>& card);
+    // The window's card work on a card: OpenSecureChannel when made, CloseSecureChannel on every way out. A
+    // channel that does not open ends the transaction before the failure leaves the constructor; an empty
+    // card raises -13. Usable from any thread; takes no window lock and touches no widget.
+    class DeviceChannelScope {
+    public:
+        explicit DeviceChannelScope(std::shared_ptr<Orv::Middleware::Terminal::Card> card);
+        DeviceChannelScope(const DeviceChannelScope&) = delete;
+        DeviceChannelScope& operator=(const DeviceChannelScope&) = delete;
+        ~DeviceChannelScope();
+
+    private:
+        std::shared_ptr<Orv::Middleware::Terminal::Card> card_;
+    };
 
     // The worker of LoadData; runs on a pool thread with the card LoadData handed it.
     void LoadDataWorker(std::shared_ptr<Orv::Middleware::Terminal::Card> card);
@@ -254,6 +268,11 @@ private:
     void PostCardInserted(const std::string& readerName);
     void PostCardRemoved(const std::string& readerName);
     void OnCardDataChanged(const std::string& typeName, const std::string& property);
+
+    // OpenSecureChannel's steps; `transactionBegun` tells a failing caller whether there is a transaction to
+    // end.
+    static void OpenSecureChannel(const std::shared_ptr<Orv::Middleware::Terminal::Card>& card,
+                                  bool& transactionBegun);
 
     void ConnectWiring();
     void CloseChildDialogs();

@@ -92,7 +92,8 @@ QString RunInServiceChannel(const std::shared_ptr<Card>& card, const QString& wh
     bool failed = false;
     try {
         if (!card) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
-        CardScope scope(card, SecureChannelType::ServiceKeys);
+        TransactionScope transaction(card);
+        SecureChannelScope channel(card, SecureChannelType::ServiceKeys);
         work(left);
     } catch (const TerminalException& e) {
         failed = true;

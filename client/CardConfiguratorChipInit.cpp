@@ -25,10 +25,10 @@
 using Orv::Middleware::Terminal::CacheFlags;
 using Orv::Middleware::Terminal::Card;
 using Orv::Middleware::Terminal::CardManager;
-using Orv::Middleware::Terminal::CardScope;
 using Orv::Middleware::Terminal::SecureChannelType;
 using Orv::Middleware::Terminal::TerminalError;
 using Orv::Middleware::Terminal::TerminalException;
+using Orv::Middleware::Terminal::TransactionScope;
 
 namespace {
 
@@ -101,7 +101,7 @@ void CardConfigurator::InitializeCardWorker(std::shared_ptr<Card> card) {
 
         // The chip phase, inside one transaction.
         {
-            CardScope transaction(card, SecureChannelType::None);
+            TransactionScope transaction(card);
             const auto manager =
                 card->GetObject<CardManager>("", CacheFlags::FromCache | CacheFlags::FromCard);
             manager->InitializeChip(transportKey.Text(), cardManagerKey.Text(), cardManagerKey.Text(),
@@ -113,7 +113,7 @@ void CardConfigurator::InitializeCardWorker(std::shared_ptr<Card> card) {
         // classes' channels authenticate against the applet's own keys, which are not there yet), so the
         // GlobalPlatform commands go without one.
         {
-            CardScope transaction(card, SecureChannelType::None);
+            TransactionScope transaction(card);
             card->SetSecureChannel(SecureChannelType::None);
             const auto manager =
                 card->GetObject<CardManager>("", CacheFlags::FromCache | CacheFlags::FromCard);

@@ -1,6 +1,7 @@
 // Loading the card's data: LoadData prepares the view on the GUI thread and starts LoadDataWorker on the
 // pool; the worker reads the card in one transaction with a type-4 channel and posts every widget update.
 #include <QtConcurrentRun>
+#include <optional>
 
 #include "CardConfigurator.h"
 #include "ViewUpdates.h"
@@ -49,14 +50,15 @@ void CardConfigurator::LoadDataWorker(std::shared_ptr<Card> card) {
             SetBool(action, "setVisible", true);
 
         // The card's transaction and channel, given back before the task reports, on every way out.
-        std::unique_ptr<CardScope> scope;
+        std::optional<DeviceChannelScope> scope;
+        std::optional<TransactionScope> transaction;
         try {
-            scope = DeviceChannelScope(card);
+            scope.emplace(card);
         } catch (const TerminalException& e) {
             if (e.Is(TerminalError::CardHasBeenRemoved)) throw;
             // A blank applet (not installed or not configured) holds no device key set yet, so no channel
             // opens; its status is read without one, and the card loads as far as a blank card goes.
-            scope = std::make_unique<CardScope>(card, SecureChannelType::None);
+            transaction.emplace(card);
             if (card->GetObject<AppletStatus>("", CacheFlags::FromCard)->GetStatus() > 1) throw;
         }
         RefreshStatus(card, true);
@@ -65,6 +67,7 @@ void CardConfigurator::LoadDataWorker(std::shared_ptr<Card> card) {
         const auto quietEnd = [&] {
             postLoadingCleared();
             scope.reset();
+            transaction.reset();
             emit TaskFinished(false, QString(), QString());
             lock.unlock();
         };
@@ -157,6 +160,7 @@ void CardConfigurator::LoadDataWorker(std::shared_ptr<Card> card) {
         lock.unlock();
         postLoadingCleared();
         scope.reset();
+        transaction.reset();
         emit TaskFinished(false, QString(), QString());
     } catch (const std::exception& e) {
         // The scope gave the transaction and the channel back as the failure left the block.

@@ -87,7 +87,7 @@ void CardConfigurator::PersonalizeCardWorker(std::shared_ptr<Card> card) {
         if (!card) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
         if (appletStatus == kNotConfigured) {
             {
-                const CardScope scope(card, SecureChannelType::None);
+                const TransactionScope transaction(card);
                 const JobDocument::Job_Card_ContactChipData& chip =
                     RequireChipData(persoDialog->SelectedCard());
                 stepRan = true;
@@ -95,18 +95,21 @@ void CardConfigurator::PersonalizeCardWorker(std::shared_ptr<Card> card) {
                 configured = true;
             }
             takeCardAgain();
-            const CardScope scope(card, SecureChannelType::ServiceKeys);
+            const TransactionScope transaction(card);
+            const SecureChannelScope channel(card, SecureChannelType::ServiceKeys);
             RefreshStatus(card, true);
         }
         if (appletStatus == kNotPersonalized) {
             {
-                const CardScope scope(card, SecureChannelType::ServiceKeys);
+                const TransactionScope transaction(card);
+                const SecureChannelScope channel(card, SecureChannelType::ServiceKeys);
                 (void)RequireChipData(persoDialog->SelectedCard());
                 stepRan = true;
                 card->Personalize(0, 0);
             }
             takeCardAgain();
-            const CardScope scope(card, SecureChannelType::BuiltInKeys);
+            const TransactionScope transaction(card);
+            const SecureChannelScope channel(card, SecureChannelType::BuiltInKeys);
             RefreshStatus(card, true);
         }
     } catch (const std::exception& e) {
@@ -123,7 +126,7 @@ void CardConfigurator::PersonalizeCardWorker(std::shared_ptr<Card> card) {
             // The script ended; whether its status change reached the card decides which step comes next.
             stop = ConfigureStop::CardPartlyConfigured;
             try {
-                const CardScope scope(card, SecureChannelType::None);
+                const TransactionScope transaction(card);
                 appletStatus = card->GetObject<AppletStatus>("", CacheFlags::FromCard)->GetStatus();
             } catch (const std::exception&) {
                 // A card that is gone is read again when it comes back.

@@ -1,5 +1,5 @@
 // The window's task protocol, message boxes, tool bar, close guard, language switch, About box and the
-// scope of the window's card work.
+// window's secure channel with the scope that closes it.
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDate>
@@ -168,13 +168,57 @@ void CardConfigurator::TakeCardBack(std::shared_ptr<Card> handed, std::shared_pt
     });
 }
 
-std::unique_ptr<CardScope> CardConfigurator::DeviceChannelScope(const std::shared_ptr<Card>& card) {
-    if (!card) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
+void CardConfigurator::OpenSecureChannel(std::shared_ptr<Card> card) {
+    bool transactionBegun = false;
+    OpenSecureChannel(card, transactionBegun);
+}
+
+void CardConfigurator::OpenSecureChannel(const std::shared_ptr<Card>& card, bool& transactionBegun) {
+    if (!card) return;
+    card->BeginTransaction();
+    transactionBegun = true;
     try {
-        return std::make_unique<CardScope>(card, SecureChannelType::BuiltInKeys);
+        card->SetSecureChannel(SecureChannelType::BuiltInKeys);
     } catch (const TerminalException& e) {
         if (e.Is(TerminalError::CardHasBeenRemoved)) throw;
         throw TerminalException(TerminalError::InternalError,
                                 tr("Unable to open secure channel.").toStdString(), "");
     }
 }
+
+void CardConfigurator::CloseSecureChannel(std::shared_ptr<Card> card) {
+    if (!card) return;
+    card->SetSecureChannel(SecureChannelType::None);
+    card->EndTransaction();
+}
+
+namespace {
+
+// CloseSecureChannel's steps on a way out that may already be failing: the transaction ends even when
+// dropping the channel fails, and nothing raised here hides the first failure.
+void CloseQuietly(const std::shared_ptr<Card>& card) noexcept {
+    try {
+        card->SetSecureChannel(SecureChannelType::None);
+    } catch (...) {
+    }
+    try {
+        card->EndTransaction();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+CardConfigurator::DeviceChannelScope::DeviceChannelScope(std::shared_ptr<Card> card)
+    : card_(std::move(card)) {
+    if (!card_) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
+    bool transactionBegun = false;
+    try {
+        OpenSecureChannel(card_, transactionBegun);
+    } catch (...) {
+        if (transactionBegun) CloseQuietly(card_);
+        throw;
+    }
+}
+
+CardConfigurator::DeviceChannelScope::~DeviceChannelScope() { CloseQuietly(card_); }

@@ -70,10 +70,11 @@ void BlockPins(Card& card) {
 }
 
 void LockCard(const std::shared_ptr<Card>& card, const std::function<void()>& afterLock) {
-    Terminal::CardScope scope(card, SecureChannelType::ServiceKeys);
+    Terminal::TransactionScope transaction(card);
     // The service's channel admits the lock; the PINs are presented under the device channel, which takes
-    // its place inside the same scope (the scope drops whichever channel is open).
-    card->SetSecureChannel(SecureChannelType::BuiltInKeys);
+    // its place inside the same transaction.
+    Terminal::SecureChannelScope serviceChannel(card, SecureChannelType::ServiceKeys);
+    Terminal::SecureChannelScope channel(card, SecureChannelType::BuiltInKeys);
     BlockPins(*card);
     if (StatusOf(*card)->GetStatus() != Terminal::AppletLocked)
         throw TerminalException(TerminalError::InternalError, "Card state not valid");

@@ -12,11 +12,12 @@
 #include "terminal/card/SecurityDataObject.h"
 
 using Orv::Middleware::Terminal::CacheFlags;
-using Orv::Middleware::Terminal::CardScope;
 using Orv::Middleware::Terminal::Pin;
+using Orv::Middleware::Terminal::SecureChannelScope;
 using Orv::Middleware::Terminal::SecureChannelType;
 using Orv::Middleware::Terminal::TerminalError;
 using Orv::Middleware::Terminal::TerminalException;
+using Orv::Middleware::Terminal::TransactionScope;
 namespace Ops = Orv::Middleware::Client;
 
 namespace {
@@ -54,7 +55,8 @@ void QPinDialog::RunHandler(SecureChannelType type, const std::function<void()>&
     try {
         unfinishedChange.clear();
         {
-            const CardScope scope(card, type);
+            const TransactionScope transaction(card);
+            const SecureChannelScope channel(card, type);
             work();
         }
         if (!texts.success.isEmpty())
@@ -90,7 +92,8 @@ void QPinDialog::RunHandler(SecureChannelType type, const std::function<void()>&
 
 void QPinDialog::LockAfterLastTry() {
     try {
-        const CardScope scope(card, SecureChannelType::BuiltInKeys);
+        const TransactionScope transaction(card);
+        const SecureChannelScope channel(card, SecureChannelType::BuiltInKeys);
         Ops::BlockPins(*card);
     } catch (...) {
         // The card reports its state in the refresh that follows.

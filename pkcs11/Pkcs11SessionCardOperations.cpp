@@ -133,7 +133,8 @@ CK_RV Pkcs11Session::SignOnCard(const CK_BYTE* data, CK_ULONG dataLength, CK_BYT
         return output == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
     }
     if (AwaitsContextLogin(operation)) return CKR_USER_NOT_LOGGED_IN;
-    Terminal::CardScope scope(card_, Terminal::SecureChannelType::BuiltInKeys);
+    Terminal::TransactionScope transaction(card_);
+    Terminal::SecureChannelScope channel(card_, Terminal::SecureChannelType::BuiltInKeys);
     if (operation.result.empty()) {
         const CK_RV rv = UseKeyOnCard(operation, ByteVector(data, data + dataLength), KeyUse::Sign);
         if (rv != CKR_OK) return rv;
@@ -200,7 +201,8 @@ CK_RV Pkcs11Session::DecryptOnCard(const CK_BYTE* encrypted, CK_ULONG encryptedL
                                    CK_ULONG_PTR outputLength, Pkcs11Operation& operation) {
     if (AwaitsContextLogin(operation)) return CKR_USER_NOT_LOGGED_IN;
     {
-        Terminal::CardScope scope(card_, Terminal::SecureChannelType::BuiltInKeys);
+        Terminal::TransactionScope transaction(card_);
+        Terminal::SecureChannelScope channel(card_, Terminal::SecureChannelType::BuiltInKeys);
         if (operation.result.empty()) {
             const CK_RV rv =
                 UseKeyOnCard(operation, ByteVector(encrypted, encrypted + encryptedLength), KeyUse::Decrypt);

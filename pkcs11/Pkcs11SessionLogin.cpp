@@ -61,7 +61,8 @@ CK_RV Pkcs11Session::PinRefusal(const TerminalException& e) {
 
 CK_RV Pkcs11Session::PresentPin(const std::string& pin, const std::function<void()>& accepted) {
     try {
-        Terminal::CardScope scope(card_, Terminal::SecureChannelType::BuiltInKeys);
+        Terminal::TransactionScope transaction(card_);
+        Terminal::SecureChannelScope channel(card_, Terminal::SecureChannelType::BuiltInKeys);
         const auto cardPin = CardPin(card_, slotState_->applicationId);
         if (!PinLengthFits(*cardPin, pin.size())) return CKR_PIN_LEN_RANGE;
         cardPin->Verify(pin);
@@ -118,7 +119,8 @@ CK_RV Pkcs11Session::SetPin(CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLength, CK_UTF8C
     const SecretText oldText = PinText(oldPin, oldLength);
     const SecretText newText = PinText(newPin, newLength);
     SlotLoginState& slot = *slotState_;
-    Terminal::CardScope scope(card_, Terminal::SecureChannelType::BuiltInKeys);
+    Terminal::TransactionScope transaction(card_);
+    Terminal::SecureChannelScope channel(card_, Terminal::SecureChannelType::BuiltInKeys);
     const auto cardPin = CardPin(card_, slot.applicationId);
     if (!PinLengthFits(*cardPin, oldText.Get().size()) || !PinLengthFits(*cardPin, newText.Get().size()))
         return CKR_PIN_LEN_RANGE;

@@ -19,9 +19,10 @@
 namespace Orv::Middleware::Pkcs11 {
 
 using Terminal::CacheFlags;
-using Terminal::CardScope;
 using Terminal::LogLevel;
+using Terminal::SecureChannelScope;
 using Terminal::SecureChannelType;
+using Terminal::TransactionScope;
 
 namespace {
 
@@ -127,7 +128,8 @@ CK_RV Pkcs11Slot::GetTokenInfo(CK_TOKEN_INFO_PTR info) const {
     CK_FLAGS flags = CKF_TOKEN_INITIALIZED | CKF_WRITE_PROTECTED | CKF_LOGIN_REQUIRED;
     std::shared_ptr<Terminal::Pin> pin;
     {
-        CardScope scope(card, SecureChannelType::BuiltInKeys);
+        TransactionScope transaction(card);
+        SecureChannelScope channel(card, SecureChannelType::BuiltInKeys);
         const auto applet = card->GetObject<Terminal::AppletStatus>("", CacheOrCard);
         const std::uint8_t status = applet ? applet->GetStatus() : 0;
         if (status == Terminal::AppletLocked)
@@ -220,7 +222,8 @@ CK_RV Pkcs11Slot::OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE_PTR handle,
 
     std::vector<std::shared_ptr<Pkcs11Object>> objects;
     {
-        CardScope scope(card, SecureChannelType::BuiltInKeys);
+        TransactionScope transaction(card);
+        SecureChannelScope channel(card, SecureChannelType::BuiltInKeys);
         const auto set =
             card->GetObject<Terminal::SmartObjectCollection<Terminal::FileCertificate>>("", CacheOrCard);
         const std::string& typeName = card->GetTypeName();

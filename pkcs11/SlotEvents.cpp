@@ -97,7 +97,8 @@ void BindSecondApplicationSlot(std::string readerName, bool notify) {
         const auto card = reader->GetCard();
         if (!card || !card->IsSupported() || card->GetTypeName().empty()) return;
         {
-            Terminal::CardScope scope(card, Terminal::SecureChannelType::BuiltInKeys);
+            Terminal::TransactionScope transaction(card);
+            Terminal::SecureChannelScope channel(card, Terminal::SecureChannelType::BuiltInKeys);
             const auto applet = card->GetObject<Terminal::AppletStatus>("", CacheOrCard);
             if (!applet || applet->GetStatus() != Terminal::AppletActivated) return;
             if (!card->GetObject<Terminal::Pin>("01", CacheOrCard)) return;

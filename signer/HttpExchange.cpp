@@ -257,18 +257,26 @@ std::optional<RequestHead> ParseRequestHead(std::string_view head) {
     return request;
 }
 
+void AddCorsHeaders(std::string& header, std::string_view allowedOrigin) {
+    if (!allowedOrigin.empty()) {
+        header += "Access-Control-Allow-Origin: ";
+        header += allowedOrigin;
+        header += "\r\n";
+    }
+    header +=
+        "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, CONNECT\r\n"
+        "Access-Control-Allow-Headers: X-Requested-With, Content-Type\r\n"
+        "Access-Control-Allow-Credentials: true\r\n";
+}
+
 std::string FormatAnswer(const Answer& answer) {
     std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + Reason(answer.status) + "\r\n";
     if (answer.json) text += "Content-Type: application/json; charset=utf-8\r\n";
     text += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
     text += answer.close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
     if (answer.allowHeader) text += "Allow: POST, OPTIONS, HEAD\r\n";
-    if (!answer.allowedOrigin.empty())
-        text += "Access-Control-Allow-Origin: " + answer.allowedOrigin + "\r\n";
-    text +=
-        "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, CONNECT\r\n"
-        "Access-Control-Allow-Headers: X-Requested-With, Content-Type\r\n"
-        "Access-Control-Allow-Credentials: true\r\n\r\n";
+    AddCorsHeaders(text, answer.allowedOrigin);
+    text += "\r\n";
     if (!answer.withoutBody) text += answer.body;
     return text;
 }

@@ -76,6 +76,11 @@ struct Answer {
     bool withoutBody = false;   // the answer to HEAD: headers only
 };
 
+// Appends the CORS header fields that close every header block, in the order pages rely on:
+// Access-Control-Allow-Origin (only when `allowedOrigin` is not empty: the request's Origin, once it was
+// found among the allowed origins), then the allowed methods, headers and credentials.
+void AddCorsHeaders(std::string& header, std::string_view allowedOrigin);
+
 // The status line, the headers (the CORS headers once, at the end of every header block) and the body.
 std::string FormatAnswer(const Answer& answer);
 

@@ -67,8 +67,7 @@ private slots:
             QCOMPARE(QString::fromStdString(card->GetAtr()),
                      QString("3BFF1300008131FE450031B9640444ECC17394018082900012"));
             QCOMPARE(QString::fromStdString(card->GetTypeName()), QString("OrvEidCard"));
-            Orv::Middleware::Terminal::CardScope transaction(
-                card, Orv::Middleware::Terminal::SecureChannelType::None);
+            Orv::Middleware::Terminal::TransactionScope transaction(card);
             QCOMPARE(int(Orv::Middleware::Terminal::GetAppletStatus(*card)), 1);
             QVERIFY(card->GetSerialNumber().size() == 32);
         }

@@ -29,7 +29,8 @@ TEST(PinBlockingTest, EveryPinWithAttributeTwoGetsRemainingTriesPlusOnePresentat
     sim.SetPinAttribute(0x05, 2);
     sim.SetTries(0x02, 2);
     {
-        Terminal::CardScope scope(sim.card, SecureChannelType::BuiltInKeys);
+        Terminal::TransactionScope transaction(sim.card);
+        Terminal::SecureChannelScope channel(sim.card, SecureChannelType::BuiltInKeys);
         BlockPins(*sim.card);
     }
     EXPECT_EQ(sim.verifies[0x01], 4);
@@ -46,7 +47,8 @@ TEST(PinBlockingTest, PinsWithOtherAttributesAreLeftAloneAndABlockedPinStillGets
     sim.SetPinAttribute(0x01, 2);
     sim.SetTries(0x01, 0);
     {
-        Terminal::CardScope scope(sim.card, SecureChannelType::BuiltInKeys);
+        Terminal::TransactionScope transaction(sim.card);
+        Terminal::SecureChannelScope channel(sim.card, SecureChannelType::BuiltInKeys);
         BlockPins(*sim.card);
     }
     EXPECT_EQ(sim.verifies[0x01], 1);
@@ -70,7 +72,8 @@ TEST(UnlockLockedCardTest, SetsStatusThreeAndTheNewAuthenticationPin) {
     sim.SetStatus(5);
     PartialChange left = PartialChange::NotUndone;
     {
-        Terminal::CardScope scope(sim.card, SecureChannelType::BuiltInKeys);
+        Terminal::TransactionScope transaction(sim.card);
+        Terminal::SecureChannelScope channel(sim.card, SecureChannelType::BuiltInKeys);
         UnlockLockedCard(*sim.card, "24681357", left);
     }
     EXPECT_EQ(left, PartialChange::None);
@@ -85,7 +88,8 @@ TEST(UnlockLockedCardTest, WritesTheStatusBeforeThePinAndReadsItBackAfter) {
     sim.SetStatus(5);
     PartialChange left = PartialChange::NotUndone;
     {
-        Terminal::CardScope scope(sim.card, SecureChannelType::BuiltInKeys);
+        Terminal::TransactionScope transaction(sim.card);
+        Terminal::SecureChannelScope channel(sim.card, SecureChannelType::BuiltInKeys);
         sim.simulated.ClearTrace();
         UnlockLockedCard(*sim.card, "24681357", left);
     }
@@ -110,7 +114,8 @@ TEST(UnlockLockedCardTest, AFailedPinWriteGivesTheCardItsStatusBack) {
     sim.answerIns[0xDB] = 0x6A80;  // PUT DATA refused
     PartialChange left = PartialChange::NotUndone;
     const TerminalException e = Raised([&] {
-        Terminal::CardScope scope(sim.card, SecureChannelType::BuiltInKeys);
+        Terminal::TransactionScope transaction(sim.card);
+        Terminal::SecureChannelScope channel(sim.card, SecureChannelType::BuiltInKeys);
         UnlockLockedCard(*sim.card, "24681357", left);
     });
     EXPECT_EQ(e.GetCode(), -5);
@@ -126,7 +131,8 @@ TEST(UnlockLockedCardTest, AStatusThatDoesNotFollowFailsWithCardStateNotValid) {
     sim.answerIns[0x80] = 0x9000;
     PartialChange left = PartialChange::NotUndone;
     const TerminalException e = Raised([&] {
-        Terminal::CardScope scope(sim.card, SecureChannelType::BuiltInKeys);
+        Terminal::TransactionScope transaction(sim.card);
+        Terminal::SecureChannelScope channel(sim.card, SecureChannelType::BuiltInKeys);
         UnlockLockedCard(*sim.card, "24681357", left);
     });
     EXPECT_EQ(e.GetCode(), -12);
@@ -138,7 +144,8 @@ class ActivatePinsTest : public ::testing::Test {
 protected:
     void SetUp() override { sim.SetStatus(3); }
     void Activate(const ActivationValues& values, PartialChange& left) {
-        Terminal::CardScope scope(sim.card, SecureChannelType::BuiltInKeys);
+        Terminal::TransactionScope transaction(sim.card);
+        Terminal::SecureChannelScope channel(sim.card, SecureChannelType::BuiltInKeys);
         ActivatePins(*sim.card, values, left);
     }
     SimulatedClientCard sim;

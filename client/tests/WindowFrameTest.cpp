@@ -586,6 +586,43 @@ private slots:
     }
 
     // --- the scope of the window's card work
+    // The window's pair on its own: a channel that does not open leaves the transaction to
+    // CloseSecureChannel.
+    void OpenAndCloseSecureChannel() {
+        CardConfigurator::OpenSecureChannel(nullptr);
+        CardConfigurator::CloseSecureChannel(nullptr);
+        QCOMPARE(pcsc->CallCount(PcscFunction::BeginTransaction), 0u);
+        QCOMPARE(pcsc->CallCount(PcscFunction::EndTransaction), 0u);
+
+        Terminal::Testing::TestKeyFile keys;
+        Orv::CardSim::SimulatedCard simulated(Orv::CardSim::Profiles::OrvEidCard());
+        pcsc->AddReader(kReader);
+        Orv::CardSim::InsertSimulatedCard(*pcsc, kReader, simulated);
+        Terminal::WinSCard::CardContext context(true, false);
+        auto card = context.GetReader(kReader)->GetCard();
+        simulated.AnswerIns(0x84, 0x6985);  // GET CHALLENGE refused
+        try {
+            CardConfigurator::OpenSecureChannel(card);
+            QFAIL("no exception");
+        } catch (const Terminal::TerminalException& e) {
+            QCOMPARE(e.GetCode(), -1);
+            QCOMPARE(QString::fromStdString(e.GetMessage()), QString("Unable to open secure channel."));
+            QVERIFY(e.GetDetail().empty());
+        }
+        QCOMPARE(pcsc->CallCount(PcscFunction::BeginTransaction), 1u);
+        QCOMPARE(pcsc->CallCount(PcscFunction::EndTransaction), 0u);
+        CardConfigurator::CloseSecureChannel(card);
+        QCOMPARE(pcsc->CallCount(PcscFunction::EndTransaction), 1u);
+
+        simulated.ClearFaults();
+        CardConfigurator::OpenSecureChannel(card);
+        QCOMPARE(card->GetSecureChannelType(), Terminal::SecureChannelType::BuiltInKeys);
+        CardConfigurator::CloseSecureChannel(card);
+        QCOMPARE(card->GetSecureChannelType(), Terminal::SecureChannelType::None);
+        QCOMPARE(pcsc->CallCount(PcscFunction::BeginTransaction), 2u);
+        QCOMPARE(pcsc->CallCount(PcscFunction::EndTransaction), 2u);
+    }
+
     void DeviceChannelScopeWithoutCard() {
         try {
             (void)CardConfigurator::DeviceChannelScope(nullptr);
@@ -635,7 +672,7 @@ private slots:
             // The channel opens once the card answers again, and goes with the scope, before its transaction.
             simulated.ClearFaults();
             {
-                const auto scope = CardConfigurator::DeviceChannelScope(card);
+                const CardConfigurator::DeviceChannelScope scope(card);
                 QCOMPARE(card->GetSecureChannelType(), Terminal::SecureChannelType::BuiltInKeys);
             }
             QCOMPARE(card->GetSecureChannelType(), Terminal::SecureChannelType::None);

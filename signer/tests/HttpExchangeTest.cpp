@@ -46,6 +46,20 @@ TEST(RequestHeadTest, MalformedHeadsAreRefused) {
     }
 }
 
+TEST(AnswerTest, CorsHeadersInTheirOrderWithTheOriginOnlyWhenAllowed) {
+    const std::string common =
+        "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, CONNECT\r\n"
+        "Access-Control-Allow-Headers: X-Requested-With, Content-Type\r\n"
+        "Access-Control-Allow-Credentials: true\r\n";
+    std::string header = "Connection: close\r\n";
+    AddCorsHeaders(header, "https://page.example.org");
+    EXPECT_EQ(header,
+              "Connection: close\r\nAccess-Control-Allow-Origin: https://page.example.org\r\n" + common);
+    header.clear();
+    AddCorsHeaders(header, "");
+    EXPECT_EQ(header, common);
+}
+
 TEST(AnswerTest, HeaderBlockWithTheCorsHeadersOnceAndTheBody) {
     Answer answer;
     answer.status = 413;

@@ -9,6 +9,7 @@
 #include "terminal/TerminalException.h"
 #include "terminal/card/AppletCommands.h"
 #include "terminal/card/ResponseChain.h"
+#include "terminal/card/Scopes.h"
 #include "terminal/card/SecurityDataObject.h"
 
 namespace Orv::Middleware::Terminal {
@@ -118,14 +119,11 @@ std::optional<ApduResponse> Card::SendChained(const ApduCommand& command, bool l
 
 std::string Card::GetSerialNumber() {
     if (serialNumber_) return *serialNumber_;
-    BeginTransaction();
-    try {
+    {
+        // The caller's shared pointer keeps this card alive; the scope needs only the address.
+        TransactionScope transaction(std::shared_ptr<ICommandHandler>(std::shared_ptr<void>(), this));
         serialNumber_ = ReadSerialNumber();
-    } catch (...) {
-        EndTransaction();
-        throw;
     }
-    EndTransaction();
     return *serialNumber_;
 }
 

@@ -31,21 +31,21 @@ void ReleaseQuietly(Release&& release) noexcept {
 
 }  // namespace
 
-CardScope::CardScope(std::shared_ptr<CardBase> card, SecureChannelType type) : card_(std::move(card)) {
-    card_->BeginTransaction();
-    if (type == SecureChannelType::None) return;
-    try {
-        card_->SetSecureChannel(type);
-        channelOpen_ = true;
-    } catch (...) {
-        ReleaseQuietly([this] { card_->EndTransaction(); });
-        throw;
-    }
+TransactionScope::TransactionScope(std::shared_ptr<ICommandHandler> handler) : handler_(handler.get()) {
+    handler_->BeginTransaction();
 }
 
-CardScope::~CardScope() {
-    if (channelOpen_) ReleaseQuietly([this] { card_->SetSecureChannel(SecureChannelType::None); });
-    ReleaseQuietly([this] { card_->EndTransaction(); });
+TransactionScope::~TransactionScope() {
+    ReleaseQuietly([this] { handler_->EndTransaction(); });
+}
+
+SecureChannelScope::SecureChannelScope(std::shared_ptr<CardBase> card, SecureChannelType type)
+    : card_(card.get()) {
+    card_->SetSecureChannel(type);
+}
+
+SecureChannelScope::~SecureChannelScope() {
+    ReleaseQuietly([this] { card_->SetSecureChannel(SecureChannelType::None); });
 }
 
 }  // namespace Orv::Middleware::Terminal

@@ -52,7 +52,8 @@ protected:
 
 TEST_F(ScopesTest, ChannelIsDroppedBeforeTheTransactionEndsAlsoOnFailure) {
     try {
-        CardScope scope(card, SecureChannelType::BuiltInKeys);
+        TransactionScope transaction(card);
+        SecureChannelScope channel(card, SecureChannelType::BuiltInKeys);
         connection->script.push_back(Testing::Answer(0x6A82, {0xBB}));
         card->Execute(ApduCommand(0x00, 0xA4, 0x09, 0x04, ByteVector{0xD0, 0x03}, 0x00));
         FAIL();
@@ -64,8 +65,8 @@ TEST_F(ScopesTest, ChannelIsDroppedBeforeTheTransactionEndsAlsoOnFailure) {
     EXPECT_EQ(connection->begins, connection->ends);
 }
 
-// Whatever part of the scope fails to come into being, the transaction is given back before the failure
-// reaches the caller, and nothing is released twice.
+// Whichever guard fails to come into being, the transaction is given back before the failure reaches the
+// caller, and nothing is released twice.
 TEST_F(ScopesTest, AScopeThatFailsToOpenHoldsNothing) {
     struct Case {
         const char* name;
@@ -92,8 +93,9 @@ TEST_F(ScopesTest, AScopeThatFailsToOpenHoldsNothing) {
         card->channelFailure = c.channelFailure;
         connection->transactionFailures = c.transactionFailures;
         try {
-            CardScope scope(card, SecureChannelType::BuiltInKeys);
-            ADD_FAILURE() << "the scope came into being";
+            TransactionScope transaction(card);
+            SecureChannelScope channel(card, SecureChannelType::BuiltInKeys);
+            ADD_FAILURE() << "the scopes came into being";
         } catch (const TerminalException& e) {
             EXPECT_EQ(e.GetCode(), c.code);
         }
@@ -103,11 +105,32 @@ TEST_F(ScopesTest, AScopeThatFailsToOpenHoldsNothing) {
     }
 }
 
-TEST_F(ScopesTest, WithoutAChannelOnlyTheTransactionIsHeldAndAFailingReleaseStaysInside) {
+TEST_F(ScopesTest, ATransactionAloneOnTheConnectionAndAFailingReleaseStaysInside) {
     connection->endFailures = {-1};
-    EXPECT_NO_THROW({ CardScope scope(card, SecureChannelType::None); });
-    EXPECT_EQ(events, (std::vector<std::string>{"begin", "end"}));
+    EXPECT_NO_THROW({ TransactionScope transaction(connection); });
+    EXPECT_EQ(connection->begins, 1);
     EXPECT_EQ(connection->ends, 1);
+    EXPECT_TRUE(events.empty());
+}
+
+// An inner pair of scopes takes the transaction again and drops the channel when it ends; every begin is
+// matched by an end, the inner ones first.
+TEST_F(ScopesTest, NestedScopesEndInReverseOrder) {
+    {
+        TransactionScope transaction(card);
+        SecureChannelScope channel(card, SecureChannelType::ServiceKeys);
+        {
+            TransactionScope inner(card);
+            SecureChannelScope innerChannel(card, SecureChannelType::BuiltInKeys);
+            EXPECT_EQ(card->GetSecureChannelType(), SecureChannelType::BuiltInKeys);
+            EXPECT_EQ(connection->begins, 2);
+        }
+        EXPECT_EQ(connection->ends, 1);
+        EXPECT_EQ(card->GetSecureChannelType(), SecureChannelType::None);
+    }
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"begin", "open", "begin", "open", "drop", "end", "drop", "end"}));
+    EXPECT_EQ(connection->ends, 2);
 }
 
 }  // namespace

@@ -318,7 +318,8 @@ TEST_F(HealthScriptTest, MinimalJobGivesTheGoldenCard) {
 
 TEST_F(HealthScriptTest, ConfiguredCardSignsWithTheJobsKey) {
     Configure(FullJob());
-    CardScope scope(card_, SecureChannelType::BuiltInKeys);
+    TransactionScope transaction(card_);
+    SecureChannelScope channel(card_, SecureChannelType::BuiltInKeys);
     card_->GetObject<Pin>("02", CacheFlags::FromCard)->Verify(JobPin);
     ByteVector digestInfo = Hex("3031300D060960864801650304020105000420");
     digestInfo.resize(digestInfo.size() + 32, 0x33);

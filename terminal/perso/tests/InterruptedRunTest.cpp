@@ -124,7 +124,8 @@ protected:
 
     // The job's PIN opens the family's signing key, which signs.
     static void ExpectSigns(BlankCard& blank, const Family& family) {
-        CardScope scope(blank.card, SecureChannelType::BuiltInKeys);
+        TransactionScope transaction(blank.card);
+        SecureChannelScope channel(blank.card, SecureChannelType::BuiltInKeys);
         blank.card->GetObject<Pin>("02", CacheFlags::FromCard)->Verify(JobPin);
         ByteVector digestInfo = Hex("3031300D060960864801650304020105000420");
         digestInfo.resize(digestInfo.size() + 32, 0x5A);

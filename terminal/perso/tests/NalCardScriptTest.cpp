@@ -184,7 +184,8 @@ protected:
 
     // Signs with a private key of the card after the holder's PIN, and tells which key pair made it.
     bool SignsWith(const char* reference, const std::string& pin, EVP_PKEY* expected) {
-        CardScope scope(card_, SecureChannelType::BuiltInKeys);
+        TransactionScope transaction(card_);
+        SecureChannelScope channel(card_, SecureChannelType::BuiltInKeys);
         card_->GetObject<Pin>("02", CacheFlags::FromCard)->Verify(pin);
         ByteVector digestInfo = Hex("3031300D060960864801650304020105000420");
         digestInfo.resize(digestInfo.size() + 32, 0x44);

@@ -410,7 +410,8 @@ TEST_F(OrvEidScriptTest, MinimalJobGivesTheGoldenCard) {
 TEST_F(OrvEidScriptTest, ConfiguredCardWorksWithTheWrittenKeys) {
     Configure(FullJob());
     const auto& auth = *Sim::TestCredentials::Authentication();
-    CardScope scope(card_, SecureChannelType::BuiltInKeys);
+    TransactionScope transaction(card_);
+    SecureChannelScope channel(card_, SecureChannelType::BuiltInKeys);
     const auto pin = card_->GetObject<Pin>("02", CacheFlags::FromCard);
     ASSERT_TRUE(pin);
     pin->Verify(JobPin);
@@ -435,10 +436,10 @@ TEST_F(OrvEidScriptTest, ConfiguredCardWorksWithTheWrittenKeys) {
 
 TEST_F(OrvEidScriptTest, AccessRulesHoldOnceConfigured) {
     Configure(FullJob());
-    CardScope transaction(card_, SecureChannelType::None);
+    TransactionScope transaction(card_);
     {
         // Without the holder's PIN the authentication key does not sign.
-        CardScope channel(card_, SecureChannelType::BuiltInKeys);
+        SecureChannelScope channel(card_, SecureChannelType::BuiltInKeys);
         const auto key = card_->GetObject<PrivateKey>("01", CacheFlags::FromCard);
         ASSERT_TRUE(key);
         try {

@@ -112,7 +112,7 @@ protected:
             << "[Sod]\nAddress = 127.0.0.1\nPort = " << gateway.Port() << "\nTimeout = 10000\n";
         const auto card = Connect();
         EXPECT_EQ(card->GetTypeName(), "OrvEidCard");
-        CardScope transaction(card, SecureChannelType::None);
+        TransactionScope transaction(card);
         card->Configure(RequireChipData(job.Card->at(0)));
         return gateway.Body();
     }
@@ -156,7 +156,7 @@ TEST_P(OrvEidPersonalizationPcscdTest, BlankCardIsConfiguredActivatedAndSignsThr
     EXPECT_NE(body.find("dataGroup1=" + group1 + "&"), std::string::npos) << body;
     {
         const auto card = Connect();
-        CardScope transaction(card, SecureChannelType::None);
+        TransactionScope transaction(card);
         EXPECT_EQ(card->GetObject<AppletStatus>("", CacheFlags::FromCard)->GetStatus(), AppletConfigured);
         card->Personalize(0, 0);
     }
@@ -165,7 +165,8 @@ TEST_P(OrvEidPersonalizationPcscdTest, BlankCardIsConfiguredActivatedAndSignsThr
     // authentication PIN, sets the signature PIN and the PUK, and the card goes to ACTIVATED.
     {
         const auto card = Connect();
-        CardScope scope(card, SecureChannelType::BuiltInKeys);
+        TransactionScope transaction(card);
+        SecureChannelScope channel(card, SecureChannelType::BuiltInKeys);
         const auto authPin = card->GetObject<Pin>("02", CacheFlags::FromCache | CacheFlags::FromCard);
         authPin->Change(JobPin, JobPin);
         authPin->Verify(JobPin);
