@@ -16,6 +16,7 @@
 #include "terminal/card/AppletObjects.h"
 #include "terminal/card/AtrRegistry.h"
 #include "terminal/card/Card.h"
+#include "terminal/card/CardFailures.h"
 #include "terminal/card/File.h"
 #include "terminal/card/Scopes.h"
 #include "terminal/card/SecurityDataObject.h"
@@ -60,7 +61,7 @@ bool HoldsCertificate(const std::shared_ptr<Terminal::FileCertificate>& file) {
 // other failure is passed on.
 CardDataSession::PinAnswer PinFailure(const TerminalException& e, const Terminal::Pin& pin,
                                       DWORD* attemptsRemaining) {
-    const bool blocked = e.Is(TerminalError::InvalidApduResponse) && e.GetMessage() == "6983";
+    const bool blocked = e.IsCardAnswer(Terminal::StatusWords::AuthenticationBlocked);
     if (!e.Is(TerminalError::PinVerificationFailed) && !blocked) throw e;
     if (attemptsRemaining != nullptr) *attemptsRemaining = blocked ? 0 : pin.GetRemainingTries();
     Log().Write(Terminal::Error, "Wrong pin!.");

@@ -38,14 +38,38 @@ ModuleLogObserver& Observer() {
 }
 
 thread_local bool skipExitLine = false;
+thread_local bool holdsModuleLock = false;
+
+// Notes for the length of one frame whether its work holds the module lock.
+class HoldsModuleLockScope {
+public:
+    explicit HoldsModuleLockScope(bool holds) : previous_(holdsModuleLock) { holdsModuleLock = holds; }
+    HoldsModuleLockScope(const HoldsModuleLockScope&) = delete;
+    HoldsModuleLockScope& operator=(const HoldsModuleLockScope&) = delete;
+    ~HoldsModuleLockScope() { holdsModuleLock = previous_; }
+
+private:
+    bool previous_;
+};
 
 }  // namespace
 
 ModuleState::ModuleState() : owner(static_cast<int>(getpid())) {
     // The state is forked whole, between two calls. The child's thread has another id than the one that
     // took the lock, so the child gets a new, free lock rather than unlocking the inherited one.
-    pthread_atfork([] { Module().mutex.lock(); }, [] { Module().mutex.unlock(); },
-                   [] { new (&Module().mutex) std::recursive_mutex(); });
+    pthread_atfork(
+        [] {
+            Module().mutex.lock();
+            Module().tableLock.lock();
+        },
+        [] {
+            Module().tableLock.unlock();
+            Module().mutex.unlock();
+        },
+        [] {
+            new (&Module().tableLock) std::mutex();
+            new (&Module().mutex) std::recursive_mutex();
+        });
 }
 
 ModuleState::~ModuleState() { ForgetInheritedState(); }
@@ -60,9 +84,12 @@ void ModuleState::ForgetInheritedState() {
         std::vector<std::shared_ptr<Pkcs11Slot>> slots;
         std::unordered_map<CK_SESSION_HANDLE, std::shared_ptr<Pkcs11Session>> sessions;
     };
-    new Inherited{std::move(cardContext), std::move(slots), std::move(sessions)};
-    cardContext.reset();
-    slots.clear();
+    {
+        std::lock_guard table(tableLock);
+        new Inherited{std::move(cardContext), std::move(slots), std::move(sessions)};
+        cardContext.reset();
+        slots.clear();
+    }
     sessions.clear();
     changedSlots.clear();
     secondKeySetUndecided.clear();
@@ -90,6 +117,8 @@ ModuleLogObserver SetModuleLogObserver(ModuleLogObserver observer) {
 }
 
 void SkipExitLine() { skipExitLine = true; }
+
+bool FrameHoldsModuleLock() { return holdsModuleLock; }
 
 void WriteExitLine(const char* name, CK_RV rv) {
     ModuleLog(static_cast<int>(LogLevel::Debug), std::string("EXIT ") + name + " with " + CkrName(rv));
@@ -120,12 +149,21 @@ CK_RV RunFrame(const char* name, InitTest initTest, FrameLock lock, const std::f
             ModuleState& module = Module();
             std::unique_lock<std::recursive_mutex> guard(module.mutex, std::defer_lock);
             if (lock == FrameLock::Held) guard.lock();
-            {
+            if (lock == FrameLock::IfFree) guard.try_lock();
+            // Without the lock another thread of this process holds it, and that thread's call already took
+            // the state over from a parent process.
+            if (lock != FrameLock::IfFree || guard.owns_lock()) {
                 std::lock_guard forkGuard(module.mutex);
                 module.ForgetInheritedState();
             }
+            const HoldsModuleLockScope holds(guard.owns_lock());
+            bool initialized;
+            {
+                std::lock_guard table(module.tableLock);
+                initialized = module.cardContext != nullptr;
+            }
             CK_RV rv;
-            if (initTest == InitTest::Required && !module.cardContext)
+            if (initTest == InitTest::Required && !initialized)
                 rv = CKR_CRYPTOKI_NOT_INITIALIZED;
             else
                 rv = work();
@@ -147,9 +185,10 @@ CK_RV RunFrame(const char* name, InitTest initTest, FrameLock lock, const std::f
 }
 
 std::shared_ptr<Pkcs11Slot> FindSlot(CK_SLOT_ID id) {
-    auto& slots = Module().slots;
-    if (id == 0 || id > slots.size()) return nullptr;
-    return slots[id - 1];
+    ModuleState& module = Module();
+    std::lock_guard table(module.tableLock);
+    if (id == 0 || id > module.slots.size()) return nullptr;
+    return module.slots[id - 1];
 }
 
 std::shared_ptr<Pkcs11Session> FindSession(CK_SESSION_HANDLE handle) {

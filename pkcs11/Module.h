@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -53,16 +53,21 @@ struct ModuleState {
     // uninitialised. Called under the lock by every entry point, and at unload.
     void ForgetInheritedState();
 
+    // The module lock: held by every call that may reach a card, for its whole work.
     std::recursive_mutex mutex;
+    // Guards whether the module is initialised and the slot table, for the calls that answer without the
+    // module lock while another thread holds it. Changed only under both locks; taken briefly and never
+    // before the module lock.
+    std::mutex tableLock;
     // The process the state belongs to.
     int owner;
     // Empty while the module is not initialised.
     std::shared_ptr<Terminal::WinSCard::CardContext> cardContext;
     std::vector<std::shared_ptr<Pkcs11Slot>> slots;
     std::vector<CK_SLOT_ID> changedSlots;
-    // Readers whose card's second key set could not be read for a passing fault: tried again while the card
-    // stays in the reader.
-    std::set<std::string> secondKeySetUndecided;
+    // Readers whose card's second key set could not be read for a passing fault, with the looks it has had
+    // since the card was inserted: looked at again, a bounded number of times, while the card stays in.
+    std::map<std::string, int> secondKeySetUndecided;
     std::unordered_map<CK_SESSION_HANDLE, std::shared_ptr<Pkcs11Session>> sessions;
     std::atomic<std::int32_t> slotEventWaiters{0};
 };
@@ -76,9 +81,12 @@ using ModuleLogObserver = std::function<void(int level, const std::string& text)
 ModuleLogObserver SetModuleLogObserver(ModuleLogObserver observer);
 
 enum class InitTest { Required, None };
-enum class FrameLock { Held, ByWork };
+// Held: the work runs under the module lock. ByWork: the work takes it itself. IfFree: for calls that never
+// reach a card; they take the lock only when no other thread holds it, so that they never wait behind card
+// work, and otherwise answer from what the module already knows (FrameHoldsModuleLock tells which).
+enum class FrameLock { Held, ByWork, IfFree };
 
-// Runs an entry point's work inside the frame. With FrameLock::ByWork the work takes the module lock itself.
+// Runs an entry point's work inside the frame.
 CK_RV RunFrame(const char* name, InitTest initTest, FrameLock lock, const std::function<CK_RV()>& work);
 inline CK_RV RunFrame(const char* name, InitTest initTest, const std::function<CK_RV()>& work) {
     return RunFrame(name, initTest, FrameLock::Held, work);
@@ -86,8 +94,10 @@ inline CK_RV RunFrame(const char* name, InitTest initTest, const std::function<C
 // Called by the work: this run ends without the EXIT line (the caller writes it later, or never).
 void SkipExitLine();
 void WriteExitLine(const char* name, CK_RV rv);
+// Whether the work of the current call runs under the module lock.
+bool FrameHoldsModuleLock();
 
-// Under the module lock. Empty when the id is not 1 to the number of slots.
+// Empty when the id is not 1 to the number of slots.
 std::shared_ptr<Pkcs11Slot> FindSlot(CK_SLOT_ID id);
 // Under the module lock. Empty when the handle is not open.
 std::shared_ptr<Pkcs11Session> FindSession(CK_SESSION_HANDLE handle);

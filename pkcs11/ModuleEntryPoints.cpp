@@ -99,7 +99,7 @@ void InstallCardProfileFactory() {
 }
 
 CK_RV Unsupported(const char* name) {
-    return RunFrame(name, InitTest::None, [] { return CKR_FUNCTION_NOT_SUPPORTED; });
+    return RunFrame(name, InitTest::None, FrameLock::IfFree, [] { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
 CK_RV NotParallel(const char* name, CK_SESSION_HANDLE session) {
@@ -115,7 +115,7 @@ CK_RV NotParallel(const char* name, CK_SESSION_HANDLE session) {
 extern "C" {
 
 CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
-    return RunFrame("C_GetFunctionList", InitTest::None, [&] {
+    return RunFrame("C_GetFunctionList", InitTest::None, FrameLock::IfFree, [&] {
         if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
         *ppFunctionList = &ModuleFunctionList;
         return CKR_OK;
@@ -134,10 +134,15 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
             if ((args->flags & CKF_OS_LOCKING_OK) == 0 && allCallbacks) return CKR_CANT_LOCK;
         }
         InstallCardProfileFactory();
-        module.slots.clear();
+        std::vector<std::shared_ptr<Pkcs11Slot>> slots;
         for (std::size_t i = 0; i < SlotCount; ++i)
-            module.slots.push_back(std::make_shared<Pkcs11Slot>(module.slots.size() + 1));
-        module.cardContext = std::make_shared<WinSCard::CardContext>(true, false);
+            slots.push_back(std::make_shared<Pkcs11Slot>(slots.size() + 1));
+        auto context = std::make_shared<WinSCard::CardContext>(true, false);
+        {
+            std::lock_guard table(module.tableLock);
+            module.slots.swap(slots);
+            module.cardContext = std::move(context);
+        }
         module.cardContext->ConnectReaderAdded(
             [](std::string name) { HandleReaderAdded(std::move(name), true); });
         module.cardContext->ConnectReaderRemoved(
@@ -154,8 +159,16 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved) {
         module.changedSlots.clear();
         module.secondKeySetUndecided.clear();
         module.sessions.clear();
-        module.slots.clear();
-        module.cardContext.reset();
+        std::vector<std::shared_ptr<Pkcs11Slot>> slots;
+        std::shared_ptr<WinSCard::CardContext> context;
+        {
+            std::lock_guard table(module.tableLock);
+            slots.swap(module.slots);
+            context.swap(module.cardContext);
+        }
+        // Released outside the table lock, slots first: releasing them can reach PC/SC.
+        slots.clear();
+        context.reset();
         SkipExitLine();
         return CKR_OK;
     });
@@ -166,7 +179,7 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved) {
 }
 
 CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
-    return RunFrame("C_GetInfo", InitTest::Required, [&] {
+    return RunFrame("C_GetInfo", InitTest::Required, FrameLock::IfFree, [&] {
         if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
         pInfo->cryptokiVersion = {2, 20};
         FillText(pInfo->manufacturerID, sizeof(pInfo->manufacturerID), "ORV");

@@ -7,6 +7,7 @@
 #include "pkcs11/Pkcs11Session.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/Card.h"
+#include "terminal/card/CardFailures.h"
 #include "terminal/card/Scopes.h"
 #include "terminal/card/SecurityDataObject.h"
 
@@ -32,7 +33,7 @@ bool IsCardGone(const TerminalException& e) {
 bool IsPinRefusal(const TerminalException& e) {
     // 63Cx is a wrong value; 6983 a PIN whose tries are used up.
     return e.Is(TerminalError::PinVerificationFailed) ||
-           (e.Is(TerminalError::InvalidApduResponse) && e.GetMessage() == "6983");
+           e.IsCardAnswer(Terminal::StatusWords::AuthenticationBlocked);
 }
 
 CK_RV Pkcs11Session::Finish(Pkcs11Operation& operation, const void* output, CK_RV rv) {

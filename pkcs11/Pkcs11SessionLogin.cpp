@@ -7,6 +7,7 @@
 #include "pkcs11/Pkcs11Session.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/Card.h"
+#include "terminal/card/CardFailures.h"
 #include "terminal/card/Scopes.h"
 #include "terminal/card/SecurityDataObject.h"
 
@@ -52,10 +53,10 @@ std::shared_ptr<Terminal::Pin> CardPin(const std::shared_ptr<Terminal::Card>& ca
 }  // namespace
 
 CK_RV Pkcs11Session::PinRefusal(const TerminalException& e) {
-    if (e.Is(TerminalError::InvalidApduResponse) && e.GetMessage() == "6700") return CKR_PIN_LEN_RANGE;
+    if (e.IsCardAnswer(Terminal::StatusWords::WrongLength)) return CKR_PIN_LEN_RANGE;
     if (!IsPinRefusal(e)) return CKR_DEVICE_ERROR;
     wrongPin_ = true;
-    if (e.Is(TerminalError::InvalidApduResponse)) return CKR_PIN_LOCKED;
+    if (e.IsCardAnswer(Terminal::StatusWords::AuthenticationBlocked)) return CKR_PIN_LOCKED;
     return RemainingTries(e) == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
 }
 

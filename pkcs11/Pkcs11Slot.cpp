@@ -11,6 +11,7 @@
 #include "terminal/card/AppletCommands.h"
 #include "terminal/card/AppletObjects.h"
 #include "terminal/card/Card.h"
+#include "terminal/card/CardFailures.h"
 #include "terminal/card/File.h"
 #include "terminal/card/Scopes.h"
 #include "terminal/card/SecurityDataObject.h"
@@ -72,14 +73,26 @@ Pkcs11Slot::~Pkcs11Slot() {
     reader_.reset();
 }
 
+std::shared_ptr<Terminal::WinSCard::CardReader> Pkcs11Slot::GetReader() const {
+    std::lock_guard guard(bindingLock_);
+    return reader_;
+}
+
 void Pkcs11Slot::Bind(std::shared_ptr<Terminal::WinSCard::CardReader> reader,
                       const std::string& applicationId) {
-    reader_ = std::move(reader);
+    {
+        std::lock_guard guard(bindingLock_);
+        reader_.swap(reader);
+    }
     state_->applicationId = applicationId;
 }
 
 void Pkcs11Slot::Unbind() {
-    reader_.reset();
+    std::shared_ptr<Terminal::WinSCard::CardReader> reader;
+    {
+        std::lock_guard guard(bindingLock_);
+        reader_.swap(reader);
+    }
     state_->applicationId.clear();
     state_->LogOut();
 }
@@ -92,15 +105,15 @@ CK_RV Pkcs11Slot::GetToken(const std::shared_ptr<Terminal::WinSCard::CardReader>
     return CKR_OK;
 }
 
-CK_RV Pkcs11Slot::GetSlotInfo(CK_SLOT_INFO_PTR info) const {
-    const auto reader = reader_;
+CK_RV Pkcs11Slot::GetSlotInfo(CK_SLOT_INFO_PTR info, bool refresh) const {
+    const auto reader = GetReader();
     info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
     info->hardwareVersion = {0, 0};
     info->firmwareVersion = {0, 0};
     FillText(info->manufacturerID, sizeof(info->manufacturerID), "Unknown");
     std::string description;
     if (reader) {
-        if (reader->IsCardPresent()) info->flags |= CKF_TOKEN_PRESENT;
+        if (refresh ? reader->IsCardPresent() : reader->WasCardPresent()) info->flags |= CKF_TOKEN_PRESENT;
         description = reader->GetName();
     } else {
         description = "Virtual Slot " + std::to_string(id_);
@@ -110,7 +123,7 @@ CK_RV Pkcs11Slot::GetSlotInfo(CK_SLOT_INFO_PTR info) const {
 }
 
 CK_RV Pkcs11Slot::GetTokenInfo(CK_TOKEN_INFO_PTR info) const {
-    const auto reader = reader_;
+    const auto reader = GetReader();
     const auto state = state_;
     std::shared_ptr<Terminal::Card> card;
     if (const CK_RV rv = GetToken(reader, card); rv != CKR_OK) return rv;
@@ -173,7 +186,7 @@ CK_RV Pkcs11Slot::GetTokenInfo(CK_TOKEN_INFO_PTR info) const {
 }
 
 CK_RV Pkcs11Slot::GetMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) const {
-    const auto reader = reader_;
+    const auto reader = GetReader();
     if (!reader || !reader->IsCardPresent()) return CKR_TOKEN_NOT_PRESENT;
     if (count == nullptr) return CKR_ARGUMENTS_BAD;
     std::shared_ptr<Terminal::Card> card;
@@ -190,7 +203,7 @@ CK_RV Pkcs11Slot::GetMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR coun
 }
 
 CK_RV Pkcs11Slot::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) const {
-    const auto reader = reader_;
+    const auto reader = GetReader();
     std::shared_ptr<Terminal::Card> card;
     if (const CK_RV rv = GetToken(reader, card); rv != CKR_OK) return rv;
     switch (type) {
@@ -216,7 +229,7 @@ CK_RV Pkcs11Slot::OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE_PTR handle,
     if (handle == nullptr) return CKR_ARGUMENTS_BAD;
     if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     if ((flags & ~static_cast<CK_FLAGS>(CKF_SERIAL_SESSION | CKF_RW_SESSION)) != 0) return CKR_ARGUMENTS_BAD;
-    const auto reader = reader_;
+    const auto reader = GetReader();
     std::shared_ptr<Terminal::Card> card;
     if (const CK_RV rv = GetToken(reader, card); rv != CKR_OK) return rv;
 
@@ -258,9 +271,7 @@ CK_RV Pkcs11Slot::OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE_PTR handle,
             } catch (const Terminal::TerminalException& e) {
                 // Only a key that the card does not hold is left out: a passing card failure fails the
                 // opening instead of hiding the key for the whole life of the session.
-                if (!e.Is(Terminal::TerminalError::InvalidApduResponse) ||
-                    (e.GetMessage() != "6A88" && e.GetMessage() != "6A82"))
-                    throw;
+                if (!Terminal::IsNotOnCard(e)) throw;
                 ModuleLog(LogLevel::Debug, "Unable to create private key " + keyId + ".");
             } catch (...) {
                 ModuleLog(LogLevel::Debug, "Unable to create private key " + keyId + ".");
@@ -293,11 +304,7 @@ bool Pkcs11Slot::HasPrivateKey(const std::shared_ptr<Terminal::Card>& card, cons
         // Only the card's "not found" answer means a missing key, plain or as the bare status word of a
         // protected command. Anything else (a reset connection, a passing card error) is passed on and
         // nothing is remembered: the call can run again.
-        const std::string& status =
-            e.Is(Terminal::TerminalError::SecureChannelCorrupt) ? e.GetDetail() : e.GetMessage();
-        const bool notFound = e.Is(Terminal::TerminalError::InvalidApduResponse) ||
-                              e.Is(Terminal::TerminalError::SecureChannelCorrupt);
-        if (!notFound || (status != "6A88" && status != "6A82")) throw;
+        if (!Terminal::IsNotOnCard(e)) throw;
     }
     missingKeys_[keyId] = now;
     return false;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,12 +43,14 @@ public:
     void Bind(std::shared_ptr<Terminal::WinSCard::CardReader> reader, const std::string& applicationId);
     // Leaves the sessions alone: callers close them first.
     void Unbind();
-    std::shared_ptr<Terminal::WinSCard::CardReader> GetReader() const { return reader_; }
+    std::shared_ptr<Terminal::WinSCard::CardReader> GetReader() const;
     std::string GetApplicationId() const { return state_->applicationId; }
     CK_SLOT_ID GetId() const { return id_; }
-    bool IsBound() const { return reader_ != nullptr; }
+    bool IsBound() const { return GetReader() != nullptr; }
 
-    CK_RV GetSlotInfo(CK_SLOT_INFO_PTR info) const;
+    // With refresh false the reader is not asked: the presence it saw last is reported. That needs no module
+    // lock and no PC/SC call.
+    CK_RV GetSlotInfo(CK_SLOT_INFO_PTR info, bool refresh = true) const;
     CK_RV GetTokenInfo(CK_TOKEN_INFO_PTR info) const;
     CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) const;
     CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) const;
@@ -71,6 +74,8 @@ private:
     // during the card-object cache period.
     bool HasPrivateKey(const std::shared_ptr<Terminal::Card>& card, const std::string& keyId);
 
+    // Guards the reader binding alone, which slot information reads without the module lock.
+    mutable std::mutex bindingLock_;
     std::shared_ptr<Terminal::WinSCard::CardReader> reader_;
     CK_SLOT_ID id_;
     // Key ids of private keys found missing on this card, with the time they were found so.

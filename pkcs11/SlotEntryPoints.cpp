@@ -44,10 +44,11 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
 }
 
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
-    return RunFrame("C_GetSlotInfo", InitTest::Required, [&] {
+    return RunFrame("C_GetSlotInfo", InitTest::Required, FrameLock::IfFree, [&] {
         if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
         const auto slot = FindSlot(slotID);
-        return slot ? slot->GetSlotInfo(pInfo) : CKR_SLOT_ID_INVALID;
+        // While another thread works on a card, the reader is not asked again: its last state is shown.
+        return slot ? slot->GetSlotInfo(pInfo, FrameHoldsModuleLock()) : CKR_SLOT_ID_INVALID;
     });
 }
 

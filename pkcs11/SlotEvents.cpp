@@ -2,7 +2,6 @@
 #include "pkcs11/SlotEvents.h"
 
 #include <memory>
-#include <set>
 
 #include "pkcs11/Module.h"
 #include "pkcs11/Pkcs11Slot.h"
@@ -10,6 +9,7 @@
 #include "terminal/card/AppletCommands.h"
 #include "terminal/card/AppletObjects.h"
 #include "terminal/card/Card.h"
+#include "terminal/card/CardFailures.h"
 #include "terminal/card/File.h"
 #include "terminal/card/Scopes.h"
 #include "terminal/card/SecurityDataObject.h"
@@ -23,6 +23,8 @@ using Terminal::CacheFlags;
 namespace {
 
 constexpr CacheFlags CacheOrCard = CacheFlags::FromCache | CacheFlags::FromCard;
+// The looks a card's second key set gets per insertion when each fails for a passing fault.
+constexpr int SecondKeySetLooks = 3;
 
 bool IsBoundTo(const std::shared_ptr<Pkcs11Slot>& slot, const std::string& readerName) {
     const auto reader = slot->GetReader();
@@ -44,23 +46,6 @@ bool HasSecondApplicationSlot(const std::string& readerName) {
     for (const auto& slot : Module().slots)
         if (IsBoundTo(slot, readerName) && slot->GetApplicationId() == "01") return true;
     return false;
-}
-
-// A fault that says nothing about the card's second key set: the next look may well succeed. The card's own
-// answer that an object is missing or refused decides, as does a card that failed to carry out a command
-// only when it said so with an execution error (64xx, 65xx, 66xx) or no diagnosis at all (6Fxx).
-bool IsPassing(const Terminal::TerminalException& e) {
-    using Terminal::TerminalError;
-    if (e.Is(TerminalError::InternalError) || e.Is(TerminalError::SecureChannelCorrupt) ||
-        e.Is(TerminalError::ConnectionReset) || e.Is(TerminalError::CardHasBeenRemoved))
-        return true;
-    if (!e.Is(TerminalError::InvalidApduResponse)) return false;
-    const std::string& statusWord = e.GetMessage();
-    const bool isStatusWord =
-        statusWord.size() == 4 && statusWord.find_first_not_of("0123456789ABCDEF") == std::string::npos;
-    if (!isStatusWord) return true;  // an answer cut short
-    const std::string sw1 = statusWord.substr(0, 2);
-    return sw1 == "64" || sw1 == "65" || sw1 == "66" || sw1 == "6F";
 }
 
 }  // namespace
@@ -87,48 +72,69 @@ void HandleCardInserted(std::string readerName, bool notify) {
     BindSecondApplicationSlot(readerName, notify);
 }
 
-void BindSecondApplicationSlot(std::string readerName, bool notify) {
-    std::lock_guard guard(Module().mutex);
-    // Decided, unless a passing fault below says otherwise.
-    Module().secondKeySetUndecided.erase(readerName);
+namespace {
+
+// Looks at the card's second key set and binds a slot to it; whether the look failed for a passing fault.
+bool LookAtSecondKeySet(const std::string& readerName, bool notify) {
     try {
         const auto reader = ContextReader(readerName);
-        if (!reader) return;
+        if (!reader) return false;
         const auto card = reader->GetCard();
-        if (!card || !card->IsSupported() || card->GetTypeName().empty()) return;
+        if (!card || !card->IsSupported() || card->GetTypeName().empty()) return false;
         {
             Terminal::TransactionScope transaction(card);
             Terminal::SecureChannelScope channel(card, Terminal::SecureChannelType::BuiltInKeys);
             const auto applet = card->GetObject<Terminal::AppletStatus>("", CacheOrCard);
-            if (!applet || applet->GetStatus() != Terminal::AppletActivated) return;
-            if (!card->GetObject<Terminal::Pin>("01", CacheOrCard)) return;
+            if (!applet || applet->GetStatus() != Terminal::AppletActivated) return false;
+            if (!card->GetObject<Terminal::Pin>("01", CacheOrCard)) return false;
             const auto certificate = card->GetObject<Terminal::FileCertificate>("C000C002", CacheOrCard);
-            if (!certificate || certificate->GetCertificate().empty() || certificate->GetSize() == 4) return;
+            if (!certificate || certificate->GetCertificate().empty() || certificate->GetSize() == 4)
+                return false;
         }
         const auto slot = FirstFreeSlot();
-        if (!slot) return;
+        if (!slot) return false;
         slot->Bind(reader, "01");
         if (notify) QueueSlot(slot->GetId());
+        return false;
     } catch (const Terminal::TerminalException& e) {
         // A card whose second key set cannot be read gets no second slot; after a passing fault it is
         // looked at again.
-        if (IsPassing(e)) Module().secondKeySetUndecided.insert(readerName);
+        return Terminal::IsPassingFailure(e);
     } catch (...) {
+        return false;
     }
+}
+
+}  // namespace
+
+void BindSecondApplicationSlot(std::string readerName, bool notify) {
+    std::lock_guard guard(Module().mutex);
+    // The first look since the card was inserted.
+    Module().secondKeySetUndecided.erase(readerName);
+    if (LookAtSecondKeySet(readerName, notify)) Module().secondKeySetUndecided[readerName] = 1;
 }
 
 void RetryUndecidedSecondApplicationSlots() {
     std::lock_guard guard(Module().mutex);
-    // A copy: the refresh and the binding below change the set.
-    const std::set<std::string> readers = Module().secondKeySetUndecided;
-    for (const std::string& name : readers) {
+    auto& undecided = Module().secondKeySetUndecided;
+    // A copy: the refresh and the binding below change the map.
+    const auto readers = undecided;
+    for (const auto& [name, looks] : readers) {
         const auto reader = ContextReader(name);
         // A reader that went, or a card that left, ends the wait; its handlers already forgot it.
         if (!reader || !reader->IsCardPresent() || HasSecondApplicationSlot(name)) {
-            Module().secondKeySetUndecided.erase(name);
+            undecided.erase(name);
             continue;
         }
-        BindSecondApplicationSlot(name, true);
+        const bool passing = LookAtSecondKeySet(name, true);
+        // The handlers may have run meanwhile: a card taken out, or another one put in, starts again.
+        const auto entry = undecided.find(name);
+        if (entry == undecided.end() || entry->second != looks) continue;
+        // A card that keeps failing is given up until it is inserted again.
+        if (!passing || looks + 1 >= SecondKeySetLooks)
+            undecided.erase(entry);
+        else
+            entry->second = looks + 1;
     }
 }
 

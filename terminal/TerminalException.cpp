@@ -1,6 +1,7 @@
 #include "terminal/TerminalException.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace Orv::Middleware::Terminal {
 
@@ -62,6 +63,18 @@ TerminalException::TerminalException(std::int32_t code, std::string message, std
 
 TerminalException::TerminalException(TerminalError code, std::string message, std::string detail)
     : TerminalException(static_cast<std::int32_t>(code), std::move(message), std::move(detail)) {}
+
+TerminalException::TerminalException(TerminalError code, std::string message, std::string detail,
+                                     std::uint16_t statusWord)
+    : TerminalException(code, std::move(message), std::move(detail)) {
+    statusWord_ = statusWord;
+}
+
+TerminalException TerminalException::CardAnswered(std::uint16_t statusWord) {
+    char text[5];
+    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(statusWord));
+    return TerminalException(TerminalError::InvalidApduResponse, text, {}, statusWord);
+}
 
 TerminalException::~TerminalException() = default;
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,12 @@ class TerminalException : public std::exception {
 public:
     TerminalException(std::int32_t code, std::string message, std::string detail = {});
     TerminalException(TerminalError code, std::string message, std::string detail = {});
+    // A failure that the card's status word explains. The status word travels as a value: callers judge it
+    // with GetStatusWord, never by parsing the texts.
+    TerminalException(TerminalError code, std::string message, std::string detail, std::uint16_t statusWord);
+    // The card answered a command with a status word other than 9000: code -5, the status word as four
+    // upper-case hexadecimal digits (SW1 first) as the message.
+    static TerminalException CardAnswered(std::uint16_t statusWord);
     TerminalException(const TerminalException&) = default;
     TerminalException& operator=(const TerminalException&) = default;
     ~TerminalException() override;
@@ -74,9 +81,15 @@ public:
     const std::string& GetMessage() const noexcept { return message_; }
     const std::string& GetDetail() const noexcept { return detail_; }
     bool Is(TerminalError error) const noexcept { return code_ == static_cast<std::int32_t>(error); }
+    // The card's status word behind the failure; empty when the card gave none (a lost connection, an answer
+    // cut short, a failure on the host's side).
+    std::optional<std::uint16_t> GetStatusWord() const noexcept { return statusWord_; }
+    // Whether the card answered with this status word.
+    bool IsCardAnswer(std::uint16_t statusWord) const noexcept { return statusWord_ == statusWord; }
 
 private:
     std::int32_t code_;
+    std::optional<std::uint16_t> statusWord_;
     std::string message_;
     std::string detail_;
     std::string fullText_;

@@ -18,7 +18,7 @@ cd "$(dirname "$0")/../.."
 
 build=${TSAN_BUILD_DIR:-build-tsan}
 # GoogleTest programs, run whole.
-suites=(terminal_tests terminal_card_tests terminal_winscard_tests pkcs11_tests mindel_tests
+suites=(terminal_tests terminal_card_tests terminal_winscard_tests pkcs11_tests pkcs11_reader_fault_tests mindel_tests
   cardmodule_watcher_tests service_tests platform_tests signer_service_tests)
 # CTest tests, with the programs they start.
 tests='^(client_card_view_tests|client_pcscd_tests|client_ChipInitializationTest|signer_requests|signer_browser)$'

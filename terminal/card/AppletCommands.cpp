@@ -5,6 +5,7 @@
 #include "terminal/TerminalException.h"
 #include "terminal/card/AppletObjects.h"
 #include "terminal/card/Card.h"
+#include "terminal/card/CardFailures.h"
 
 namespace Orv::Middleware::Terminal {
 
@@ -46,7 +47,7 @@ void ForEachCertificateFile(const Read& read) {
         try {
             read(std::string(path));
         } catch (const TerminalException& e) {
-            if (e.GetMessage() != "6A82" && e.GetMessage() != "6986") throw;
+            if (!e.IsCardAnswer(StatusWords::NotFound) && !e.IsCardAnswer(StatusWords::NoCurrentFile)) throw;
         } catch (...) {
         }
     }
@@ -59,7 +60,7 @@ std::uint8_t GetAppletStatus(Card& card) {
     const ApduResponse response = card.CardBase::Execute(ApduCommand(0x80, 0x81, 0x00, 0x00, 0x01));
     const std::uint16_t sw = response.GetStatusWord();
     if (sw == StatusWrongLength) return AppletNotInstalled;
-    if (sw != StatusOk) InvalidResponse(StatusWordText(sw));
+    if (sw != StatusOk) throw TerminalException::CardAnswered(sw);
     if (response.GetData().size() != 1) InvalidResponse("Invalid applet status.");
     return response.GetData()[0];
 }

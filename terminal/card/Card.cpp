@@ -27,12 +27,6 @@ ApduCommand WithData(const ApduCommand& command, std::uint8_t cla, ByteVector::c
 
 }  // namespace
 
-std::string StatusWordText(std::uint16_t statusWord) {
-    char text[5];
-    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(statusWord));
-    return text;
-}
-
 class Card::DataChangedSignal
     : public boost::signals2::signal<void(const std::string& typeName, const std::string& property)> {};
 
@@ -83,8 +77,7 @@ ApduResponse Card::ExecuteChecked(const ApduCommand& command) {
     ApduResponse answer = GatherResponseChain(
         std::move(*response), [this](const ApduCommand& next) { return CardBase::Execute(next); });
 
-    if (answer.GetStatusWord() != 0x9000)
-        throw TerminalException(TerminalError::InvalidApduResponse, StatusWordText(answer.GetStatusWord()));
+    if (answer.GetStatusWord() != 0x9000) throw TerminalException::CardAnswered(answer.GetStatusWord());
     return answer;
 }
 
@@ -103,9 +96,7 @@ std::optional<ApduResponse> Card::SendChained(const ApduCommand& command, bool l
     auto offset = data.begin() + static_cast<std::ptrdiff_t>(maxData);
     try {
         for (;;) {
-            if (chunk.GetStatusWord() != 0x9000)
-                throw TerminalException(TerminalError::InvalidApduResponse,
-                                        StatusWordText(chunk.GetStatusWord()));
+            if (chunk.GetStatusWord() != 0x9000) throw TerminalException::CardAnswered(chunk.GetStatusWord());
             if (static_cast<std::size_t>(data.end() - offset) <= maxData)
                 return ExecuteSingleAttempt(WithData(command, command.GetCla(), offset, data.end()));
             chunk = ExecuteSingleAttempt(WithData(command, chainedCla, offset, offset + maxData));

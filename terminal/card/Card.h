@@ -152,7 +152,4 @@ void Card::DeleteObject(const std::string& identifier) {
     if (cachingEnabled_) cache_.Remove(CacheKey<T>(identifier));
 }
 
-// The status word as the text a -5 failure carries ("6A82").
-std::string StatusWordText(std::uint16_t statusWord);
-
 }  // namespace Orv::Middleware::Terminal

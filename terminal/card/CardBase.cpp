@@ -52,15 +52,6 @@ bool MovesSelection(const ApduCommand& command) {
     return IsFileCommand(command, {kInsSelect, kInsCreateFile, kInsDeleteFile});
 }
 
-// "6A88" for 0x6A88.
-std::string StatusText(std::uint16_t statusWord) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text(4, '0');
-    for (int i = 3; i >= 0; --i, statusWord >>= 4)
-        text[static_cast<std::size_t>(i)] = digits[statusWord & 0xF];
-    return text;
-}
-
 using SecureChannelChangedSignal =
     boost::signals2::signal<void(const std::string&, SecureChannelType, std::shared_ptr<ISecureChannel>)>;
 
@@ -209,11 +200,13 @@ ApduResponse CardBase::ExecuteOnChannel(const ApduCommand& command) {
     } catch (const TerminalException& e) {
         if (e.Is(TerminalError::ConnectionReset)) throw;
         SetSecureChannel(SecureChannelType::None);
-        // A bare status word cannot be unwrapped; it is kept in the detail, so a caller can still tell the
+        // A bare status word cannot be unwrapped; the failure carries it, so a caller can still tell the
         // card's "not found" from a passing failure.
-        throw TerminalException(TerminalError::SecureChannelCorrupt,
-                                std::string("Secure channel unwrap response failed. ") + e.what(),
-                                response.GetData().empty() ? StatusText(response.GetStatusWord()) : "");
+        std::string message = std::string("Secure channel unwrap response failed. ") + e.what();
+        if (!response.GetData().empty())
+            throw TerminalException(TerminalError::SecureChannelCorrupt, std::move(message));
+        throw TerminalException(TerminalError::SecureChannelCorrupt, std::move(message), {},
+                                response.GetStatusWord());
     }
 }
 

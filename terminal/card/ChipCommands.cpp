@@ -10,6 +10,7 @@
 #include "terminal/TerminalException.h"
 #include "terminal/card/AppletObjects.h"
 #include "terminal/card/Card.h"
+#include "terminal/card/CardFailures.h"
 
 namespace Orv::Middleware::Terminal {
 
@@ -23,9 +24,6 @@ constexpr std::uint8_t LastBlock = 0x80;
 constexpr std::size_t MaxBlocks = 256;  // P2 numbers the blocks in one byte
 constexpr std::uint8_t AidTag = 0x4F;
 constexpr std::uint8_t WithRelatedObjects = 0x80;
-// The card manager's answers to a DELETE of an AID it does not hold.
-constexpr std::string_view ReferenceNotFound = "6A88";
-constexpr std::string_view ApplicationNotFound = "6A82";
 
 Logger* Log() {
     static Logger* const log = LogManager::Instance().GetLogger("Terminal");
@@ -127,9 +125,8 @@ bool DeleteCardContent(Card& card, const ByteVector& aid, bool withRelatedObject
     try {
         Send(card, 0x80, 0xE4, 0x00, withRelatedObjects ? WithRelatedObjects : 0x00, std::move(data));
     } catch (const TerminalException& e) {
-        if (e.GetCode() == static_cast<int>(TerminalError::InvalidApduResponse) &&
-            (e.GetMessage() == ReferenceNotFound || e.GetMessage() == ApplicationNotFound))
-            return false;
+        // The card manager's answers to a DELETE of an AID it does not hold.
+        if (IsNotOnCard(e)) return false;
         throw;
     }
     return true;

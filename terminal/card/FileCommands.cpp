@@ -29,9 +29,7 @@ constexpr std::uint8_t kInsUpdateBinary = 0xD6;
 constexpr std::uint8_t kInsCreateFile = 0xE0;
 constexpr std::uint8_t kInsDeleteFile = 0xE4;
 
-[[noreturn]] void ThrowStatus(std::uint16_t statusWord) {
-    throw TerminalException(TerminalError::InvalidApduResponse, StatusWordText(statusWord));
-}
+[[noreturn]] void ThrowStatus(std::uint16_t statusWord) { throw TerminalException::CardAnswered(statusWord); }
 
 [[noreturn]] void ThrowOffsetTooLarge() {
     throw TerminalException(TerminalError::InvalidArgument, "File is too large to be addressed.");

@@ -41,7 +41,7 @@ void JudgePinAnswer(const ApduResponse& response) {
         throw TerminalException(TerminalError::PinVerificationFailed, "Wrong PIN value.", tries);
     }
     if (response.GetStatusWord() == 0x9000) return;
-    throw TerminalException(TerminalError::InvalidApduResponse, StatusWordText(response.GetStatusWord()));
+    throw TerminalException::CardAnswered(response.GetStatusWord());
 }
 
 Card& CardOf(const ComplexCardObject& object) {

@@ -13,6 +13,7 @@
 #include "terminal/TerminalException.h"
 #include "terminal/TlvBuilder.h"
 #include "terminal/card/Card.h"
+#include "terminal/card/CardFailures.h"
 #include "terminal/card/SensitiveData.h"
 
 namespace Orv::Middleware::Terminal {
@@ -33,9 +34,6 @@ constexpr char kPrivateKeyValuesRequest[] = "7F4880";
 constexpr char kPublicKeyValuesRequest[] = "7F4980";
 constexpr char kSecretKeyValuesRequest[] = "A280";
 constexpr char kEnvironmentValuesRequest[] = "7B80";
-
-// A private key whose SDO has no readable value template answers its values request with this.
-constexpr char kReferenceNotFound[] = "6A88";
 
 std::string HexByte(std::uint8_t value) {
     char text[3];
@@ -195,7 +193,8 @@ std::shared_ptr<PrivateKey> ReadPrivateKeySdo(Card& card, const std::string& ide
         // Sent for every read; a key whose SDO holds no readable value template is still a key.
         Request(card, SdoClass::PrivateKey, identifier, kPrivateKeyValuesRequest);
     } catch (const TerminalException& e) {
-        if (!e.Is(TerminalError::InvalidApduResponse) || e.GetMessage() != kReferenceNotFound) throw;
+        // A private key whose SDO has no readable value template answers its values request so.
+        if (!e.IsCardAnswer(StatusWords::ReferenceNotFound)) throw;
     }
     return std::make_shared<PrivateKey>(&card, identifier, header.Bytes("A0/A1/8C"), header.Word("A0/80"),
                                         header.Byte("A0/9E"), DefaultHeaderWord, DefaultHeaderWord);

@@ -13,6 +13,7 @@
 #include "terminal/TerminalException.h"
 #include "terminal/card/AppletCommands.h"
 #include "terminal/card/AppletObjects.h"
+#include "terminal/card/CardFailures.h"
 #include "terminal/card/File.h"
 #include "terminal/card/SecurityDataObject.h"
 #include "terminal/perso/ScriptData.h"
@@ -30,11 +31,8 @@ constexpr unsigned AcceptBelow = 256 - 256 % Alphabet.size();
 constexpr char PartlyConfiguredDetail[] = "The card holds part of the job.";
 constexpr char EarlierRunDetail[] = "The card keeps files of an earlier run.";
 
-constexpr char FileExists[] = "6A89";
-constexpr char FileNotFound[] = "6A82";
-
-bool IsCardRefusal(const TerminalException& failure, const char* statusWord) {
-    return failure.Is(TerminalError::InvalidApduResponse) && failure.GetMessage() == statusWord;
+bool IsCardRefusal(const TerminalException& failure, std::uint16_t statusWord) {
+    return failure.Is(TerminalError::InvalidApduResponse) && failure.IsCardAnswer(statusWord);
 }
 
 Logger* ScriptLog() {
@@ -114,12 +112,12 @@ void ScriptFrame::DeleteFileIfPresent(const std::string& progress, const std::st
     try {
         card_.DeleteObject<File>(path);
     } catch (const TerminalException& e) {
-        if (!IsCardRefusal(e, FileNotFound)) throw;
+        if (!IsCardRefusal(e, StatusWords::NotFound)) throw;
     }
 }
 
 bool ScriptFrame::AlreadyOnCard(const TerminalException& failure) {
-    return IsCardRefusal(failure, FileExists);
+    return IsCardRefusal(failure, StatusWords::FileExists);
 }
 
 void ScriptFrame::DeleteEarlierFile(const std::string& path) const {
@@ -127,7 +125,7 @@ void ScriptFrame::DeleteEarlierFile(const std::string& path) const {
         card_.DeleteObject<File>(path);
     } catch (const TerminalException& e) {
         // Only the card's refusal is for good; a lost connection leaves a card that a new run can finish.
-        if (!e.Is(TerminalError::InvalidApduResponse)) throw;
+        if (!e.GetStatusWord()) throw;
         throw TerminalException(
             TerminalError::OperationNotAllowed,
             "Card refuses to delete file " + path + " of an earlier run (" + e.GetMessage() + ").",

@@ -41,6 +41,17 @@ TEST(TerminalExceptionTest, CopyKeepsEveryFieldAndText) {
     }
 }
 
+TEST(TerminalExceptionTest, TheCardsAnswerIsCode5WithItsStatusWordAsTextAndValue) {
+    const TerminalException e = TerminalException::CardAnswered(0x6A82);
+    EXPECT_EQ(e.GetCode(), -5);
+    EXPECT_EQ(e.GetMessage(), "6A82");
+    EXPECT_EQ(e.GetDetail(), "");
+    EXPECT_STREQ(e.what(), "6A82 Error code [-5]");
+    EXPECT_EQ(TerminalException(e).GetStatusWord(), 0x6A82) << "a copy keeps it";
+    EXPECT_EQ(TerminalException::CardAnswered(0x0A0B).GetMessage(), "0A0B");
+    EXPECT_FALSE(TerminalException(TerminalError::InvalidApduResponse, "6A82").GetStatusWord());
+}
+
 TEST(TerminalErrorTableTest, HoldsThirtySevenCodesInDescendingOrder) {
     ASSERT_EQ(TerminalErrorTable.size(), 37u);
     for (std::size_t i = 0; i < TerminalErrorTable.size(); ++i) {

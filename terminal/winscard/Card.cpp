@@ -26,7 +26,7 @@ constexpr std::size_t kMaxCommandData = 255;
 constexpr int kReaderUnavailableTries = 3;
 constexpr auto kReaderUnavailableWait = std::chrono::milliseconds(100);
 // pcscd learns of a removal by polling the reader's driver (every 400 ms for the drivers that cannot signal
-// it), so right after an exchange that the removal broke it may still report the card as present.
+// it), so while the reader reports a change that is not yet a removal, the removal may still be coming.
 constexpr auto kRemovalSettleTime = std::chrono::milliseconds(1000);
 constexpr auto kRemovalSettlePoll = std::chrono::milliseconds(50);
 
@@ -58,6 +58,7 @@ private:
 struct CardStatus {
     std::array<char, kReaderNameBufferLength> readerName{};
     DWORD readerNameLength = kReaderNameBufferLength;
+    DWORD state = 0;
     DWORD protocol = 0;
     std::array<BYTE, kAtrBufferLength> atr{};
     DWORD atrLength = kAtrBufferLength;
@@ -65,7 +66,7 @@ struct CardStatus {
     LONG Read(SCARDHANDLE handle) {
         readerNameLength = kReaderNameBufferLength;
         atrLength = kAtrBufferLength;
-        return Platform::Pcsc().Status(handle, readerName.data(), &readerNameLength, nullptr, &protocol,
+        return Platform::Pcsc().Status(handle, readerName.data(), &readerNameLength, &state, &protocol,
                                        atr.data(), &atrLength);
     }
     std::string ReaderName() const {
@@ -143,6 +144,7 @@ void Card::Connect() {
 
     if (readerName_.empty()) readerName_ = status.ReaderName();
     protocol_ = status.protocol;
+    knownState_ = status.state;
     atr_ = HexText(status.atr.data(), status.AtrLength());
     Log()->Write(LogLevel::Debug,
                  "Connected to '" + atr_ + "'. Protocol: " + (protocol_ == SCARD_PROTOCOL_T0 ? "T0" : "T1"));
@@ -184,32 +186,43 @@ void Card::CheckResult(LONG result) {
         result == SCARD_W_UNRESPONSIVE_CARD || result == SCARD_E_READER_UNAVAILABLE ||
         result == SCARD_E_COMM_DATA_LOST || result == SCARD_E_INVALID_HANDLE)
         RaiseRemoved();
-    // A card pulled in the middle of an exchange fails it with a general code (SCARD_E_NOT_TRANSACTED), often
-    // before the service has noticed the card is gone; the caller needs to hear that the card is gone. Other
-    // general failures (a sharing violation, say) are not exchanges cut short and get no wait.
+    // A card pulled in the middle of an exchange fails it with a general code (SCARD_E_NOT_TRANSACTED); the
+    // caller needs to hear that the card is gone. Other general failures (a sharing violation, say) are not
+    // exchanges cut short.
     const bool exchangeCutShort = result == SCARD_E_NOT_TRANSACTED || result == SCARD_F_COMM_ERROR;
-    if (exchangeCutShort ? ReaderSaysCardIsGoneWithin(kRemovalSettleTime) : ReaderSaysCardIsGone())
-        RaiseRemoved();
+    if (exchangeCutShort ? CardLeftDuringExchange() : ReaderSaysCardIsGone()) RaiseRemoved();
     std::string text = "Unable to perform action on card. Error " + SignedCode(result) + ".";
     Log()->Write(LogLevel::Error, text);
     throw TerminalException(TerminalError::InternalError, text);
 }
 
-bool Card::ReaderSaysCardIsGone() {
+bool Card::ReaderSaysCardIsGone(DWORD* state) {
     if (handle_ == 0) return false;
-    DWORD state = 0;
-    const LONG rv = Platform::Pcsc().Status(handle_, nullptr, nullptr, &state, nullptr, nullptr, nullptr);
-    if (rv == SCARD_S_SUCCESS) return (state & SCARD_PRESENT) == 0;
+    DWORD current = 0;
+    const LONG rv = Platform::Pcsc().Status(handle_, nullptr, nullptr, &current, nullptr, nullptr, nullptr);
+    if (rv == SCARD_S_SUCCESS) {
+        if (state != nullptr) *state = current;
+        return (current & SCARD_PRESENT) == 0;
+    }
     return rv == SCARD_W_REMOVED_CARD || rv == SCARD_E_NO_SMARTCARD;
 }
 
-bool Card::ReaderSaysCardIsGoneWithin(std::chrono::milliseconds settleTime) {
-    const auto deadline = std::chrono::steady_clock::now() + settleTime;
-    for (;;) {
-        if (ReaderSaysCardIsGone()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+bool Card::CardLeftDuringExchange() {
+    // pcsc-lite counts the reader's card events in the state's upper bits: a state just as it was when the
+    // connection was made means the reader saw nothing happen, and the card in it simply failed. Then the
+    // failure costs no wait, however often it comes.
+    DWORD state = knownState_;
+    if (ReaderSaysCardIsGone(&state)) return true;
+    if (state == knownState_) return false;
+    // The reader reports a change that is not yet a removal: give it a moment to settle. A change that
+    // settles without a removal becomes the state the reader is known by, so it is waited out once.
+    const auto deadline = std::chrono::steady_clock::now() + kRemovalSettleTime;
+    while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(kRemovalSettlePoll);
+        if (ReaderSaysCardIsGone(&state)) return true;
     }
+    knownState_ = state;
+    return false;
 }
 
 void Card::BeginTransaction() {
@@ -306,7 +319,7 @@ ApduResponse Card::Execute(const ApduCommand& command) {
         // A card pulled in the middle of the exchange can leave the reader's driver nothing to return but a
         // reply cut short, while the exchange itself succeeds. With the card still in, the reply stays the
         // card's fault.
-        if (ReaderSaysCardIsGoneWithin(kRemovalSettleTime)) RaiseRemoved();
+        if (CardLeftDuringExchange()) RaiseRemoved();
         throw TerminalException(
             TerminalError::InvalidApduResponse,
             "Card response of " + std::to_string(received) + " bytes is too short to hold a status word.");

@@ -43,10 +43,12 @@ private:
     void ForgetHandle();
     // Closes the handle of a card that has left the reader and raises -13.
     [[noreturn]] void RaiseRemoved();
-    // Whether the reader says the card of the open handle has left it.
-    bool ReaderSaysCardIsGone();
-    // The same, asked again until the reader says so or the settle time has passed.
-    bool ReaderSaysCardIsGoneWithin(std::chrono::milliseconds settleTime);
+    // Whether the reader says the card of the open handle has left it; the reader's state word, when it gave
+    // one, goes to `state`.
+    bool ReaderSaysCardIsGone(DWORD* state = nullptr);
+    // After an exchange that broke off: whether the card left the reader. Only while the reader reports a
+    // change since the connection was made is it asked again, for up to a second.
+    bool CardLeftDuringExchange();
 
     // A copy of the reader's context handle: the connection may outlive the reader that created it.
     const SCARDCONTEXT context_;
@@ -55,6 +57,9 @@ private:
     std::string atr_;
     mutable std::recursive_mutex lock_;
     DWORD protocol_ = 0;
+    // The reader's state word (presence and, in pcsc-lite, the count of card events) when the connection was
+    // made, or after a change it reported had settled.
+    DWORD knownState_ = 0;
     bool ownsHandle_;
 };
 

@@ -220,6 +220,8 @@ bool CardReader::IsCardPresent() {
     return state->IsPresent();
 }
 
+bool CardReader::WasCardPresent() const { return state_->IsPresent(); }
+
 std::shared_ptr<Terminal::Card> CardReader::GetCard() {
     std::shared_ptr<State> state = state_;
     return state->GetCard();

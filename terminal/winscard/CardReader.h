@@ -41,6 +41,8 @@ public:
 
     std::string GetName() const;
     bool IsCardPresent();
+    // Whether a usable card was in the reader at its last refresh; asks PC/SC nothing and waits for no lock.
+    bool WasCardPresent() const;
     // The profile of the present card, built on the first call after an insertion and the same object until
     // the card is seen gone or its connection shows another ATR (a chip reconnected after initialisation).
     // Raises -13 "Card is not present." without a usable card, -2 when no profile factory is installed, and

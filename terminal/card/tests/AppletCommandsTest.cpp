@@ -146,21 +146,20 @@ TEST(CertificateSetTest, FingerprintIsPearsonHashOverTheTailsOfTheFilesPresent) 
     const auto readTail = [&](const std::string& path) {
         asked.push_back(path);
         auto found = tails.find(path);
-        if (found == tails.end()) throw TerminalException(TerminalError::InvalidApduResponse, "6A82");
+        if (found == tails.end()) throw TerminalException::CardAnswered(0x6A82);
         return found->second;
     };
     EXPECT_EQ(CertificatesFingerprint(readTail), PearsonHash8("0102ABFF"));
     EXPECT_EQ(asked, std::vector<std::string>({"C000C001", "C000C002", "C000C003", "C000C004", "C000C005"}));
 
-    EXPECT_EQ(CertificatesFingerprint([](const std::string&) -> ByteVector {
-                  throw TerminalException(TerminalError::InvalidApduResponse, "6986");
-              }),
+    EXPECT_EQ(CertificatesFingerprint(
+                  [](const std::string&) -> ByteVector { throw TerminalException::CardAnswered(0x6986); }),
               0);
     EXPECT_EQ(
         CertificatesFingerprint([](const std::string&) -> ByteVector { throw std::runtime_error("x"); }), 0);
     const TerminalException e = Raised([] {
         CertificatesFingerprint([](const std::string& path) -> ByteVector {
-            if (path == "C000C002") throw TerminalException(TerminalError::InvalidApduResponse, "6982");
+            if (path == "C000C002") throw TerminalException::CardAnswered(0x6982);
             return {};
         });
     });
@@ -169,8 +168,8 @@ TEST(CertificateSetTest, FingerprintIsPearsonHashOverTheTailsOfTheFilesPresent) 
 
 TEST(CertificateSetTest, SetKeepsTheReadableFilesInOrder) {
     const auto files = ReadCertificateSet([](const std::string& path) -> std::shared_ptr<FileCertificate> {
-        if (path == "C000C002") throw TerminalException(TerminalError::InvalidApduResponse, "6A82");
-        if (path == "C000C004") throw TerminalException(TerminalError::InvalidApduResponse, "6986");
+        if (path == "C000C002") throw TerminalException::CardAnswered(0x6A82);
+        if (path == "C000C004") throw TerminalException::CardAnswered(0x6986);
         return std::make_shared<FileCertificate>(nullptr, path, 0, ByteVector{},
                                                  static_cast<std::uint16_t>(0));
     });

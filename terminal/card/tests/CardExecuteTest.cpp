@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "terminal/card/Card.h"
+#include "terminal/card/CardFailures.h"
 #include "terminal/card/tests/CardTestDoubles.h"
+#include "testing/support/Raised.h"
 
 namespace Orv::Middleware::Terminal {
 namespace {
@@ -107,6 +109,62 @@ TEST_F(CardExecuteTest, ChunkWithErrorStopsChainingWithItsStatusWord) {
         EXPECT_EQ(e.GetMessage(), "6A80");
     }
     EXPECT_EQ(connection->sent.size(), 1u);
+}
+
+// The card's status word travels with the failure as a value, the texts staying as they were: "6A82" is the
+// -5's message, and the failure of a bare answer to a protected command keeps its message and no detail.
+TEST_F(CardExecuteTest, AFailureCarriesTheCardsStatusWord) {
+    using Testing::Raised;
+    auto card = MakeCard();
+    connection->script.push_back(Answer(0x6A82));
+    const TerminalException plain = Raised([&] { card->Execute(ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00)); });
+    EXPECT_STREQ(plain.what(), "6A82 Error code [-5]");
+    EXPECT_EQ(plain.GetStatusWord(), 0x6A82);
+
+    card->SetSecureChannel(SecureChannelType::BuiltInKeys);
+    connection->script.push_back(Answer(0x6A88));
+    const TerminalException bare = Raised([&] { card->Execute(ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00)); });
+    EXPECT_EQ(bare.GetCode(), -8);
+    EXPECT_EQ(bare.GetMessage(),
+              "Secure channel unwrap response failed. Response data is empty! Error code [-8]");
+    EXPECT_EQ(bare.GetDetail(), "");
+    EXPECT_EQ(bare.GetStatusWord(), 0x6A88);
+
+    // A protected answer that carries data but fails its check says nothing of the card's status.
+    card->SetSecureChannel(SecureChannelType::BuiltInKeys);
+    card->channel->unwrapFailure = -8;
+    connection->script.push_back(Answer(0x6A88, {0xBB}));
+    EXPECT_FALSE(Raised([&] { card->Execute(ApduCommand(0x00, 0xB0, 0x00, 0x00, 0x00)); }).GetStatusWord());
+}
+
+// What callers conclude from a failure, judged from its code and the status word it carries.
+TEST(CardFailuresTest, TheStatusWordAndTheCodeDecide) {
+    const struct {
+        const char* name;
+        TerminalException failure;
+        bool notOnCard, passing;
+    } cases[] = {
+        {"file not found", TerminalException::CardAnswered(0x6A82), true, false},
+        {"reference not found", TerminalException::CardAnswered(0x6A88), true, false},
+        {"bare answer to a protected command",
+         TerminalException(TerminalError::SecureChannelCorrupt, "m", "", 0x6A88), true, true},
+        {"security status", TerminalException::CardAnswered(0x6982), false, false},
+        {"execution error", TerminalException::CardAnswered(0x6581), false, true},
+        {"no diagnosis", TerminalException::CardAnswered(0x6F00), false, true},
+        {"answer cut short", TerminalException(TerminalError::InvalidApduResponse, "Too short."), false,
+         true},
+        // Only the value counts: a message that reads like a status word is no answer of the card.
+        {"text alone", TerminalException(TerminalError::InvalidApduResponse, "6A82"), false, true},
+        {"reset", TerminalException(TerminalError::ConnectionReset, "r"), false, true},
+        {"removed", TerminalException(TerminalError::CardHasBeenRemoved, "r"), false, true},
+        {"PC/SC failure", TerminalException(TerminalError::InternalError, "e"), false, true},
+        {"wrong PIN", TerminalException(TerminalError::PinVerificationFailed, "w", "02"), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(IsNotOnCard(c.failure), c.notOnCard);
+        EXPECT_EQ(IsPassingFailure(c.failure), c.passing);
+    }
 }
 
 TEST_F(CardExecuteTest, GetResponseGathersAnnouncedData) {

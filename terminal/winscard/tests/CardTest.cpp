@@ -2,8 +2,10 @@
 // retries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/testing/FakePcsc.h"
@@ -198,26 +200,6 @@ TEST_F(CardTest, AGeneralFailureWhileTheReaderSaysTheCardIsGoneIsARemoval) {
                                           }});
     }
 
-    // A status that shows no card in the reader says so too; with the card still in, the failure stays
-    // general.
-    // The service may notice the removal a moment after the exchange failed.
-    const DWORD present = SCARD_PRESENT | SCARD_POWERED | SCARD_SPECIFIC;
-    const struct {
-        const char* name;
-        std::vector<ScriptedResult> statuses;
-        int code;
-    } states[] = {
-        {"absent", {{.state = SCARD_ABSENT}}, -13},
-        {"absent a moment later", {{.state = present}, {.state = present}, {.state = SCARD_ABSENT}}, -13},
-        {"present", {{.state = present}}, -1},
-    };
-    for (const auto& s : states) {
-        SCOPED_TRACE(s.name);
-        auto card = Connect();
-        pcsc.Script(PcscFunction::Transmit, {.result = SCARD_E_NOT_TRANSACTED});
-        for (const ScriptedResult& status : s.statuses) pcsc.Script(PcscFunction::Status, status);
-        EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), s.code);
-    }
     auto card = Connect();
     pcsc.Script(PcscFunction::Transmit, {.result = SCARD_E_NOT_TRANSACTED});
     const auto e = Raised([&] { card->Execute(ReadBinary()); });
@@ -226,34 +208,82 @@ TEST_F(CardTest, AGeneralFailureWhileTheReaderSaysTheCardIsGoneIsARemoval) {
     EXPECT_EQ(card->Execute(ReadBinary()).GetStatusWord(), 0x9000) << "the connection stays usable";
 }
 
-// A card pulled in the middle of an exchange can also leave the exchange successful with a reply too short to
-// hold a status word. The reader may not yet know the card is gone: it is asked again for a short while.
-TEST_F(CardTest, AReplyCutShortIsARemovalOnceTheReaderSaysTheCardIsGone) {
-    const DWORD present = SCARD_PRESENT | SCARD_POWERED | SCARD_SPECIFIC;
+// The ways an exchange breaks off when the card is pulled in the middle of it, and what each gives while the
+// card stays in.
+struct CutShort {
+    const char* name;
+    std::function<void(FakePcsc&, Bytes& reply)> inject;
+    int codeWithCardIn;
+};
+const CutShort kCutShort[] = {
+    {"not transacted",
+     [](FakePcsc& pcsc, Bytes&) { pcsc.Script(PcscFunction::Transmit, {.result = SCARD_E_NOT_TRANSACTED}); },
+     -1},
+    {"communication error",
+     [](FakePcsc& pcsc, Bytes&) { pcsc.Script(PcscFunction::Transmit, {.result = SCARD_F_COMM_ERROR}); }, -1},
+    {"reply without a status word", [](FakePcsc&, Bytes& reply) { reply = {0x90}; }, -5},
+};
+
+// pcsc-lite's reader state word: the presence bits and, above them, the count of the reader's card events.
+constexpr DWORD kPoweredCard = SCARD_PRESENT | SCARD_POWERED | SCARD_SPECIFIC;
+constexpr DWORD kAfterAnEvent = kPoweredCard | (1u << 16);
+
+// The reader is asked once: gone, or steady with the card in, decides at once. Only a reader that reports a
+// change since the connection was made is asked again for a short while, as the service may still be
+// taking in the removal.
+TEST_F(CardTest, AnExchangeCutShortIsARemovalOnceTheReaderSaysTheCardIsGone) {
     const struct {
         const char* name;
         std::vector<ScriptedResult> statuses;
-        int code;
-    } cases[] = {
-        {"gone at once", {{.state = SCARD_ABSENT}}, -13},
-        {"gone a moment later", {{.state = present}, {.state = present}, {.state = SCARD_ABSENT}}, -13},
-        {"handle says removed", {{.result = SCARD_W_REMOVED_CARD}}, -13},
-        {"still in", {}, -5},
+        bool gone;
+    } readers[] = {
+        {"gone at once", {{.state = SCARD_ABSENT}}, true},
+        {"handle says removed", {{.result = SCARD_W_REMOVED_CARD}}, true},
+        {"changing, then gone",
+         {{.state = kAfterAnEvent}, {.state = kAfterAnEvent}, {.state = SCARD_ABSENT}},
+         true},
+        {"steady", {}, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto card = Connect();
-        reply = {0x90};
-        for (const ScriptedResult& status : c.statuses) pcsc.Script(PcscFunction::Status, status);
-        EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), c.code);
-        reply = {0x90, 0x00};
-        if (c.code == -13) {
-            EXPECT_EQ(pcsc.OpenHandleCount(), 0u) << "the dead handle is closed";
-            EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), -13);
-        } else {
+    for (const CutShort& fault : kCutShort) {
+        for (const auto& r : readers) {
+            SCOPED_TRACE(std::string(fault.name) + ", " + r.name);
+            auto card = Connect();
+            pcsc.ClearCalls();
+            fault.inject(pcsc, reply);
+            for (const ScriptedResult& status : r.statuses) pcsc.Script(PcscFunction::Status, status);
+            EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(),
+                      r.gone ? -13 : fault.codeWithCardIn);
+            EXPECT_EQ(pcsc.CallCount(PcscFunction::Status), std::max<std::size_t>(r.statuses.size(), 1));
+            reply = {0x90, 0x00};
+            if (r.gone) {
+                EXPECT_EQ(pcsc.OpenHandleCount(), 0u) << "the dead handle is closed";
+                EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), -13);
+                continue;
+            }
+            // A card that keeps failing in a steady reader costs one look each time, never a wait.
+            for (int again = 0; again < 3; ++again) {
+                fault.inject(pcsc, reply);
+                EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), fault.codeWithCardIn);
+                reply = {0x90, 0x00};
+            }
+            EXPECT_EQ(pcsc.CallCount(PcscFunction::Status), 4u);
             EXPECT_EQ(card->Execute(ReadBinary()).GetStatusWord(), 0x9000) << "the connection stays usable";
         }
     }
+}
+
+// A change that settles with the card still in is waited out once: it is the reader's state from then on.
+TEST_F(CardTest, AReaderChangeThatSettlesWithTheCardInIsWaitedOutOnce) {
+    auto card = Connect();
+    // More looks than the wait takes: the reader shows the changed state throughout.
+    for (int i = 0; i < 60; ++i) pcsc.Script(PcscFunction::Status, {.state = kAfterAnEvent});
+    pcsc.Script(PcscFunction::Transmit, {.result = SCARD_E_NOT_TRANSACTED});
+    EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), -1);
+    EXPECT_GT(pcsc.CallCount(PcscFunction::Status), 2u) << "the reader was watched for a while";
+    pcsc.ClearCalls();
+    pcsc.Script(PcscFunction::Transmit, {.result = SCARD_E_NOT_TRANSACTED});
+    EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), -1);
+    EXPECT_EQ(pcsc.CallCount(PcscFunction::Status), 1u);
 }
 
 TEST_F(CardTest, AFailedConnectClosesTheHandleItOpened) {
