@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -336,6 +337,78 @@ std::string QuoteIfNeeded(const std::string& value) {
     return out + "\"";
 }
 
+using BundleEntries = std::vector<std::shared_ptr<StoreCertificate>>;
+
+// The certificates of a PEM bundle, each once, in file order; none when the file cannot be read.
+BundleEntries ParseBundle(const std::vector<std::uint8_t>& pem) {
+    BundleEntries entries;
+    std::set<std::string> seen;
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    while (bio) {
+        std::unique_ptr<X509, X509Free> x509(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (!x509) break;
+        unsigned char* out = nullptr;
+        const int length = i2d_X509(x509.get(), &out);
+        if (length <= 0) continue;
+        std::vector<std::uint8_t> der(out, out + length);
+        OPENSSL_free(out);
+        std::string thumbprint = Thumbprint(der);
+        if (!seen.insert(thumbprint).second) continue;
+        entries.push_back(std::make_shared<StoreCertificate>(std::move(thumbprint), std::move(der), true));
+    }
+    return entries;
+}
+
+// The system bundle's certificates. Parsing the bundle costs far more than a look at its status, and every
+// walk of "ROOT" needs it, so it is read once and again only when the file changed: another file under the
+// name, or another size, modification or change time. Its entries cannot be changed, so every caller shares
+// them.
+std::shared_ptr<const BundleEntries> SystemBundleEntries(const std::string& path) {
+    struct Read {
+        struct stat status {};
+        std::shared_ptr<const BundleEntries> entries;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Read> cache;
+    const auto same = [](const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    };
+    static const auto none = std::make_shared<const BundleEntries>();
+
+    std::lock_guard<std::mutex> lock(mutex);
+    struct stat now {};
+    if (stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) {
+        cache.erase(path);
+        return none;
+    }
+    if (const auto found = cache.find(path); found != cache.end() && same(found->second.status, now))
+        return found->second.entries;
+
+    // What is parsed and the status kept are those of one opened file.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return none;
+    Read read;
+    std::vector<std::uint8_t> pem;
+    bool complete = fstat(fd, &read.status) == 0 && S_ISREG(read.status.st_mode);
+    std::uint8_t buffer[16384];
+    while (complete) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            complete = got == 0;
+            break;
+        }
+        pem.insert(pem.end(), buffer, buffer + got);
+    }
+    close(fd);
+    read.entries = std::make_shared<const BundleEntries>(ParseBundle(pem));
+    // A file that could not be read whole is read again next time.
+    if (complete) cache[path] = read;
+    return read.entries;
+}
+
 }  // namespace
 
 std::uint32_t GetLastStoreError() { return t_lastError; }
@@ -487,19 +560,8 @@ std::vector<std::shared_ptr<StoreCertificate>> CertificateStore::Enumerate() con
         }
     }
     if (!systemBundle_.empty()) {
-        std::unique_ptr<BIO, BioFree> bio(BIO_new_file(systemBundle_.c_str(), "r"));
-        while (bio) {
-            std::unique_ptr<X509, X509Free> x509(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-            if (!x509) break;
-            unsigned char* out = nullptr;
-            const int length = i2d_X509(x509.get(), &out);
-            if (length <= 0) continue;
-            std::vector<std::uint8_t> der(out, out + length);
-            OPENSSL_free(out);
-            std::string thumbprint = Thumbprint(der);
-            if (!seen.insert(thumbprint).second) continue;
-            result.push_back(std::make_shared<StoreCertificate>(std::move(thumbprint), std::move(der), true));
-        }
+        for (const auto& entry : *SystemBundleEntries(systemBundle_))
+            if (seen.insert(entry->GetThumbprint()).second) result.push_back(entry);
     }
     t_lastError = StoreError::Success;
     return result;

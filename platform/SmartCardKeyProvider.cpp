@@ -125,6 +125,20 @@ std::optional<std::string> FindSmartCardKeyUri(const std::string& modulePath, co
     // The signing engine may have initialised the module already; that is fine.
     const CK_RV initialized = functions->C_Initialize(nullptr);
     if (initialized != CKR_OK && initialized != CKR_CRYPTOKI_ALREADY_INITIALIZED) return std::nullopt;
+    // A search that started the module and finds no key ends it again: a module left running keeps its PC/SC
+    // context, which a restart of pcscd kills, into the next search. A key found is used next, and that use
+    // ends the module.
+    struct Finalize {
+        CK_FUNCTION_LIST_PTR functions;
+        bool armed;
+        ~Finalize() {
+            if (armed) functions->C_Finalize(nullptr);
+        }
+    } finalize{functions, initialized == CKR_OK};
+    const auto found = [&finalize](std::string uri) {
+        finalize.armed = false;
+        return std::optional<std::string>(std::move(uri));
+    };
 
     CK_ULONG count = 0;
     if (functions->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0) return std::nullopt;
@@ -157,10 +171,11 @@ std::optional<std::string> FindSmartCardKeyUri(const std::string& modulePath, co
         // A card shows one token per PIN; the key is on the token that also lists its public key.
         CK_ATTRIBUTE publicKeySearch[] = {{CKA_CLASS, &publicKeyClass, sizeof(publicKeyClass)},
                                           {CKA_ID, &keyId, 1}};
-        if (!session.FindValues(publicKeySearch, 2, CKA_ID).empty()) return uri;
+        if (!session.FindValues(publicKeySearch, 2, CKA_ID).empty()) return found(uri);
         if (!fallback) fallback = uri;
     }
-    return fallback;
+    if (fallback) return found(*fallback);
+    return std::nullopt;
 }
 
 }  // namespace Orv::Middleware::Platform

@@ -29,7 +29,9 @@ std::optional<SmartCardContainer> ParseSmartCardContainer(const std::string& con
 // The PKCS#11 URI ("pkcs11:model=...;manufacturer=...;serial=...;token=...;id=%XX;type=private") of the key
 // behind a store certificate, when its provider is the smart-card provider and a token of the module at
 // `modulePath` now holds that certificate under the container's key id; none otherwise (no card present, a
-// certificate of another card, a module that cannot be loaded).
+// certificate of another card, a module that cannot be loaded). A search that initialises the module
+// finalises it again when it finds no key; with a key found, the module stays initialised for the use that
+// follows, which ends it.
 std::optional<std::string> FindSmartCardKeyUri(const std::string& modulePath, const KeyProviderInfo& info,
                                                const std::vector<std::uint8_t>& certificateDer);
 

@@ -230,8 +230,10 @@ std::optional<RequestHead> ParseRequestHead(std::string_view head) {
     request.method = line.substr(0, first);
     request.target = line.substr(first + 1, second - first - 1);
     const std::string_view version = line.substr(second + 1);
+    // The target holds no white space and no control character (a lone CR or LF among them).
     if (!IsToken(request.method) || request.target.empty() || request.target.front() != '/' ||
-        request.target.find_first_of(" \t") != std::string::npos)
+        std::any_of(request.target.begin(), request.target.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }))
         return std::nullopt;
     if (version == "HTTP/1.1") {
         request.http11 = true;

@@ -298,18 +298,49 @@ void SigningService::JoinConnections(bool all) {
     for (ConnectionThread& connection : ended) connection.thread.join();
 }
 
+SigningService::ConnectionThread* SigningService::LongestIdle() {
+    ConnectionThread* longest = nullptr;
+    for (ConnectionThread& connection : connections_) {
+        if (connection.finished) continue;
+        if (connection.gaveWay) return nullptr;
+        if (connection.idleSince && (longest == nullptr || *connection.idleSince < *longest->idleSince))
+            longest = &connection;
+    }
+    return longest;
+}
+
+bool SigningService::MarkIdle(ConnectionThread& self, bool idle) {
+    bool full = false;
+    bool gaveWay = false;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        if (idle) {
+            self.idleSince = std::chrono::steady_clock::now();
+        } else {
+            self.idleSince.reset();
+        }
+        full = connections_.size() >= kMaxConnections;
+        gaveWay = self.gaveWay;
+    }
+    // At the limit, a caller may be waiting for this one to become idle.
+    if (idle && full) Signal(connectionEnded_);
+    return gaveWay;
+}
+
 void SigningService::AcceptLoop(std::shared_ptr<Shared> shared) {
     while (running_) {
-        bool full = false;
+        bool listen = true;
         {
             std::lock_guard<std::mutex> lock(connectionsMutex_);
-            full = connections_.size() >= kMaxConnections;
+            // At the limit a new caller takes the place of the connection that has waited longest for its
+            // next request; while none waits (or one is still giving way) further callers wait in the listen
+            // queue until a connection ends or becomes idle.
+            if (connections_.size() >= kMaxConnections) listen = LongestIdle() != nullptr;
         }
-        // At the limit, further callers wait in the listen queue until a connection ends.
         pollfd waits[4] = {{stopSignal_, POLLIN, 0},
                            {connectionEnded_, POLLIN, 0},
-                           {full ? -1 : shared->sockets[0], POLLIN, 0},
-                           {full ? -1 : shared->sockets[1], POLLIN, 0}};
+                           {listen ? shared->sockets[0] : -1, POLLIN, 0},
+                           {listen ? shared->sockets[1] : -1, POLLIN, 0}};
         if (::poll(waits, 4, -1) < 0) continue;
         if (waits[0].revents != 0 || !running_) break;
         if (waits[1].revents != 0) {
@@ -321,6 +352,18 @@ void SigningService::AcceptLoop(std::shared_ptr<Shared> shared) {
         }
         for (int i = 2; i < 4; ++i) {
             if ((waits[i].revents & POLLIN) == 0) continue;
+            {
+                std::lock_guard<std::mutex> lock(connectionsMutex_);
+                if (connections_.size() >= kMaxConnections) {
+                    // Ending its read side wakes the idle connection, which then closes; the caller is
+                    // accepted once it has ended.
+                    if (ConnectionThread* idle = LongestIdle()) {
+                        idle->gaveWay = true;
+                        ::shutdown(idle->socket, SHUT_RD);
+                    }
+                    break;
+                }
+            }
             sockaddr_storage peer{};
             socklen_t peerLength = sizeof(peer);
             const int fd = ::accept4(waits[i].fd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
@@ -334,15 +377,19 @@ void SigningService::AcceptLoop(std::shared_ptr<Shared> shared) {
                 }
                 continue;
             }
+            // The first request's time runs from here, TLS handshake included.
+            const Deadline deadline = After(kRequestSeconds);
             Log().Write(LogLevel::Informational,
                         "Socket: " + std::to_string(fd) + ", connection from IP: " + PeerAddress(peer));
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
             std::lock_guard<std::mutex> lock(connectionsMutex_);
             ConnectionThread& connection = connections_.emplace_back();
+            connection.socket = fd;
             try {
-                connection.thread = std::thread(
-                    [this, fd, self = &connection, shared]() { HandleConnection(fd, self, shared); });
+                connection.thread = std::thread([this, fd, self = &connection, shared, deadline]() {
+                    HandleConnection(fd, self, shared, deadline);
+                });
             } catch (const std::system_error& e) {
                 Log().Write(LogLevel::Error, std::string("Starting a connection thread failed: ") + e.what());
                 connections_.pop_back();
@@ -352,15 +399,16 @@ void SigningService::AcceptLoop(std::shared_ptr<Shared> shared) {
     }
 }
 
-void SigningService::HandleConnection(int socket, ConnectionThread* self, std::shared_ptr<Shared> shared) {
+void SigningService::HandleConnection(int socket, ConnectionThread* self, std::shared_ptr<Shared> shared,
+                                      Deadline deadline) {
     {
         TlsConnection connection(shared->listener->ctx, socket, stopSignal_);
         std::string error;
-        if (connection.Handshake(After(kRequestSeconds), error) != IoResult::Ok) {
+        if (connection.Handshake(deadline, error) != IoResult::Ok) {
             if (!error.empty()) Log().Write(LogLevel::Warning, "TLS handshake failed: " + error);
         } else {
             try {
-                Serve(connection);
+                Serve(connection, *self, deadline);
             } catch (const std::exception& e) {
                 Log().Write(LogLevel::Error, std::string("Unhandled exception. ") + e.what());
             }
@@ -373,15 +421,21 @@ void SigningService::HandleConnection(int socket, ConnectionThread* self, std::s
     Signal(connectionEnded_);
 }
 
-void SigningService::Serve(TlsConnection& connection) {
+void SigningService::Serve(TlsConnection& connection, ConnectionThread& self, Deadline deadline) {
     std::string input;  // what has arrived and is not yet taken: a head, a body, a pipelined next request
-    Deadline deadline = After(kRequestSeconds);
     for (bool first = true;; first = false) {
         if (!first) {
             // A kept-alive connection waits for its next request; its deadline runs from the first byte.
-            if (input.empty() &&
-                connection.Receive(input, kMaxHeadBytes, After(kIdleSeconds)) != IoResult::Ok)
-                return;
+            // While it waits, a new caller at the connection limit may take its place.
+            if (input.empty()) {
+                MarkIdle(self, true);
+                const IoResult waited = connection.Receive(input, kMaxHeadBytes, After(kIdleSeconds));
+                if (MarkIdle(self, false)) {
+                    connection.Close();
+                    return;
+                }
+                if (waited != IoResult::Ok) return;
+            }
             deadline = After(kRequestSeconds);
         }
         Answer answer;

@@ -1,19 +1,23 @@
 // The signer's local HTTPS endpoint: POST "/signHash" with a JSON request on port 55555 of the loopback
-// addresses. Each connection runs on a thread of its own (at most kMaxConnections at once; further callers
-// wait in the listen queue). A request has kRequestSeconds for its TLS handshake, head and body, and a body
-// of at most kMaxBodyBytes; a request from an origin that is not allowed is refused from its headers, before
-// its body is read and before anything is shown to the user. The answer is the signature and the certificate
-// as JSON, or a JSON error object with an HTTP error status (ErrorMap.h), also for requests that are not
-// well-formed HTTP. Stop ends and joins every connection thread before it returns.
+// addresses. Each connection runs on a thread of its own, at most kMaxConnections at once: when all are
+// taken, the kept-alive connection that has waited longest for its next request gives way to a new caller;
+// while none waits, further callers wait in the listen queue. A request has kRequestSeconds from the
+// connection's acceptance (later ones: from their first byte) for its TLS handshake, head and body, and a
+// body of at most kMaxBodyBytes; a request from an origin that is not allowed is refused from its headers,
+// before its body is read and before anything is shown to the user. The answer is the signature and the
+// certificate as JSON, or a JSON error object with an HTTP error status (ErrorMap.h), also for requests that
+// are not well-formed HTTP. Stop ends and joins every connection thread before it returns.
 #pragma once
 
 #include <QJsonObject>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -62,13 +66,25 @@ public:
 
 private:
     struct Shared;
+    // Guarded by connectionsMutex_, apart from the thread.
     struct ConnectionThread {
         std::thread thread;
         bool finished = false;
+        int socket = -1;
+        // Set while the connection waits for its next request (kept alive).
+        std::optional<std::chrono::steady_clock::time_point> idleSince;
+        bool gaveWay = false;  // told to end, for a new caller
     };
     void AcceptLoop(std::shared_ptr<Shared> shared);
-    void HandleConnection(int socket, ConnectionThread* self, std::shared_ptr<Shared> shared);
-    void Serve(TlsConnection& connection);
+    void HandleConnection(int socket, ConnectionThread* self, std::shared_ptr<Shared> shared,
+                          std::chrono::steady_clock::time_point deadline);
+    void Serve(TlsConnection& connection, ConnectionThread& self,
+               std::chrono::steady_clock::time_point deadline);
+    // Marks the connection as waiting for its next request, or no longer; true when it was told to give way.
+    bool MarkIdle(ConnectionThread& self, bool idle);
+    // At the limit: the connection that has waited longest for its next request, unless one is giving way
+    // already; null when there is none. Under connectionsMutex_.
+    ConnectionThread* LongestIdle();
     // Joins the connection threads that have ended (all of them when `all`, after they were told to stop).
     void JoinConnections(bool all);
 
@@ -80,7 +96,8 @@ private:
     ISignerPrompts& prompts_;
     std::uint16_t port_;
     int stopSignal_ = -1;  // eventfd, readable once Stop began: wakes the accept loop and every connection
-    int connectionEnded_ = -1;  // eventfd a connection thread signals when it ends
+    // eventfd a connection thread signals when it ends, and at the limit when it starts to wait idle
+    int connectionEnded_ = -1;
 
     std::mutex connectionsMutex_;
     std::list<ConnectionThread> connections_;

@@ -145,16 +145,21 @@ TEST_F(CertificateStoreTest, NamesAndFilesNeverReachOutsideTheStoreFolder) {
     EXPECT_TRUE(store->Enumerate().empty());
 }
 
-TEST_F(CertificateStoreTest, RootAddsTheSystemBundleReadOnly) {
-    {
-        std::ofstream pem(root + "/bundle.pem");
+// Writes the certificates as a PEM bundle.
+void WriteBundle(const std::string& path, const std::vector<std::vector<std::uint8_t>>& certificates) {
+    std::ofstream pem(path, std::ios::trunc);
+    for (const auto& der : certificates) {
         pem << "-----BEGIN CERTIFICATE-----\n";
-        std::string base64(((other.size() + 2) / 3) * 4 + 1, '\0');
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), other.data(),
-                        static_cast<int>(other.size()));
+        std::string base64(((der.size() + 2) / 3) * 4 + 1, '\0');
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der.data(),
+                        static_cast<int>(der.size()));
         for (std::size_t i = 0; i < base64.size() - 1; i += 64) pem << base64.substr(i, 64).c_str() << "\n";
         pem << "-----END CERTIFICATE-----\n";
     }
+}
+
+TEST_F(CertificateStoreTest, RootAddsTheSystemBundleReadOnly) {
+    WriteBundle(root + "/bundle.pem", {other});
     EXPECT_TRUE(Open("CA")->Enumerate().empty());
     auto rootStore = Open("ROOT");
     rootStore->AddEncodedCertificate(holder, AddDisposition::New);
@@ -166,6 +171,35 @@ TEST_F(CertificateStoreTest, RootAddsTheSystemBundleReadOnly) {
     EXPECT_FALSE(rootStore->DeleteCertificate(*all[1]));
     EXPECT_EQ(GetLastStoreError(), StoreError::AccessDenied);
     EXPECT_FALSE(rootStore->SetFriendlyName(*all[1], "x"));
+}
+
+// Every walk of "ROOT" shares the bundle's entries as long as the file stays as it is, and sees a bundle that
+// was replaced or rewritten.
+TEST_F(CertificateStoreTest, TheSystemBundleIsReadAgainOnlyWhenItChanges) {
+    const std::string bundle = root + "/bundle.pem";
+    WriteBundle(bundle, {other});
+    const auto first = Open("ROOT")->Enumerate();
+    const auto second = Open("ROOT")->Enumerate();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0].get(), second[0].get()) << "the unchanged bundle was parsed again";
+
+    // Replaced by another file, as a package update does.
+    WriteBundle(bundle + ".new", {holder, other});
+    ASSERT_EQ(std::rename((bundle + ".new").c_str(), bundle.c_str()), 0);
+    auto replaced = Open("ROOT")->Enumerate();
+    ASSERT_EQ(replaced.size(), 2u);
+    EXPECT_EQ(replaced[0]->GetEncoded(), holder);
+    EXPECT_EQ(replaced[1]->GetEncoded(), other);
+
+    // Rewritten in place.
+    WriteBundle(bundle, {holder});
+    auto rewritten = Open("ROOT")->Enumerate();
+    ASSERT_EQ(rewritten.size(), 1u);
+    EXPECT_EQ(rewritten[0]->GetEncoded(), holder);
+
+    fs::remove(bundle);
+    EXPECT_TRUE(Open("ROOT")->Enumerate().empty());
 }
 
 // Sets environment variables for the life of the object and puts the earlier values back.

@@ -36,6 +36,9 @@ TEST(RequestHeadTest, MalformedHeadsAreRefused) {
              "POST signHash HTTP/1.1",                                 // not an origin-form target
              "POST /signHash HTTP/2.0",                                // another version
              "POST /signHash HTTP/1.1 extra",                          // more than three parts
+             "POST /sign\nHash HTTP/1.1",                              // a line feed in the target
+             "POST /sign\rHash HTTP/1.1",                              // a carriage return in the target
+             "POST /sign\x01Hash HTTP/1.1",                            // a control character in the target
              "PO(ST /signHash HTTP/1.1",                               // a method that is no token
              "POST /signHash HTTP/1.1\r\nOrigin : https://a.example",  // space before the colon
              "POST /signHash HTTP/1.1\r\nHost: a\r\n folded: value",   // a folded line

@@ -1,13 +1,16 @@
 // The signing engine over our PKCS#11 module and the simulated card behind a private pcscd: what a use
 // answers when the user types a PIN, cancels, or takes the card out (before a use, between uses, or while the
 // PIN prompt is open).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <p11-kit/pkcs11.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "platform/SmartCardKeyProvider.h"
 #include "signer/SigningEngine.h"
 #include "testing/pcscrig/PcscdTest.h"
 #include "testing/support/TestKeyFile.h"
@@ -24,6 +27,52 @@ constexpr const char* kRightPin = "1234";
 
 std::optional<SecretBytes> Pin(const std::string& text) {
     return SecretBytes(ByteVector(text.begin(), text.end()));
+}
+
+// The module's function list, from the same loaded file the engine and the key search use.
+CK_FUNCTION_LIST_PTR Module() {
+    void* handle = ::dlopen(ORV_PKCS11_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    auto getFunctionList =
+        reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(::dlsym(handle, "C_GetFunctionList"));
+    CK_FUNCTION_LIST_PTR functions = nullptr;
+    if (getFunctionList == nullptr || getFunctionList(&functions) != CKR_OK) return nullptr;
+    return functions;
+}
+
+// The DER of the certificate with id 02 (the signature key's) as a token of the card lists it.
+ByteVector SignatureCertificate() {
+    CK_FUNCTION_LIST_PTR module = Module();
+    if (module == nullptr || module->C_Initialize(nullptr) != CKR_OK) return {};
+    ByteVector der;
+    CK_SLOT_ID slots[8];
+    CK_ULONG count = 8;
+    if (module->C_GetSlotList(CK_TRUE, slots, &count) == CKR_OK) {
+        for (CK_ULONG i = 0; i < count && der.empty(); ++i) {
+            CK_SESSION_HANDLE session = 0;
+            if (module->C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+                continue;
+            CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+            CK_BYTE id = 0x02;
+            CK_ATTRIBUTE search[] = {{CKA_CLASS, &certificateClass, sizeof(certificateClass)},
+                                     {CKA_ID, &id, 1}};
+            CK_OBJECT_HANDLE object = 0;
+            CK_ULONG found = 0;
+            if (module->C_FindObjectsInit(session, search, 2) == CKR_OK) {
+                module->C_FindObjects(session, &object, 1, &found);
+                module->C_FindObjectsFinal(session);
+            }
+            CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
+            if (found == 1 && module->C_GetAttributeValue(session, object, &value, 1) == CKR_OK) {
+                der.resize(value.ulValueLen);
+                value.pValue = der.data();
+                if (module->C_GetAttributeValue(session, object, &value, 1) != CKR_OK) der.clear();
+            }
+            module->C_CloseSession(session);
+        }
+    }
+    module->C_Finalize(nullptr);
+    return der;
 }
 
 class SigningEngineCardTest : public Orv::Testing::PcscdTest {
@@ -50,6 +99,21 @@ protected:
     }
     int SignWith(const std::string& pin) {
         return Sign([pin]() { return Pin(pin); });
+    }
+
+    // What a request of the Signer does with the card certificate it was given: find the key behind the
+    // store entry, then sign with it.
+    int SignAsARequest(const ByteVector& certificate) {
+        Platform::KeyProviderInfo info;
+        info.providerName = Platform::kSmartCardProviderName;
+        info.containerName = "0123456789ABCDEF0123456789ABCDEF/02/01";
+        PinPromptSession session([]() { return Pin(kRightPin); });
+        const ByteVector data = {'d', 'o', 'c'};
+        ByteVector signature;
+        const auto use = engine_->LockForUse();
+        const auto uri = Platform::FindSmartCardKeyUri(ORV_PKCS11_MODULE, info, certificate);
+        if (!uri) return -34;
+        return engine_->Sign(*uri, session, EVP_sha256(), data, signature);
     }
 
     Middleware::Terminal::Testing::TestKeyFile keys_;
@@ -96,6 +160,27 @@ TEST_F(SigningEngineCardTest, EachAnswerAtThePinPromptHasItsOwnResult) {
     }
     Rig().InsertCard();
     EXPECT_EQ(SignWith(kRightPin), 0);
+}
+
+// A search that finds no key (here: no card) leaves the module as it found it, and the first request after
+// pcscd stopped and started again finds the key and signs.
+TEST_F(SigningEngineCardTest, TheFirstRequestAfterAPcscdRestartSigns) {
+    const ByteVector certificate = SignatureCertificate();
+    ASSERT_FALSE(certificate.empty()) << "the card lists no certificate with id 02";
+    ASSERT_EQ(SignAsARequest(certificate), 0);
+
+    Rig().RemoveCard();
+    EXPECT_EQ(SignAsARequest(certificate), -34);
+    CK_FUNCTION_LIST_PTR module = Module();
+    ASSERT_NE(module, nullptr);
+    const CK_RV initialized = module->C_Initialize(nullptr);
+    EXPECT_EQ(initialized, static_cast<CK_RV>(CKR_OK))
+        << "a search that found nothing left the module running";
+    if (initialized == CKR_OK) module->C_Finalize(nullptr);
+
+    Rig().InsertCard();
+    Rig().RestartPcscd();
+    EXPECT_EQ(SignAsARequest(certificate), 0);
 }
 
 }  // namespace

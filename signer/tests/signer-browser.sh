@@ -8,8 +8,8 @@
 # test PKI, and the certificate is the card's. The same running Signer then signs a second document (asking
 # the PIN again), refuses a wrong PIN, and signs an XML element in XML mode, whose assembled XAdES signature `xmlsec1 --verify` checks. The
 # card is taken out and put back (the next request signs) and taken out while the PIN prompt is open (the key
-# is reported missing, not the PIN wrong; put back, it signs again). The
-# card's revocation status comes from `openssl ocsp`. A page on an origin that is not allowed gets nothing
+# is reported missing, not the PIN wrong; put back, it signs again); after pcscd stopped and started again,
+# the first request signs. The card's revocation status comes from `openssl ocsp`. A page on an origin that is not allowed gets nothing
 # signed and no dialog is shown.
 #
 #   signer-browser.sh BUILD SRC     exit 0 passed, 1 failed, 77 skipped (no card rig here; with
@@ -125,13 +125,21 @@ browse() { # browse URL OUT: headless Chromium prints the page's DOM once it has
     --disable-component-update --no-first-run --user-data-dir="$WORK/chromium-$RANDOM" --dump-dom "$1" \
     >"$2" 2>"$2.log" &
   BROWSER_PID=$!
+  BROWSER_OUT=$2
   PIDS+=($BROWSER_PID)
+}
+
+# What the page of the last browse received, once the browser has ended (or 30 s later, as far as it got).
+page_answer() {
+  wait_for "! kill -0 $BROWSER_PID" 30 || true
+  sed -n 's:.*<pre id="result">\(.*\)</pre>.*:\1:p' "$BROWSER_OUT"
 }
 
 # The user picks the (first) offered certificate and types the PIN, as a person would.
 answer_dialogs() { # answer_dialogs [PIN]
   local pin=${1:-$SIGNATURE_PIN}
-  wait_for "xdotool search --name '^Select signing certificate$'" 90 || fail "the selection dialog did not open"
+  wait_for "xdotool search --name '^Select signing certificate$'" 90 ||
+    fail "the selection dialog did not open; the page got: $(page_answer)"
   import -window root "$WORK/selection.png" 2>/dev/null || true
   press_in '^Select signing certificate$' Return || fail "the selection dialog took no key"
   type_pin "$pin"
@@ -140,7 +148,8 @@ answer_dialogs() { # answer_dialogs [PIN]
 
 # The user types PIN into the PIN prompt and presses Return.
 type_pin() {
-  in_window '^Enter PIN$' type --delay 50 "$1" || fail "the PIN prompt did not open or took no key"
+  in_window '^Enter PIN$' type --delay 50 "$1" ||
+    fail "the PIN prompt did not open or took no key; the page got: $(page_answer)"
   press_in '^Enter PIN$' Return || fail "the PIN prompt took no Return"
 }
 
@@ -219,7 +228,8 @@ verify_cms "$SECOND_DIGEST" "$WORK/www/second.txt" reinserted
 browse "$ALLOWED/sign.html" "$WORK/pulled.html"
 wait_for "xdotool search --name '^Select signing certificate$'" 90 || fail "the selection dialog did not open"
 press_in '^Select signing certificate$' Return || fail "the selection dialog took no key"
-wait_for "xdotool search --onlyvisible --name '^Enter PIN$'" 60 || fail "the PIN prompt did not open"
+wait_for "xdotool search --onlyvisible --name '^Enter PIN$'" 60 ||
+  fail "the PIN prompt did not open; the page got: $(page_answer)"
 rig_card remove
 type_pin "$SIGNATURE_PIN"
 wait "$BROWSER_PID" || true
@@ -231,6 +241,22 @@ note "card pulled at the PIN prompt: $pulled"
 card_back
 sign_on_page sign.html after-pulled
 verify_cms "$DIGEST" "$WORK/www/document.txt" after-pulled
+
+# A request while the card is out finds no key (row 14, no PIN prompt). With the card back, pcscd stops and
+# starts again: the first request after it signs.
+rig_card remove
+browse "$ALLOWED/sign.html" "$WORK/no-card.html"
+wait_for "xdotool search --name '^Select signing certificate$'" 90 ||
+  fail "the selection dialog did not open; the page got: $(page_answer)"
+press_in '^Select signing certificate$' Return || fail "the selection dialog took no key"
+no_card=$(page_answer)
+note "no card in the reader: $no_card"
+[ "$no_card" = 'STATUS 500 {"error":{"code":14,"message":"Private key is not available."}}' ] ||
+  fail "a request without the card did not end in error row 14: $no_card"
+card_back
+rig_card restart-pcscd
+sign_on_page sign.html after-restart
+verify_cms "$DIGEST" "$WORK/www/document.txt" after-restart
 
 # The page on an origin that is not allowed: refused, and no dialog opens.
 browse "https://127.0.0.1:$OTHER_PORT/sign.html" "$WORK/other.html"

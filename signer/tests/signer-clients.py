@@ -13,13 +13,18 @@ Each case prints "ok   ..." or "FAIL ..."; the exit status is the number of fail
   pipelined         two requests in one write: both answered, in order
   empty-body        Content-Length 0: the JSON error form (400, code 4)
   big-header        a 64 KB header field: the JSON error form (431)
-  slow-callers      200 connections that send one byte now and then while a normal request is answered; a slow
-                    caller is cut off by the request deadline
+  slow-callers      200 connections that send one byte of their request a second: a normal request is answered
+                    meanwhile, and each slow caller gets the 408 answer at its deadline, 10 s after its acceptance
+  late-handshake    a caller that starts its TLS handshake 8 s after connecting and then sends half a head: the
+                    408 answer comes 10 s after its acceptance, not 10 s after the handshake
+  idle-slots        512 kept-alive connections that only send OPTIONS: every connection slot is taken, yet a
+                    page's request is answered, and a kept-alive connection gives way to it
   traffic SECONDS   keep-alive requests on several connections until the Signer goes away (for Quit)
   close-waiting     sends a valid request and closes the connection as soon as the selection dialog shows
 """
 import json
 import os
+import select
 import socket
 import ssl
 import subprocess
@@ -30,6 +35,8 @@ import time
 PORT, CA, ORIGIN = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 HASH = "a" * 64
 GENEROUS = 60  # seconds a single answer may take on a loaded machine
+DEADLINE = 10  # seconds a request has from the connection's acceptance (README)
+MAX_CONNECTIONS = 512  # connections the Signer serves at once (README)
 
 CONTEXT = ssl.create_default_context(cafile=CA)
 CONTEXT.minimum_version = CONTEXT.maximum_version = ssl.TLSVersion.TLSv1_2
@@ -163,15 +170,20 @@ def case_big_header():
     return json_error(exchange(post(b"{}", extra=["X-Filler: " + "x" * 65536])), 431, 16)
 
 
+def is_timeout_answer(answer):
+    return isinstance(answer, tuple) and json_error(answer, 408, 16)
+
+
 def case_slow_callers():
     stop = threading.Event()
     lock = threading.Lock()
     open_now = [0]
-    cut_off = threading.Event()
+    ended = []  # (seconds from connecting to the answer, the answer) of each slow caller the Signer ended
 
     def slow():
         # Holds one slow connection: a byte of a request every second; a new connection when one is ended.
         while not stop.is_set():
+            started = time.monotonic()
             try:
                 sock = connect()
             except OSError:
@@ -180,20 +192,20 @@ def case_slow_callers():
             with lock:
                 open_now[0] += 1
             try:
-                sock.settimeout(1)
                 request = post(b"{}")
                 for i in range(len(request)):
                     if stop.is_set():
                         break
                     sock.sendall(request[i:i + 1])
-                    try:
-                        sock.recv(4096)
-                    except socket.timeout:
+                    if not select.select([sock], [], [], 1)[0]:
                         continue  # nothing from the Signer yet: the connection is still held
-                    cut_off.set()  # an answer (408) or the end of the connection
+                    answer = Reader(sock).answer()
+                    with lock:
+                        ended.append((time.monotonic() - started, answer))
                     break
-            except (OSError, ssl.SSLError):
-                cut_off.set()
+            except (OSError, ssl.SSLError) as error:
+                with lock:
+                    ended.append((time.monotonic() - started, error))
             finally:
                 with lock:
                     open_now[0] -= 1
@@ -207,15 +219,107 @@ def case_slow_callers():
         time.sleep(0.1)
     held = open_now[0]
     served = held >= 200 and alive()
-    ended = cut_off.wait(GENEROUS)
+    # The first callers reach their deadline about DEADLINE seconds after they connected.
+    deadline = time.monotonic() + GENEROUS
+    while len(ended) < 10 and time.monotonic() < deadline:
+        time.sleep(0.2)
     stop.set()
     for thread in threads:
         thread.join()
     if not served:
         print("     no normal request answered while slow connections were open (%d open)" % held)
-    if not ended:
-        print("     no slow caller was cut off")
-    return served and ended
+    if len(ended) < 10:
+        print("     only %d slow callers were cut off" % len(ended))
+    # Each one by the 408 answer, neither before its deadline nor long after it.
+    wrong = [(seconds, answer) for seconds, answer in ended
+             if not is_timeout_answer(answer) or not DEADLINE - 0.1 <= seconds <= 3 * DEADLINE]
+    for seconds, answer in wrong[:5]:
+        print("     a slow caller was ended after %.1f s with %r" % (seconds, answer))
+    return served and len(ended) >= 10 and not wrong
+
+
+def case_late_handshake():
+    started = time.monotonic()
+    raw = socket.create_connection(("127.0.0.1", PORT), timeout=GENEROUS)
+    time.sleep(DEADLINE - 2)
+    with CONTEXT.wrap_socket(raw, server_hostname="localhost") as sock:
+        handshaken = time.monotonic()
+        sock.sendall(post(b"{}")[:20])
+        answer = Reader(sock).answer()
+        after = time.monotonic() - handshaken
+    # About 2 s after the handshake; a deadline that started again with the handshake gives 10.
+    print("     408 %.1f s after connecting, %.1f s after the handshake" % (handshaken - started + after, after))
+    return is_timeout_answer(answer) and after < DEADLINE - 3
+
+
+def case_idle_slots():
+    lock = threading.Lock()
+    holders = []  # [socket, reader, time of its last request]
+    opened = [0]
+    problems = []
+    gave_way = [0]
+    stop = threading.Event()
+    preflight = head(["OPTIONS /signHash HTTP/1.1", "Host: localhost", "Origin: " + ORIGIN,
+                      "Access-Control-Request-Method: POST"])
+
+    def ask(sock, reader):
+        sock.sendall(preflight)
+        answer = reader.answer()
+        return answer is not None and answer[0] == 200
+
+    def open_holders(count):
+        for _ in range(count):
+            try:
+                sock = connect()
+                reader = Reader(sock)
+                if ask(sock, reader):
+                    with lock:
+                        holders.append([sock, reader, time.monotonic()])
+                        opened[0] += 1
+                    continue
+                sock.close()
+                problems.append("a preflight got no 200")
+            except (OSError, ssl.SSLError) as error:
+                problems.append(repr(error))
+
+    def refresh():
+        # Each holder asks again every 5 s, well inside the Signer's 15 s for a kept-alive connection.
+        while not stop.wait(0.5):
+            with lock:
+                due = [holder for holder in holders if time.monotonic() - holder[2] > 5]
+            for holder in due:
+                try:
+                    kept = ask(holder[0], holder[1])
+                except (OSError, ssl.SSLError):
+                    kept = False
+                if kept:
+                    holder[2] = time.monotonic()
+                    continue
+                with lock:
+                    holders.remove(holder)
+                    gave_way[0] += 1
+                holder[0].close()
+
+    refresher = threading.Thread(target=refresh, daemon=True)
+    refresher.start()
+    openers = [threading.Thread(target=open_holders, args=(MAX_CONNECTIONS // 16,), daemon=True)
+               for _ in range(16)]
+    for opener in openers:
+        opener.start()
+    for opener in openers:
+        opener.join()
+    full = opened[0] == MAX_CONNECTIONS
+    served = full and alive()
+    deadline = time.monotonic() + GENEROUS
+    while served and gave_way[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.2)
+    stop.set()
+    refresher.join()
+    for holder in holders:
+        holder[0].close()
+    print("     %d connections held, %d gave way; %s" % (opened[0], gave_way[0],
+                                                       "; ".join(problems[:3]) or "no failures"))
+    return full and served and gave_way[0] >= 1
 
 
 def case_traffic(seconds):

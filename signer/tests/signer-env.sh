@@ -31,7 +31,9 @@ printf '[Log]\nIsEnabled=true\nLogLevel=DEBUG\n[LogBackends]\nDEFAULT=%s\n' "$WO
 fail() {
   echo "FAIL: $*" >&2
   [ -f "$WORK/signer.out" ] && sed "s/^/  signer: /" "$WORK/signer.out" >&2
-  [ -f "$WORK/programs.log" ] && grep -v "^$" "$WORK/programs.log" | tail -n ${LOG_LINES:-40} "$WORK/programs.log" | sed 's/^/  log: /' >&2
+  if [ -f "$WORK/programs.log" ]; then
+    grep -v '^$' "$WORK/programs.log" | tail -n "${LOG_LINES:-40}" | sed 's/^/  log: /' >&2 || true
+  fi
   exit 1
 }
 note() { echo "-- $*"; }

@@ -126,7 +126,10 @@ check "TLS 1.1 refused" eval '! tls -tls1_1 -cipher "DEFAULT:@SECLEVEL=0" | grep
 check "plain HTTP gets no answer" eval '! curl -s --max-time 10 -o /dev/null http://127.0.0.1:$SIGNER_PORT/signHash'
 check "only the loopback addresses listen" eval '! ss -ltnH "( sport = :$SIGNER_PORT )" | grep -v -e "127.0.0.1:$SIGNER_PORT" -e "\[::1\]:$SIGNER_PORT" | grep -q .'
 
-# Clients that misbehave: each is answered in the JSON error form or ended, and the Signer keeps serving.
+# Clients that misbehave: each is answered in the JSON error form or ended, and the Signer keeps serving. The
+# late handshake takes its 10 s beside the others.
+clients late-handshake >"$WORK/late-handshake.log" 2>&1 &
+late=$!
 while read -r name what; do
   check "$what" clients "$name"
 done <<EOT
@@ -138,16 +141,22 @@ two-origins two Origin fields: 403 without Allow-Origin
 pipelined two pipelined requests: both answered in order
 empty-body empty body: 400 code 4 in JSON
 big-header 64 KB header field: 431 in JSON
-slow-callers 200 slow connections: a normal request is answered, a slow caller is cut off
+slow-callers 200 slow connections: a normal request is answered, each slow caller gets 408 at its deadline
+idle-slots every slot held by kept-alive connections: a page is answered, an idle connection gives way
 EOT
+late_status=0
+wait "$late" || late_status=$?
+check "a late TLS handshake: 408 10 s after the connection was accepted" \
+  eval '[ "$late_status" = 0 ] || { sed "s/^/     /" "$WORK/late-handshake.log"; false; }'
 check "the Signer is still running" kill -0 "$SIGNER_PID"
 
 # A page that goes away while its dialog is open: the user closes the dialog; the answer has nowhere to go, and
 # only that connection ends.
-clients close-waiting >"$WORK/close-waiting.log" 2>&1 &
-closer=$!
-wait "$closer" && press_in 'Select signing certificate' Escape || true
-wait_for "! xdotool search --name 'Select signing certificate'" 30 || true
+closed=0
+clients close-waiting >"$WORK/close-waiting.log" 2>&1 || closed=$?
+check "a page goes away while its dialog is open" eval '[ "$closed" = 0 ] || { sed "s/^/     /" "$WORK/close-waiting.log"; false; }'
+check "the user closes the dialog of the page that went away" eval "press_in 'Select signing certificate' Escape &&
+  wait_for \"! xdotool search --name 'Select signing certificate'\" 30"
 request POST /signHash "$ORIGIN" "{\"hash\":\"$H20\"}"
 check "a page closed during its dialog ends only its own connection" eval 'kill -0 "$SIGNER_PID" && [ "$STATUS" = 400 ]'
 

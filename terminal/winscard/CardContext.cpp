@@ -55,12 +55,14 @@ public:
     std::recursive_mutex& Lock() { return lock_; }
     const std::vector<ReaderEntry>& Readers() const { return readers_; }
 
-    void RefreshReaders() {
+    // A context made anew lists its readers at once: after the service came back, the first caller sees
+    // them. `relist` bounds that to one new context per refresh.
+    void RefreshReaders(bool relist = true) {
         std::lock_guard guard(lock_);
         if (closed_) return;
         if (context_ == 0) {
             Establish();
-            return;
+            if (context_ == 0) return;
         }
         const SCARDCONTEXT listedOn = context_;
         char* multiString = nullptr;
@@ -77,6 +79,7 @@ public:
                 ReleaseLocked();
                 Establish();
                 RemoveAll();
+                if (relist && context_ != 0) RefreshReaders(false);
                 return;
             case SCARD_E_NO_READERS_AVAILABLE:
                 RemoveAll();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,25 +39,53 @@ constexpr int kStartAttempts = 3;
 const PcscApi& Lite() { return PcscLiteApi(); }
 
 constexpr const char* kRunFolderPrefix = "orv-pcscd-";
+constexpr const char* kLockName = "lock";
 
 std::string TempFolder() {
     const char* tmp = std::getenv("TMPDIR");
     return tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
 }
 
-std::string RunFolder() { return TempFolder() + "/" + kRunFolderPrefix + std::to_string(::getpid()); }
+// The run folder of this process: one path for the life of the process (pcsc-lite reads the socket path
+// once), and a name no other process takes, whatever PID namespace each runs in (two namespaces may give
+// the same PID; the PID in the name only helps a person find the test).
+const std::string& RunFolder() {
+    static const std::string folder = [] {
+        std::string pattern = TempFolder() + "/" + kRunFolderPrefix + std::to_string(::getpid()) + "-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("cannot make a run folder under " + TempFolder() + ": " +
+                                     std::strerror(errno));
+        return pattern;
+    }();
+    return folder;
+}
 
-// Run folders left by test processes that died without cleaning up: their pcscd and bridge got SIGTERM from
-// the kernel, only the folder is left.
-void RemoveStaleRunFolders() {
+// Takes the run folder's lock, held for the rig's life. The lock file gets its name only once it is locked,
+// so no other rig finds it free while this one lives.
+int LockRunFolder(const std::string& folder) {
+    const std::string locking = folder + "/" + kLockName + ".new";
+    const int fd = ::open(locking.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 && ::flock(fd, LOCK_EX) == 0 &&
+        ::rename(locking.c_str(), (folder + "/" + kLockName).c_str()) == 0)
+        return fd;
+    const std::string why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot lock the run folder " + folder + ": " + why);
+}
+
+// Run folders of rigs that ended without cleaning up (their process died; pcscd and the bridge got SIGTERM
+// from the kernel): a folder is stale only when its lock can be taken, which no live rig allows, in whatever
+// PID namespace it runs. A folder without a lock file is left alone: a rig in its first moments, or not a
+// rig's of this kind.
+void RemoveStaleRunFolders(const std::string& own) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(TempFolder(), error)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind(kRunFolderPrefix, 0) != 0) continue;
-        const std::string pid = name.substr(std::strlen(kRunFolderPrefix));
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (fs::exists("/proc/" + pid, error)) continue;
-        fs::remove_all(entry.path(), error);
+        if (name.rfind(kRunFolderPrefix, 0) != 0 || entry.path() == own) continue;
+        const int fd = ::open((entry.path() / kLockName).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) fs::remove_all(entry.path(), error);
+        ::close(fd);
     }
 }
 
@@ -157,30 +186,44 @@ std::optional<std::string> PcscRig::WhyUnavailable() {
     return std::nullopt;
 }
 
-PcscRig::PcscRig(PcscRigOptions options) : options_(std::move(options)), directory_(RunFolder()) {
+PcscRig::PcscRig(PcscRigOptions options) : options_(std::move(options)) {
     if (auto why = WhyUnavailable()) throw std::runtime_error("cannot start pcscd: " + *why);
+    directory_ = RunFolder();
+    fs::create_directories(directory_);
+    lock_ = LockRunFolder(directory_);
     ::setenv("PCSCLITE_CSOCK_NAME", (directory_ + "/run/pcscd.comm").c_str(), 1);
-    RemoveStaleRunFolders();
+    RemoveStaleRunFolders(directory_);
     for (int attempt = 1;; ++attempt) {
         try {
             Start();
             return;
         } catch (const std::exception&) {
             Stop();
-            if (attempt == kStartAttempts) throw;
+            if (attempt == kStartAttempts) {
+                RemoveFolder();
+                throw;
+            }
         }
     }
 }
 
 PcscRig::~PcscRig() {
     Stop();
+    RemoveFolder();
+}
+
+void PcscRig::RemoveFolder() {
     std::error_code ignored;
     fs::remove_all(directory_, ignored);
+    if (lock_ >= 0) ::close(lock_);
+    lock_ = -1;
 }
 
 void PcscRig::Start() {
+    // What an earlier attempt left; the lock stays.
     std::error_code ignored;
-    fs::remove_all(directory_, ignored);
+    for (const auto& entry : fs::directory_iterator(directory_, ignored))
+        if (entry.path().filename() != kLockName) fs::remove_all(entry.path(), ignored);
     fs::create_directories(directory_ + "/run");
     fs::create_directories(directory_ + "/conf");
     port_ = PickPortPair();

@@ -8,7 +8,8 @@
 //
 // PC/SC clients of this process find the private pcscd through PCSCLITE_CSOCK_NAME, which the rig sets.
 // pcsc-lite reads it once per process, so every rig of one process uses the same run folder (one rig at a
-// time).
+// time). A rig holds a lock inside its run folder for its whole life; a rig that starts removes only the
+// run folders whose lock is free (left by a test process that died), whatever PID namespace either runs in.
 #pragma once
 
 #include <chrono>
@@ -73,6 +74,8 @@ private:
     // Polls until the card reader reports (or stops reporting) a card.
     void WaitForCard(bool present);
     static void StopChild(Child& child);
+    // Removes the run folder, then lets go of its lock.
+    void RemoveFolder();
     [[noreturn]] void Fail(const std::string& what) const;
 
     PcscRigOptions options_;
@@ -83,6 +86,7 @@ private:
     Child pcscd_;
     Child bridge_;
     SCARDCONTEXT context_ = 0;
+    int lock_ = -1;  // the run folder's lock, held while the rig lives
 };
 
 }  // namespace Orv::Testing

@@ -8,11 +8,12 @@
 // The command finds the private pcscd through PCSCLITE_CSOCK_NAME and the simulator's test device keys
 // through ORV_DEVICE_KEY_FILE (a 0600 file in a 0700 folder of our own); ORV_RIG_READER and ORV_RIG_PORT name
 // the reader and the vpcd port. ORV_RIG_CONTROL names a local socket (in the same folder) through which the
-// command moves the card: `run-with-card --control remove` (or `insert`, `reset`, or any line of the card
-// bridge such as `remove-at 3`) sends one line there and returns once the rig has done it, "remove" and
-// "insert" once PC/SC reports the change; exit 0 when done, 1 when the rig refused or failed. Everything is
-// stopped and removed when the command ends, when run-with-card gets SIGINT, SIGTERM or SIGHUP (passed on to
-// the command, which gets a bounded time to end), or when it dies.
+// command moves the card: `run-with-card --control remove` (or `insert`, `reset`, `restart-pcscd`, or any
+// line of the card bridge such as `remove-at 3`) sends one line there and returns once the rig has done it,
+// "remove", "insert" and "restart-pcscd" once PC/SC reports the card (or its absence); exit 0 when done, 1
+// when the rig refused or failed. Everything is stopped and removed when the command ends, when run-with-card
+// gets SIGINT, SIGTERM or SIGHUP (passed on to the command, which gets a bounded time to end), or when it
+// dies.
 //
 // Exit status: the command's (128 + signal when a signal ended it or us); 77 when the rig cannot run here
 // (not root, pcscd or the vpcd driver missing), the status CTest takes for a skipped test, unless
@@ -87,7 +88,7 @@ void Usage(std::FILE* out) {
         "  ORV_DEVICE_KEY_FILE, ORV_RIG_READER, ORV_RIG_PORT and ORV_RIG_CONTROL set, then stops "
         "everything.\n"
         "  Needs root. Exit status: COMMAND's; 77 rig unavailable here; 125 rig did not start.\n"
-        "usage: run-with-card --control remove|insert|reset|BRIDGE-LINE\n"
+        "usage: run-with-card --control remove|insert|reset|restart-pcscd|BRIDGE-LINE\n"
         "  From inside COMMAND: moves the card of the rig named by ORV_RIG_CONTROL; returns when done.\n",
         out);
 }
@@ -204,6 +205,8 @@ private:
                 rig_.InsertCard();
             else if (line == "reset")
                 rig_.ResetCard();
+            else if (line == "restart-pcscd")
+                rig_.RestartPcscd();
             else if (!line.empty())
                 rig_.BridgeCommand(line);
             else

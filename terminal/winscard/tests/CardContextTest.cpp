@@ -106,6 +106,8 @@ TEST_F(CardContextTest, NoReadersRemovesEveryKnownReaderOnce) {
     EXPECT_EQ(removed.Count(), 2u);  // with none known, nothing more
 }
 
+// A restarted service: the refresh that meets the dead context drops every reader and lists them again on a
+// new context, so the first caller after the restart finds them.
 TEST_F(CardContextTest, AStoppedServiceDropsEveryReaderAndTheContextThenBothComeBack) {
     for (LONG stopped : {SCARD_E_SERVICE_STOPPED, SCARD_E_NO_SERVICE}) {
         SCOPED_TRACE(stopped);
@@ -114,17 +116,27 @@ TEST_F(CardContextTest, AStoppedServiceDropsEveryReaderAndTheContextThenBothCome
         auto context = MakeContext();
         const LONG oldContext = pcsc.Calls(PcscFunction::EstablishContext).back().target;
         pcsc.Script(PcscFunction::ListReaders, {.result = stopped});
-        context->RefreshReaders();
+        EXPECT_EQ(context->GetReaderNames(), (Names{"Reader B", "Reader A"}));
         EXPECT_EQ(removed.Names(), (Names{"Reader B", "Reader A"}));
+        EXPECT_EQ(added.Names(), (Names{"Reader B", "Reader A"}));
         const auto releases = pcsc.Calls(PcscFunction::ReleaseContext);
         ASSERT_FALSE(releases.empty());
         EXPECT_EQ(releases.back().target, oldContext);
         EXPECT_EQ(pcsc.OpenContextCount(), 1u);  // a new one
-
-        EXPECT_EQ(context->GetReaderNames(), (Names{"Reader B", "Reader A"}));
-        EXPECT_EQ(added.Names(), (Names{"Reader B", "Reader A"}));
+        EXPECT_NE(pcsc.Calls(PcscFunction::ListReaders).back().target, oldContext);
         EXPECT_EQ(context->GetReader("Reader A")->IsCardPresent(), false);
     }
+}
+
+TEST_F(CardContextTest, AServiceThatFailsTheNewContextTooIsLeftToTheNextRefresh) {
+    auto context = MakeContext();
+    pcsc.Script(PcscFunction::ListReaders, {.result = SCARD_E_NO_SERVICE});
+    pcsc.Script(PcscFunction::ListReaders, {.result = SCARD_E_NO_SERVICE});
+    pcsc.ClearCalls();
+    EXPECT_TRUE(context->GetReaderNames().empty());
+    EXPECT_EQ(pcsc.CallCount(PcscFunction::ListReaders), 2u);  // the old context and one new one
+    EXPECT_EQ(removed.Count(), 2u);
+    EXPECT_EQ(context->GetReaderNames(), (Names{"Reader B", "Reader A"}));
 }
 
 TEST_F(CardContextTest, WithoutAContextItRaisesNothingAndListsOnceOneIsEstablished) {
@@ -132,7 +144,7 @@ TEST_F(CardContextTest, WithoutAContextItRaisesNothingAndListsOnceOneIsEstablish
     pcsc.Script(PcscFunction::EstablishContext, {.result = SCARD_E_NO_SERVICE});  // its first refresh
     auto context = MakeContext();
     EXPECT_EQ(pcsc.CallCount(PcscFunction::ListReaders), 0u);
-    EXPECT_TRUE(context->GetReaderNames().empty());  // establishes the context
+    // The refresh that establishes the context lists the readers too.
     EXPECT_EQ(context->GetReaderNames(), (Names{"Reader B", "Reader A"}));
     EXPECT_EQ(added.Count(), 2u);
 }
