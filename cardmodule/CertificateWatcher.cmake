@@ -8,3 +8,10 @@ if(ORV_BUILD_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/CertificateWatcherTest.cpp
     LIBS cardmodule_watcher cardsim_adapters orv_platform_testing OpenSSL::Crypto)
 endif()
+
+if(ORV_BUILD_TESTS)
+  orv_add_test(cardmodule_watcher_pcscd_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/WatcherStopTest.cpp
+    LIBS cardmodule_watcher pcscrig_gtest cardsim orv_platform_testing OpenSSL::Crypto
+    LABELS pcsc)
+endif()

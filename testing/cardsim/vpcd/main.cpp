@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "testing/cardsim/CardFiles.h"
 #include "testing/cardsim/CardProfile.h"
 #include "testing/cardsim/SimulatedCard.h"
 #include "testing/cardsim/vpcd/VpcdLink.h"
@@ -26,7 +27,8 @@ constexpr int kRetryMilliseconds = 50;
 
 void Usage(std::FILE* out) {
     std::fputs(
-        "usage: cardsim-vpcd [--host HOST] [--port PORT] [--profile NAME] [--uid HEX] [--list-profiles]\n"
+        "usage: cardsim-vpcd [--host HOST] [--port PORT] [--profile NAME] [--uid HEX] [--serial HEX]\n"
+        "                    [--list-profiles]\n"
         "                    [--signature-key PEM --signature-certificate PEM|DER]\n"
         "  Connects a simulated card to the vpcd virtual reader at HOST:PORT (default 127.0.0.1:35963),\n"
         "  retrying until the reader listens. Profile default: OrvEidCard.\n"
@@ -41,8 +43,9 @@ struct Options {
     std::uint16_t port = 35963;
     std::string profile = "OrvEidCard";
     std::optional<Bytes> uid;
-    std::string signatureKey;          // PEM private key file
-    std::string signatureCertificate;  // PEM or DER certificate file
+    std::optional<Bytes> serialNumber;  // EF.SN, for a second card that must not pass for the first
+    std::string signatureKey;           // PEM private key file
+    std::string signatureCertificate;   // PEM or DER certificate file
 };
 
 // Reads a PEM private key and a PEM or DER certificate for the signature slot (reference 02).
@@ -109,6 +112,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         } else if (arg == "--uid") {
             const char* v = value();
             if (v == nullptr || !(options.uid = FromHex(v))) return false;
+        } else if (arg == "--serial") {
+            const char* v = value();
+            if (v == nullptr || !(options.serialNumber = FromHex(v)) || options.serialNumber->empty())
+                return false;
         } else {
             return false;
         }
@@ -270,6 +277,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.uid) profile->uid = *options.uid;
+    if (options.serialNumber) {
+        profile->serialNumber = *options.serialNumber;
+        const Bytes serialFile{0xD0, 0x03};
+        if (profile->masterFile)
+            if (auto* file = CardFiles::Find(*profile->masterFile, serialFile))
+                file->content = *options.serialNumber;
+    }
     if (!options.signatureKey.empty() || !options.signatureCertificate.empty()) {
         auto credential = LoadCredential(options.signatureKey, options.signatureCertificate);
         if (!credential) {
