@@ -2,6 +2,7 @@
 #include "cardmodule/CertificateWatcher.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -179,8 +180,7 @@ CertificateWatcher::CertificateWatcher(bool isWatchingAllowed)
 
 CertificateWatcher::~CertificateWatcher() {
     Log().Write(LogLevel::Debug, "Watcher destruction.");
-    // Waits for a tick under way (without holding the lock it needs), so nothing below runs beside one.
-    _timer.StopAndWait();
+    Stop();
     _tick.Disconnect();
     std::lock_guard lock(WatcherMutex());
     CloseUserStore();
@@ -188,12 +188,25 @@ CertificateWatcher::~CertificateWatcher() {
     _cards.clear();
 }
 
+void CertificateWatcher::Stop() noexcept {
+    try {
+        _stopping = true;
+        // Ends the tick's waits for the readers; its store waits watch _stopping.
+        _readers.Stop();
+        // Waits for a tick under way (without holding the lock it needs).
+        _timer.StopAndWait();
+    } catch (...) {
+    }
+}
+
 void CertificateWatcher::RegisterCard(const std::string& readerName,
                                       const std::string& serialNumber) noexcept {
-    if (!_isWatchingAllowed) return;
+    if (!_isWatchingAllowed || _stopping) return;
     try {
         if (!_context.GetReader(readerName)) return;
-        auto info = std::make_shared<SmartCardInfo>(SmartCardInfo{serialNumber, false});
+        auto info = std::make_shared<SmartCardInfo>();
+        info->serialNumber = serialNumber;
+        info->readerName = readerName;
         _timer.Start();
         const std::string id = HexCardId(serialNumber);
         std::lock_guard lock(WatcherMutex());
@@ -212,62 +225,119 @@ void CertificateWatcher::OnTimer() noexcept {
 
 void CertificateWatcher::SweepUserStore() {
     std::lock_guard lock(WatcherMutex());
+    if (_stopping) return;
     CloseStoreOnExit closeOnExit{[this] { CloseUserStore(); }};
+    const Platform::CertificateStore::ScopedLockWaitCancel endLockWaitsOnStop(_stopping);
 
+    // Each reader is looked at on its own: a card that cannot be read, or that another program holds,
+    // leaves the other readers' cards to be decided.
+    const std::vector<std::string> readerNames = _context.GetReaderNames();
+    _readers.Request(readerNames);
+    const auto deadline = std::chrono::steady_clock::now() + ReaderCards::LookWait;
     std::vector<std::string> present;
-    for (const std::shared_ptr<Terminal::WinSCard::CardReader>& reader : _context.GetReaderList()) {
-        reader->RefreshStatus();
-        if (!reader->IsCardPresent()) continue;
-        present.push_back(reader->GetCard()->GetSerialNumber());
+    std::vector<std::string> busyReaders;
+    for (const std::string& name : readerNames) {
+        const ReaderCard card = _readers.Look(name, deadline);
+        NoteReader(name, card);
+        if (card.state == ReaderCard::State::Identified) present.push_back(card.serialNumber);
+        if (card.state == ReaderCard::State::Busy) busyReaders.push_back(name);
     }
+    if (_stopping) return;
 
     if (_cards.empty()) {
         _timer.Stop();
         return;
     }
+    const auto now = RetrySchedule::Clock::now();
     for (auto entry = _cards.begin(); entry != _cards.end();) {
         SmartCardInfo& card = *entry->second;
         const bool isPresent = std::find(present.begin(), present.end(), card.serialNumber) != present.end();
-        if (isPresent && card.namesUpdated) {
+        const bool mayBeTheBusyCard = !isPresent && std::find(busyReaders.begin(), busyReaders.end(),
+                                                              card.readerName) != busyReaders.end();
+        if ((isPresent && card.namesUpdated) || mayBeTheBusyCard || !card.retry.IsDue(now)) {
             ++entry;
             continue;
         }
         if (!OpenUserStore()) return;
-        if (!UpdateStoreForCard(entry->first, isPresent)) {
-            // Another process holds the store's lock: the entry stays as it is and a later tick tries again.
-            Log().Write(LogLevel::Warning, "The certificate store is locked by another process; waiting to " +
-                                               std::string(isPresent ? "name" : "delete") +
-                                               " the certificates of card " + entry->first + ".");
-            return;
-        }
-        if (isPresent) {
-            card.namesUpdated = true;
-            ++entry;
-        } else {
-            entry = _cards.erase(entry);
+        const char* work = isPresent ? "name" : "delete";
+        switch (UpdateStoreForCard(entry->first, isPresent, card.retry.IsFailing() || card.storeLocked)) {
+            case StoreOutcome::Done:
+                if (card.retry.IsFailing() || card.storeLocked) {
+                    Log().Write(LogLevel::Informational, std::string("The certificates of card ") +
+                                                             entry->first + " are " +
+                                                             (isPresent ? "named" : "deleted") + " now.");
+                }
+                card.retry.Succeeded();
+                card.storeLocked = false;
+                if (isPresent) {
+                    card.namesUpdated = true;
+                    ++entry;
+                } else {
+                    entry = _cards.erase(entry);
+                }
+                continue;
+            case StoreOutcome::Locked:
+                // Another process holds the store's lock: the entry stays as it is and a later tick tries
+                // again; each further wait would only hold up this tick.
+                Log().Write(card.storeLocked ? LogLevel::Debug : LogLevel::Warning,
+                            "The certificate store is locked by another process; waiting to " +
+                                std::string(work) + " the certificates of card " + entry->first + ".");
+                card.storeLocked = true;
+                return;
+            case StoreOutcome::Incomplete:
+                // The store refused: the card stays, and is tried again later and less often.
+                Log().Write(card.retry.IsFailing() ? LogLevel::Debug : LogLevel::Warning,
+                            "The certificates of card " + entry->first + " could not all be " +
+                                (isPresent ? "named" : "deleted") + "; trying again later.");
+                card.retry.Failed(now);
+                ++entry;
+                continue;
         }
     }
     if (_cards.empty()) _timer.Stop();
 }
 
-bool CertificateWatcher::UpdateStoreForCard(const std::string& hexCardId, bool isPresent) {
+void CertificateWatcher::NoteReader(const std::string& readerName, const ReaderCard& card) {
+    std::string note;
+    if (card.state == ReaderCard::State::Busy)
+        note = "The card in reader " + readerName + " cannot be read now (" + card.reason +
+               "); it is looked at again later.";
+    if (card.state == ReaderCard::State::Unreadable)
+        note = "The card in reader " + readerName + " has no readable serial number (" + card.reason + ").";
+    std::string& last = _readerNotes[readerName];
+    if (note == last) return;
+    if (!note.empty()) Log().Write(LogLevel::Informational, note);
+    last = std::move(note);
+}
+
+CertificateWatcher::StoreOutcome CertificateWatcher::UpdateStoreForCard(const std::string& hexCardId,
+                                                                        bool isPresent, bool quiet) {
     const auto locked = [] { return Platform::GetLastStoreError() == Platform::StoreError::LockTimeout; };
+    const LogLevel warning = quiet ? LogLevel::Debug : LogLevel::Warning;
     const auto certificates = _certStore->Enumerate();
-    if (locked()) return false;
+    if (locked()) return StoreOutcome::Locked;
+    if (const std::uint32_t error = Platform::GetLastStoreError(); error != Platform::StoreError::Success) {
+        // Certificates that cannot be listed cannot be known to be gone.
+        Log().Write(warning, "Unable to read cert store. Error " + ErrorText(error));
+        return StoreOutcome::Incomplete;
+    }
+    bool complete = true;
     for (const std::shared_ptr<Platform::StoreCertificate>& certificate : certificates) {
         if (!MatchesCard(*_certStore, *certificate, hexCardId, Log())) {
-            if (locked()) return false;
+            if (locked()) return StoreOutcome::Locked;
             continue;
         }
         if (isPresent) {
             UpdateCertificateFriendlyName(*_certStore, *certificate);
-            if (locked()) return false;
+            if (locked()) return StoreOutcome::Locked;
         } else if (!_certStore->DeleteCertificate(*certificate)) {
-            if (locked()) return false;
-            Log().Write(LogLevel::Warning, "Unable to delete certificate in store.");
+            if (locked()) return StoreOutcome::Locked;
+            if (Platform::GetLastStoreError() == Platform::StoreError::NotFound) continue;  // gone already
+            Log().Write(warning, "Unable to delete certificate in store.");
+            complete = false;
         }
     }
-    return true;
+    return complete ? StoreOutcome::Done : StoreOutcome::Incomplete;
 }
 
 std::unordered_map<std::string, CertificateWatcher::SmartCardInfo> CertificateWatcher::GetCards() const {

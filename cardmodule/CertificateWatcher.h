@@ -8,12 +8,15 @@
 // RegisterCard never throws and returns at once outside the propagation host.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "cardmodule/ReaderCards.h"
 #include "platform/CertificateStore.h"
 #include "terminal/Logger.h"
 #include "terminal/Timer.h"
@@ -52,6 +55,12 @@ public:
     struct SmartCardInfo {
         std::string serialNumber;
         bool namesUpdated = false;
+        // The reader the card was registered in: while that reader holds a card that cannot be read yet
+        // (another program holds it), this card may be that one and is neither named nor deleted.
+        std::string readerName;
+        // Store work that could not be done (a certificate that could not be deleted) is tried again later.
+        RetrySchedule retry;
+        bool storeLocked = false;  // the last try met a store locked by another process
     };
 
     static constexpr std::int32_t TimerIntervalMilliseconds = 2000;
@@ -63,6 +72,7 @@ public:
 
     // A watcher of its own, for tests; the process uses Instance().
     explicit CertificateWatcher(bool isWatchingAllowed);
+    // Stops first (Stop).
     ~CertificateWatcher();
     CertificateWatcher(const CertificateWatcher&) = delete;
     CertificateWatcher& operator=(const CertificateWatcher&) = delete;
@@ -70,6 +80,10 @@ public:
     void RegisterCard(const std::string& readerName, const std::string& serialNumber) noexcept;
     void OnTimer() noexcept;
     void SweepUserStore();
+    // Ends the watching for good, promptly whatever another program holds: a tick under way gives up its
+    // waits for readers and for the store's lock and is waited for (at most about a second, the time pcscd
+    // is given to list the readers); reader workers still held by PC/SC are left to end by themselves.
+    void Stop() noexcept;
 
     bool IsTimerRunning() const { return _timer.IsRunning(); }
     // A copy of the registered cards by hex card id.
@@ -83,17 +97,28 @@ private:
         using Timer::Timer;
     };
 
+    enum class StoreOutcome {
+        Done,
+        Locked,      // another process held the store's lock too long
+        Incomplete,  // the store refused a deletion or could not be read
+    };
+
     bool OpenUserStore();
     void CloseUserStore();
-    // Names (present) or deletes (absent) the open store's certificates of the card; false when the store's
-    // lock was not had in time.
-    bool UpdateStoreForCard(const std::string& hexCardId, bool isPresent);
+    // Names (present) or deletes (absent) the open store's certificates of the card. A repeated failure
+    // (`quiet`) is logged at debug level only.
+    StoreOutcome UpdateStoreForCard(const std::string& hexCardId, bool isPresent, bool quiet);
+    // Logs what keeps a reader's card from being identified, once per change.
+    void NoteReader(const std::string& readerName, const ReaderCard& card);
 
     Terminal::WinSCard::CardContext _context;
     WatcherTimer _timer;
     std::unordered_map<std::string, std::shared_ptr<SmartCardInfo>> _cards;
     std::unique_ptr<Platform::CertificateStore> _certStore;
     bool _isWatchingAllowed;
+    std::atomic<bool> _stopping{false};
+    ReaderCards _readers;
+    std::map<std::string, std::string> _readerNotes;  // the last note logged per reader
     Terminal::ScopedConnection _tick;
 };
 

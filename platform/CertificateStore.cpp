@@ -34,6 +34,8 @@ namespace {
 
 thread_local std::uint32_t t_lastError = StoreError::Success;
 thread_local std::optional<std::string> t_storeRoot;
+// The stop flag that ends the calling thread's lock waits early (ScopedLockWaitCancel); null: none.
+thread_local const std::atomic<bool>* t_lockWaitCancel = nullptr;
 
 constexpr const char* kStoresFolder = "/ORV/Vestrima Middleware/certstore/";
 constexpr std::size_t kMaxStoreNameLength = 32;
@@ -223,7 +225,8 @@ public:
         while (flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
             const int error = errno;
             if (error == EINTR) continue;
-            if (error == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+            const bool cancelled = t_lockWaitCancel != nullptr && t_lockWaitCancel->load();
+            if (error == EWOULDBLOCK && !cancelled && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(pause);
                 pause = std::min(pause * 2, std::chrono::milliseconds(50));
                 continue;
@@ -414,6 +417,13 @@ std::shared_ptr<const BundleEntries> SystemBundleEntries(const std::string& path
 std::uint32_t GetLastStoreError() { return t_lastError; }
 
 void CertificateStore::SetLockWait(std::chrono::milliseconds wait) { g_lockWaitMilliseconds = wait.count(); }
+
+CertificateStore::ScopedLockWaitCancel::ScopedLockWaitCancel(const std::atomic<bool>& cancel)
+    : previous_(t_lockWaitCancel) {
+    t_lockWaitCancel = &cancel;
+}
+
+CertificateStore::ScopedLockWaitCancel::~ScopedLockWaitCancel() { t_lockWaitCancel = previous_; }
 
 void SetThreadStoreRoot(std::optional<std::string> localAppData) { t_storeRoot = std::move(localAppData); }
 std::optional<std::string> GetThreadStoreRoot() { return t_storeRoot; }

@@ -6,6 +6,7 @@
 // code in GetLastStoreError().
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -94,6 +95,19 @@ public:
     // How long an operation waits for a store's lock before it fails with StoreError::LockTimeout (5 s; tests
     // shorten it). Process-wide.
     static void SetLockWait(std::chrono::milliseconds wait);
+
+    // While it lives, the lock waits of the calling thread also end (StoreError::LockTimeout) once `cancel`
+    // is set, within a few tens of milliseconds: a program that stops does not sit out the whole wait.
+    class ScopedLockWaitCancel {
+    public:
+        explicit ScopedLockWaitCancel(const std::atomic<bool>& cancel);
+        ~ScopedLockWaitCancel();
+        ScopedLockWaitCancel(const ScopedLockWaitCancel&) = delete;
+        ScopedLockWaitCancel& operator=(const ScopedLockWaitCancel&) = delete;
+
+    private:
+        const std::atomic<bool>* previous_;
+    };
 
     ~CertificateStore();
     CertificateStore(const CertificateStore&) = delete;

@@ -1,13 +1,20 @@
 // The clean-up service's watcher: each poll walks every reader, remembers each supported card it finds by its
-// serial number, and when a remembered card's reader is found empty deletes that card's propagated
-// certificates from the console user's personal ("MY") store. It never adds or renames certificates.
+// serial number, and when a remembered card has left its reader (the reader is found empty, or holding
+// another card) deletes that card's propagated certificates from the console user's personal ("MY") store. It
+// never adds or renames certificates. Each reader is looked at by a worker of its own (ReaderCards), so a
+// card that another program holds delays only its own reader's work.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "cardmodule/ReaderCards.h"
 #include "platform/CertificateStore.h"
 #include "terminal/winscard/CardContext.h"
 
@@ -19,6 +26,13 @@ namespace Orv::Middleware::Service {
 
 class CertificateWatcher {
 public:
+    enum class DeleteOutcome {
+        Done,
+        NoStore,     // the console user's store could not be opened (nobody at the console)
+        Locked,      // another process held the store's lock too long
+        Incomplete,  // the store refused a deletion or could not be read
+    };
+
     // Its card context lists the readers once.
     CertificateWatcher();
     ~CertificateWatcher();
@@ -30,24 +44,43 @@ public:
     void OnReaderInserted(const std::string& readerName);
     void OnCardInserted(const std::string& readerName);
     void OnCardRemoved(const std::string& readerName);
-    // False when the console user's store could not be opened, or its lock could not be had before every
-    // matching certificate was deleted: the card then stays remembered and a later poll tries again.
-    bool DeleteCertificateFromStore(const std::string& serialNumber);
+    // Anything but Done keeps the card remembered, so that a later poll deletes its certificates. A repeated
+    // failure (`quiet`) is logged at debug level only.
+    DeleteOutcome DeleteCertificateFromStore(const std::string& serialNumber, bool quiet = false);
+    // Ends a poll under way promptly: its waits for readers and for the store's lock give up. Callable from
+    // any thread; the watcher does nothing more afterwards.
+    void Stop();
 
     std::vector<std::string> GetSerialNumbers() const;
     std::size_t GetRememberedCardCount() const;
 
 private:
+    struct RememberedCard {
+        std::shared_ptr<Terminal::Card> card;
+        Mindel::RetrySchedule retry;  // when to try a deletion the store refused again
+        bool storeLocked = false;     // the last try met a store locked by another process
+    };
+
     bool OpenStore();
     void CloseStore();
-    // Deletes the open store's certificates of the card; false when the store's lock was not had in time.
-    bool DeleteMatchingCertificates(const std::string& hexCardId);
+    // Deletes the open store's certificates of the card.
+    DeleteOutcome DeleteMatchingCertificates(const std::string& hexCardId, bool quiet);
+    // Handles the remembered cards of the reader that are not the card with this serial number (all of them
+    // for an empty serial) as removed.
+    void ForgetCardsOf(const std::string& readerName, const std::string& presentSerialNumber);
+    // Logs what keeps a reader's card from being read, once per change.
+    void NoteReader(const std::string& readerName, const Mindel::ReaderCard& card);
 
     Terminal::WinSCard::CardContext _context;
     std::vector<std::string> _serialNumber;
     std::unique_ptr<Platform::CertificateStore> _certStore;
     mutable std::recursive_mutex _mutex;
-    std::vector<std::shared_ptr<Terminal::Card>> _cards;
+    std::vector<RememberedCard> _cards;
+    std::atomic<bool> _stopping{false};
+    Mindel::ReaderCards _readers;
+    std::chrono::steady_clock::time_point _lookDeadline{};
+    std::map<std::string, Mindel::ReaderCard> _looks;  // this poll's look at each reader
+    std::map<std::string, std::string> _readerNotes;   // the last note logged per reader
 };
 
 }  // namespace Orv::Middleware::Service

@@ -41,49 +41,76 @@ Tavik::Tavik(std::chrono::milliseconds pollInterval)
 
 Tavik::~Tavik() {
     // A service object dropped while its worker runs stops it first rather than leaving a running thread.
-    if (_worker && _worker->joinable()) {
-        _stopping = true;
-        _wake.notify_all();
-        _worker->join();
-    }
+    StopWorker();
 }
 
 void Tavik::OnStart(int, char**) {
     Log().Write(LogLevel::Informational, "Service starting...");
-    _worker = std::make_unique<std::thread>([this] { WorkerLoop(); });
+    _worker = std::make_unique<std::thread>(&Tavik::WorkerLoop, _state, _pollInterval);
 }
 
 void Tavik::StartAndWait() {
     OnStart(0, nullptr);
-    _startedEvent.Wait();
+    _state->startedEvent.Wait();
 }
 
 void Tavik::OnStop() {
     Log().Write(LogLevel::Informational, "Service stopping...");
-    {
-        std::lock_guard guard(_sleepLock);
-        _stopping = true;
-    }
-    _wake.notify_all();
-    if (_worker && _worker->joinable()) {
-        _worker->join();
-        _worker.reset();
+    if (!StopWorker()) {
+        Log().Write(
+            LogLevel::Warning,
+            "The worker is held by the smart-card service; the service stops without waiting for it.");
     }
     Log().Write(LogLevel::Informational, "Service stopped.");
 }
 
-void Tavik::WorkerLoop() {
+bool Tavik::StopWorker() {
+    std::shared_ptr<CertificateWatcher> watcher;
+    {
+        std::lock_guard guard(_state->lock);
+        _state->stopping = true;
+        watcher = _state->watcher;
+    }
+    _state->wake.notify_all();
+    // Ends the poll's waits for readers and for the store's lock.
+    if (watcher) watcher->Stop();
+    watcher.reset();
+    if (!_worker || !_worker->joinable()) return true;
+    bool ended = false;
+    {
+        std::unique_lock guard(_state->lock);
+        ended = _state->wake.wait_for(guard, StopWait, [this] { return _state->ended; });
+    }
+    if (ended)
+        _worker->join();
+    else
+        _worker->detach();
+    _worker.reset();
+    return ended;
+}
+
+void Tavik::WorkerLoop(const std::shared_ptr<WorkerState>& state, std::chrono::milliseconds pollInterval) {
     try {
-        CertificateWatcher watcher;
-        _startedEvent.Set();
-        while (!_stopping) {
+        auto watcher = std::make_shared<CertificateWatcher>();
+        {
+            std::lock_guard guard(state->lock);
+            state->watcher = watcher;
+        }
+        // A stop that came while the watcher was being built.
+        if (state->stopping) watcher->Stop();
+        state->startedEvent.Set();
+        while (!state->stopping) {
             try {
-                watcher.HandleCardEvents();
+                watcher->HandleCardEvents();
             } catch (...) {
                 Log().Write(LogLevel::Debug, "CertificateWatcher catch.");
             }
-            std::unique_lock guard(_sleepLock);
-            _wake.wait_for(guard, _pollInterval, [this] { return _stopping.load(); });
+            std::unique_lock guard(state->lock);
+            state->wake.wait_for(guard, pollInterval, [&] { return state->stopping.load(); });
+        }
+        {
+            std::lock_guard guard(state->lock);
+            state->watcher.reset();
         }
     } catch (const std::exception& e) {
         Log().Write(LogLevel::Critical, e.what());
@@ -91,7 +118,12 @@ void Tavik::WorkerLoop() {
         Log().Write(LogLevel::Critical, "Unhandled exception.");
     }
     // A worker that never built its watcher still releases whoever waits for the start.
-    _startedEvent.Set();
+    state->startedEvent.Set();
+    {
+        std::lock_guard guard(state->lock);
+        state->ended = true;
+    }
+    state->wake.notify_all();
 }
 
 }  // namespace Orv::Middleware::Service

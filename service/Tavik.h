@@ -26,9 +26,14 @@ private:
     bool set_ = false;
 };
 
+class CertificateWatcher;
+
 class Tavik : public CServiceBase {
 public:
     static constexpr std::chrono::milliseconds PollInterval{1500};
+    // How long a stop waits for the worker. A worker held longer by the smart-card service (pcscd not
+    // answering) is left to end by itself; it shares nothing with the service object.
+    static constexpr std::chrono::milliseconds StopWait{1500};
 
     explicit Tavik(std::chrono::milliseconds pollInterval = PollInterval);
     ~Tavik() override;
@@ -41,15 +46,25 @@ protected:
     void OnStop() override;
 
 private:
-    void WorkerLoop();
+    // What the worker thread and the service object share; the worker holds it too, so that a worker left
+    // behind by a stop never reaches a destroyed service object.
+    struct WorkerState {
+        // Set once the worker's watcher exists, or when the worker ends without one, so no wait outlives it.
+        ManualResetEvent startedEvent;
+        std::atomic<bool> stopping{false};
+        std::mutex lock;  // guards watcher and ended, and the worker's sleep
+        std::condition_variable wake;
+        std::shared_ptr<CertificateWatcher> watcher;
+        bool ended = false;
+    };
+
+    static void WorkerLoop(const std::shared_ptr<WorkerState>& state, std::chrono::milliseconds pollInterval);
+    // Asks the worker to stop and waits StopWait for it at most; false when it was left running.
+    bool StopWorker();
 
     std::unique_ptr<std::thread> _worker;
-    // Set once the worker's watcher exists, or when the worker ends without one, so no wait outlives it.
-    ManualResetEvent _startedEvent;
-    std::atomic<bool> _stopping{false};
+    const std::shared_ptr<WorkerState> _state = std::make_shared<WorkerState>();
     const std::chrono::milliseconds _pollInterval;
-    std::mutex _sleepLock;
-    std::condition_variable _wake;
 };
 
 }  // namespace Orv::Middleware::Service

@@ -110,6 +110,7 @@ void FakePcsc::InsertCard(const std::string& reader, FakeCard card) {
     Reader* r = FindReader(reader);
     if (r == nullptr) throw std::logic_error("no fake reader " + reader);
     r->card = std::move(card);
+    ++r->events;
 }
 
 void FakePcsc::RemoveCard(const std::string& reader) {
@@ -117,6 +118,7 @@ void FakePcsc::RemoveCard(const std::string& reader) {
     Reader* r = FindReader(reader);
     if (r == nullptr) throw std::logic_error("no fake reader " + reader);
     r->card.reset();
+    ++r->events;
     for (auto& [id, handle] : handles_) {
         if (handle.reader == reader) handle.removed = true;
     }
@@ -292,8 +294,10 @@ LONG FakePcsc::DoGetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READ
                             [&](const auto& h) { return h.second.reader == reader->name; }))
                 event |= SCARD_STATE_INUSE;
         }
+        // pcsc-lite counts the reader's card events in the upper 16 bits.
+        event |= static_cast<DWORD>(reader->events) << 16;
         if (scripted && scripted->state) event = *scripted->state;
-        if ((s.dwCurrentState & 0xFFFF & ~SCARD_STATE_CHANGED) != event) {
+        if ((s.dwCurrentState & 0xFFFF & ~SCARD_STATE_CHANGED) != (event & 0xFFFF)) {
             event |= SCARD_STATE_CHANGED;
             changed = true;
         }

@@ -116,6 +116,7 @@ private:
     struct Reader {
         std::string name;
         std::optional<FakeCard> card{};
+        std::uint16_t events = 0;  // insertions and removals so far
     };
     struct Handle {
         SCARDCONTEXT context;

@@ -90,19 +90,28 @@ TEST_F(TavikWatcherTest, ARemovedCardLosesExactlyItsPropagatedCertificates) {
     EXPECT_EQ(Watcher().GetSerialNumbers(), (std::vector<std::string>{b, a}));
 }
 
-TEST_F(TavikWatcherTest, TwoProfilesOfOneReaderAreHandledByOnePoll) {
+// A card exchanged between two polls has left its reader: the poll that finds the other card deletes the old
+// card's certificates. The same card taken out and put back is still the card remembered there.
+TEST_F(TavikWatcherTest, ACardExchangedBetweenTwoPollsIsHandledAsRemoved) {
     auto ofA = AddPropagated("A", SerialText(cardA.Profile()));
     auto ofB = AddPropagated("B", SerialText(cardB.Profile()));
     Sim::InsertSimulatedCard(pcsc, "Reader 0", cardA);
     Watcher().HandleCardEvents();
+    pcsc.RemoveCard("Reader 0");
+    Sim::InsertSimulatedCard(pcsc, "Reader 0", cardA);
+    Watcher().HandleCardEvents();
+    EXPECT_TRUE(InStore(ofA));
+    EXPECT_EQ(Watcher().GetRememberedCardCount(), 1u);
+
     // Exchanged between two polls: the reader is occupied at both.
     pcsc.RemoveCard("Reader 0");
     Sim::InsertSimulatedCard(pcsc, "Reader 0", cardB);
     Watcher().HandleCardEvents();
-    EXPECT_EQ(Watcher().GetRememberedCardCount(), 2u);
+    EXPECT_FALSE(InStore(ofA));
+    EXPECT_TRUE(InStore(ofB));
+    EXPECT_EQ(Watcher().GetSerialNumbers(), (std::vector<std::string>{SerialText(cardB.Profile())}));
     pcsc.RemoveCard("Reader 0");
     Watcher().HandleCardEvents();
-    EXPECT_FALSE(InStore(ofA));
     EXPECT_FALSE(InStore(ofB));
     EXPECT_EQ(Watcher().GetRememberedCardCount(), 0u);
     EXPECT_TRUE(Watcher().GetSerialNumbers().empty());

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <boost/signals2/signal.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "terminal/SignalConnection.h"
 #include "terminal/TerminalException.h"
@@ -15,6 +18,51 @@ namespace Orv::Middleware::Terminal::WinSCard {
 namespace {
 
 std::string SignedCode(LONG result) { return std::to_string(static_cast<std::int32_t>(result)); }
+
+// How long a refresh waits for pcscd to list the readers. A pcscd that stops answering would otherwise hold
+// the caller for good, and with it a program's stop.
+constexpr auto kListingTimeout = std::chrono::milliseconds(1000);
+
+// One SCardListReaders call, made on a thread of its own so that its caller can stop waiting for it. The
+// thread owns what it fills in; the result is taken by the refresh that waits for it, or by the next one.
+struct Listing {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    LONG result = SCARD_S_SUCCESS;
+    LONG freeResult = SCARD_S_SUCCESS;
+    std::vector<std::string> names;
+
+    static std::shared_ptr<Listing> Start(SCARDCONTEXT context) {
+        auto listing = std::make_shared<Listing>();
+        std::thread([listing, context] {
+            char* multiString = nullptr;
+            DWORD length = SCARD_AUTOALLOCATE;
+            const LONG rv = Platform::Pcsc().ListReaders(context, nullptr,
+                                                         reinterpret_cast<LPSTR>(&multiString), &length);
+            std::vector<std::string> names;
+            LONG freed = SCARD_S_SUCCESS;
+            if (rv == SCARD_S_SUCCESS && multiString != nullptr) {
+                names = ParseReaderNames(multiString, length);
+                freed = Platform::Pcsc().FreeMemory(context, multiString);
+            }
+            {
+                std::lock_guard guard(listing->lock);
+                listing->result = rv;
+                listing->freeResult = freed;
+                listing->names = std::move(names);
+                listing->finished = true;
+            }
+            listing->done.notify_all();
+        }).detach();
+        return listing;
+    }
+
+    bool WaitFor(std::chrono::milliseconds timeout) {
+        std::unique_lock guard(lock);
+        return done.wait_for(guard, timeout, [this] { return finished; });
+    }
+};
 
 }  // namespace
 
@@ -50,6 +98,10 @@ public:
     }
 
     bool IsMonitored() const { return monitored_; }
+    bool IsListingPending() {
+        std::lock_guard guard(lock_);
+        return listing_ != nullptr;
+    }
     Signal& ReaderAdded() { return readerAdded_; }
     Signal& ReaderRemoved() { return readerRemoved_; }
     std::recursive_mutex& Lock() { return lock_; }
@@ -64,14 +116,22 @@ public:
             Establish();
             if (context_ == 0) return;
         }
-        const SCARDCONTEXT listedOn = context_;
-        char* multiString = nullptr;
-        DWORD length = SCARD_AUTOALLOCATE;
-        const LONG rv =
-            Platform::Pcsc().ListReaders(listedOn, nullptr, reinterpret_cast<LPSTR>(&multiString), &length);
+        // A listing that outlived an earlier refresh is waited for again rather than queued behind.
+        if (!listing_) listing_ = Listing::Start(context_);
+        if (!listing_->WaitFor(kListingTimeout)) {
+            throw TerminalException(TerminalError::InternalError,
+                                    "Failed to get readers. Error " + SignedCode(SCARD_E_TIMEOUT) + ".");
+        }
+        const std::shared_ptr<Listing> listing = std::move(listing_);
+        const LONG rv = listing->result;
         switch (rv) {
             case SCARD_S_SUCCESS:
-                ApplyListing(listedOn, multiString, length);
+                Update(listing->names);
+                if (listing->freeResult != SCARD_S_SUCCESS) {
+                    throw TerminalException(TerminalError::InternalError,
+                                            "Get readers internal error. Failed to free memory. Error " +
+                                                SignedCode(listing->freeResult) + ".");
+                }
                 return;
             case SCARD_E_NO_SERVICE:
             case SCARD_E_SERVICE_STOPPED:
@@ -121,25 +181,11 @@ private:
     }
 
     void ReleaseLocked() {
-        if (context_ != 0) Platform::Pcsc().ReleaseContext(context_);
+        // pcsc-lite serialises the calls on one context: a listing still under way would hold the release
+        // (and whoever releases) until pcscd answers it. Such a context is left to the end of the process.
+        if (context_ != 0 && !listing_) Platform::Pcsc().ReleaseContext(context_);
+        listing_.reset();
         context_ = 0;
-    }
-
-    void ApplyListing(SCARDCONTEXT listedOn, char* multiString, DWORD length) {
-        try {
-            Update(ParseReaderNames(multiString, length));
-        } catch (...) {
-            // The names are copied already; the list goes back to PC/SC on this way out too.
-            if (multiString != nullptr) Platform::Pcsc().FreeMemory(listedOn, multiString);
-            throw;
-        }
-        if (multiString == nullptr) return;
-        const LONG rv = Platform::Pcsc().FreeMemory(listedOn, multiString);
-        if (rv != SCARD_S_SUCCESS) {
-            throw TerminalException(
-                TerminalError::InternalError,
-                "Get readers internal error. Failed to free memory. Error " + SignedCode(rv) + ".");
-        }
     }
 
     // Slots may refresh this context again from inside an emission, so no iterator into the collection is
@@ -178,6 +224,7 @@ private:
     Signal readerAdded_;
     Signal readerRemoved_;
     std::vector<ReaderEntry> readers_;  // in the order PC/SC first listed them
+    std::shared_ptr<Listing> listing_;  // a listing that has not answered in time
     bool closed_ = false;
 };
 
@@ -189,7 +236,12 @@ CardContext::CardContext(bool cachingEnabled, bool monitored)
             if (std::shared_ptr<State> state = weak.lock()) state->RefreshReaders();
         });
     } else {
-        state_->RefreshReaders();
+        try {
+            state_->RefreshReaders();
+        } catch (const TerminalException&) {
+            // A listing that pcscd has not answered yet is taken up by the next refresh.
+            if (!state_->IsListingPending()) throw;
+        }
     }
 }
 

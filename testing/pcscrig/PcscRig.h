@@ -12,6 +12,8 @@
 // run folders whose lock is free (left by a test process that died), whatever PID namespace either runs in.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -42,6 +44,8 @@ public:
     const std::string& ReaderName() const { return readerName_; }            // holds the simulated card
     const std::string& EmptyReaderName() const { return emptyReaderName_; }  // the entry's second reader
     std::uint16_t Port() const { return port_; }
+    // The private pcscd's process, for a test that makes it stop answering (SIGSTOP) and go on (SIGCONT).
+    pid_t PcscdPid() const { return pcscd_.pid; }
 
     // Take the card out of the reader and put it back; each returns once PC/SC reports the change. InsertCard
     // is also the way back after a removal or reset injected with BridgeCommand.

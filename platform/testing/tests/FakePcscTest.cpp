@@ -66,8 +66,14 @@ TEST_F(FakePcscTest, ReportsStatusChangesAgainstTheCallersState) {
 
     pcsc.InsertCard("A", {.atr = {0x3B, 0x00}});
     ASSERT_EQ(Pcsc().GetStatusChange(context, 0, &state, 1), SCARD_S_SUCCESS);
-    EXPECT_EQ(state.dwEventState, static_cast<DWORD>(SCARD_STATE_PRESENT | SCARD_STATE_CHANGED));
+    // The upper 16 bits count the reader's card events, as pcsc-lite's do.
+    EXPECT_EQ(state.dwEventState, static_cast<DWORD>(SCARD_STATE_PRESENT | SCARD_STATE_CHANGED | (1u << 16)));
     EXPECT_EQ(state.cbAtr, 2u);
+    pcsc.RemoveCard("A");
+    pcsc.InsertCard("A", {.atr = {0x3B, 0x00}});
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    ASSERT_EQ(Pcsc().GetStatusChange(context, 0, &state, 1), SCARD_S_SUCCESS);
+    EXPECT_EQ(state.dwEventState >> 16, 3u);
 
     state.szReader = "nobody";
     EXPECT_EQ(Pcsc().GetStatusChange(context, 0, &state, 1), SCARD_E_UNKNOWN_READER);

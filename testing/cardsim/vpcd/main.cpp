@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/cardsim/CardFiles.h"
 #include "testing/cardsim/CardProfile.h"
 #include "testing/cardsim/SimulatedCard.h"
 #include "testing/cardsim/vpcd/VpcdLink.h"
@@ -27,8 +28,9 @@ constexpr int kRetryMilliseconds = 50;
 
 void Usage(std::FILE* out) {
     std::fputs(
-        "usage: cardsim-vpcd [--host HOST] [--port PORT] [--profile NAME] [--uid HEX] [--list-profiles]\n"
-        "                    [--signature-key PEM --signature-certificate PEM|DER] [--without-file PATH]...\n"
+        "usage: cardsim-vpcd [--host HOST] [--port PORT] [--profile NAME] [--uid HEX] [--serial HEX]\n"
+        "                    [--list-profiles] [--signature-key PEM --signature-certificate PEM|DER]\n"
+        "                    [--without-file PATH]...\n"
         "  Connects a simulated card to the vpcd virtual reader at HOST:PORT (default 127.0.0.1:35963),\n"
         "  retrying until the reader listens. Profile default: OrvEidCard. --without-file takes a file out\n"
         "  of the profile: PATH is the hex file identifiers below the master file, e.g. C000C001.\n"
@@ -43,9 +45,10 @@ struct Options {
     std::uint16_t port = 35963;
     std::string profile = "OrvEidCard";
     std::optional<Bytes> uid;
-    std::string signatureKey;          // PEM private key file
-    std::string signatureCertificate;  // PEM or DER certificate file
-    std::vector<Bytes> filesLeftOut;   // paths below the master file
+    std::optional<Bytes> serialNumber;  // EF.SN, for a second card that must not pass for the first
+    std::string signatureKey;           // PEM private key file
+    std::string signatureCertificate;   // PEM or DER certificate file
+    std::vector<Bytes> filesLeftOut;    // paths below the master file
 };
 
 // Takes the file at `path` (identifiers below the master file) out of the profile's tree; false when the
@@ -129,6 +132,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         } else if (arg == "--uid") {
             const char* v = value();
             if (v == nullptr || !(options.uid = FromHex(v))) return false;
+        } else if (arg == "--serial") {
+            const char* v = value();
+            if (v == nullptr || !(options.serialNumber = FromHex(v)) || options.serialNumber->empty())
+                return false;
         } else {
             return false;
         }
@@ -295,6 +302,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cardsim-vpcd: the profile holds no file %s\n", ToHex(path).c_str());
             return 2;
         }
+    }
+    if (options.serialNumber) {
+        profile->serialNumber = *options.serialNumber;
+        const Bytes serialFile{0xD0, 0x03};
+        if (profile->masterFile)
+            if (auto* file = CardFiles::Find(*profile->masterFile, serialFile))
+                file->content = *options.serialNumber;
     }
     if (!options.signatureKey.empty() || !options.signatureCertificate.empty()) {
         auto credential = LoadCredential(options.signatureKey, options.signatureCertificate);

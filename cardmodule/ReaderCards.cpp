@@ -1,0 +1,239 @@
+// The reader workers of the certificate watchers and their looks at the cards.
+#include "cardmodule/ReaderCards.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
+#include "platform/PcscApi.h"
+#include "terminal/TerminalException.h"
+#include "terminal/card/AtrRegistry.h"
+#include "terminal/card/Card.h"
+#include "terminal/winscard/Card.h"
+
+namespace Orv::Middleware::Mindel {
+
+namespace {
+
+using Terminal::TerminalError;
+using Terminal::TerminalException;
+
+ReaderCard BusyCard(std::uint32_t insertion, std::string reason) {
+    ReaderCard card;
+    card.state = ReaderCard::State::Busy;
+    card.insertion = insertion;
+    card.reason = std::move(reason);
+    return card;
+}
+
+// What a worker keeps between its looks: its PC/SC context and what it learnt of the present insertion. Lives
+// on the worker's thread only.
+class ReaderLooker {
+public:
+    explicit ReaderLooker(std::string readerName) : readerName_(std::move(readerName)) {}
+    ~ReaderLooker() {
+        known_.reset();
+        if (context_ != 0) Platform::Pcsc().ReleaseContext(context_);
+    }
+    ReaderLooker(const ReaderLooker&) = delete;
+    ReaderLooker& operator=(const ReaderLooker&) = delete;
+
+    ReaderCard Look() {
+        const auto& pcsc = Platform::Pcsc();
+        if (context_ == 0 &&
+            pcsc.EstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_) != SCARD_S_SUCCESS) {
+            context_ = 0;
+            return BusyCard(0, "the smart-card service cannot be reached");
+        }
+        SCARD_READERSTATE record{};
+        record.szReader = readerName_.c_str();
+        record.dwCurrentState = SCARD_STATE_UNAWARE;
+        const LONG rv = pcsc.GetStatusChange(context_, 0, &record, 1);
+        if (rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED || rv == SCARD_E_INVALID_HANDLE) {
+            // A restarted service knows this context no more: the next look makes a new one.
+            known_.reset();
+            pcsc.ReleaseContext(context_);
+            context_ = 0;
+            return BusyCard(0, "the smart-card service is gone");
+        }
+        const DWORD state = record.dwEventState;
+        if ((rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT) || (state & SCARD_STATE_PRESENT) == 0 ||
+            (state & SCARD_STATE_MUTE) != 0) {
+            known_.reset();
+            return ReaderCard{ReaderCard::State::Empty, {}, 0, nullptr, {}};
+        }
+        const auto insertion = static_cast<std::uint32_t>((state >> 16) & 0xFFFF);
+        if (known_ && known_->insertion == insertion) return *known_;
+        known_.reset();
+        // Connecting would fail at once; the card is looked at again while its reader keeps it.
+        if ((state & SCARD_STATE_EXCLUSIVE) != 0)
+            return BusyCard(insertion, "another program holds the card exclusively");
+
+        ReaderCard card = Read(insertion);
+        if (card.state != ReaderCard::State::Busy) known_ = card;
+        return card;
+    }
+
+private:
+    // Reads the serial number of a new insertion. SCardConnect and the card transaction wait here while
+    // another program holds the card's transaction.
+    ReaderCard Read(std::uint32_t insertion) {
+        ReaderCard card;
+        card.insertion = insertion;
+        try {
+            auto connection = std::make_shared<Terminal::WinSCard::Card>(context_, readerName_);
+            card.card = Terminal::AtrRegistry::Instance().CreateCard(readerName_, connection->GetAtr(),
+                                                                     connection, true);
+            if (!card.card->IsSupported()) {
+                card.state = ReaderCard::State::Unreadable;
+                card.reason = "the card is not supported";
+                return card;
+            }
+            card.serialNumber = card.card->GetSerialNumber();
+            card.state =
+                card.serialNumber.empty() ? ReaderCard::State::Unreadable : ReaderCard::State::Identified;
+            if (card.serialNumber.empty()) card.reason = "the card has no serial number";
+            return card;
+        } catch (const TerminalException& e) {
+            // The card's own answer is final for this insertion; anything PC/SC says may pass.
+            const bool cardAnswered = e.Is(TerminalError::InvalidApduResponse) ||
+                                      e.Is(TerminalError::CardNotSupported) ||
+                                      e.Is(TerminalError::InvalidFileFormat);
+            if (!cardAnswered) return BusyCard(insertion, e.what());
+            card.state = ReaderCard::State::Unreadable;
+            card.reason = e.what();
+            return card;
+        } catch (const std::exception& e) {
+            return BusyCard(insertion, e.what());
+        }
+    }
+
+    const std::string readerName_;
+    SCARDCONTEXT context_ = 0;
+    std::optional<ReaderCard> known_;  // the look at the present insertion, once it is final
+};
+
+}  // namespace
+
+struct ReaderCards::Worker {
+    explicit Worker(std::string name) : readerName(std::move(name)) {}
+
+    const std::string readerName;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::uint64_t requested = 0;
+    std::uint64_t answered = 0;
+    ReaderCard result;
+    bool stopping = false;
+    bool ended = false;
+    std::thread thread;
+
+    static void Run(const std::shared_ptr<Worker>& worker) {
+        {
+            ReaderLooker looker(worker->readerName);
+            for (;;) {
+                std::uint64_t request = 0;
+                {
+                    std::unique_lock guard(worker->lock);
+                    worker->changed.wait(
+                        guard, [&] { return worker->stopping || worker->requested > worker->answered; });
+                    if (worker->stopping) break;
+                    request = worker->requested;
+                }
+                ReaderCard card = looker.Look();
+                {
+                    std::lock_guard guard(worker->lock);
+                    worker->answered = request;
+                    worker->result = std::move(card);
+                }
+                worker->changed.notify_all();
+            }
+        }
+        {
+            std::lock_guard guard(worker->lock);
+            worker->ended = true;
+        }
+        worker->changed.notify_all();
+    }
+
+    void AskToStop() {
+        {
+            std::lock_guard guard(lock);
+            stopping = true;
+        }
+        changed.notify_all();
+    }
+};
+
+ReaderCards::ReaderCards() = default;
+
+ReaderCards::~ReaderCards() { Stop(); }
+
+void ReaderCards::Request(const std::vector<std::string>& readerNames) {
+    std::lock_guard guard(lock_);
+    if (stopped_) return;
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (std::find(readerNames.begin(), readerNames.end(), it->first) != readerNames.end()) {
+            ++it;
+            continue;
+        }
+        it->second->AskToStop();
+        it->second->thread.detach();
+        it = workers_.erase(it);
+    }
+    for (const std::string& name : readerNames) {
+        std::shared_ptr<Worker>& worker = workers_[name];
+        if (!worker) {
+            worker = std::make_shared<Worker>(name);
+            worker->thread = std::thread(&Worker::Run, worker);
+        }
+        {
+            std::lock_guard workerGuard(worker->lock);
+            ++worker->requested;
+        }
+        worker->changed.notify_all();
+    }
+}
+
+ReaderCard ReaderCards::Look(const std::string& readerName, std::chrono::steady_clock::time_point deadline) {
+    std::shared_ptr<Worker> worker;
+    {
+        std::lock_guard guard(lock_);
+        if (auto found = workers_.find(readerName); found != workers_.end()) worker = found->second;
+    }
+    if (!worker) return BusyCard(0, "the reader is not looked at");
+    std::unique_lock guard(worker->lock);
+    const bool answered = worker->changed.wait_until(
+        guard, deadline, [&] { return worker->stopping || worker->answered >= worker->requested; });
+    if (answered && !worker->stopping) return worker->result;
+    return BusyCard(worker->result.insertion, worker->stopping
+                                                  ? "the watcher stops"
+                                                  : "the card does not answer in time; it may be "
+                                                    "in use by another program");
+}
+
+void ReaderCards::Stop() {
+    std::map<std::string, std::shared_ptr<Worker>> workers;
+    {
+        std::lock_guard guard(lock_);
+        stopped_ = true;
+        workers.swap(workers_);
+    }
+    for (auto& entry : workers) entry.second->AskToStop();
+    const auto deadline = std::chrono::steady_clock::now() + StopWait;
+    for (auto& entry : workers) {
+        Worker& worker = *entry.second;
+        bool ended = false;
+        {
+            std::unique_lock guard(worker.lock);
+            ended = worker.changed.wait_until(guard, deadline, [&] { return worker.ended; });
+        }
+        if (ended)
+            worker.thread.join();
+        else
+            worker.thread.detach();  // it ends when PC/SC lets it go, and frees what it holds
+    }
+}
+
+}  // namespace Orv::Middleware::Mindel

@@ -1,0 +1,226 @@
+// The card module's certificate watcher as it runs inside CertPropagation, against the private pcscd: the
+// program in a session whose console user keeps the test's store, the rig's card in one reader and a second
+// simulated card (a serial number of its own) in the other. The program propagates a card's certificates; the
+// test takes the card out and checks that the watcher deleted them, whatever the other card or the store did
+// meanwhile, and how fast SIGTERM ends the program.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/CertificateStore.h"
+#include "testing/cardsim/CardApdu.h"
+#include "testing/cardsim/CardProfile.h"
+#include "testing/pcscrig/PcscdTest.h"
+#include "testing/support/SessionPrograms.h"
+#include "testing/support/TestKeyFile.h"
+
+namespace Orv::Middleware::CertPropagation::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Orv::Testing::ChildProcess;
+using Orv::Testing::CountOf;
+using Orv::Testing::ReadText;
+using Orv::Testing::WaitUntil;
+
+// The bar for a stop, whatever another program holds: the program has ended within two seconds of
+// SIGTERM.
+constexpr auto kStopBound = 2s;
+
+std::string CardId(const CardSim::Bytes& serialNumber) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(serialNumber.data(), serialNumber.size(), digest, &length, EVP_md5(), nullptr);
+    return CardSim::ToHex(CardSim::Bytes(digest, digest + length));
+}
+
+const CardSim::Bytes kSecondSerial{0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58,
+                                   0x59, 0x5A, 0x5B, 0x5C, 0x5D, 0x5E, 0x5F, 0x60};
+
+class WatcherPcscdTest : public Orv::Testing::PcscdTest {
+protected:
+    void SetUp() override {
+        PcscdTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        char pattern[] = "/tmp/orv-watcher-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        const std::string home = folder_ + "/home";
+        localData_ = home + "/.local/share";
+        fs::create_directories(localData_);
+        const std::string programs = folder_ + "/programs";
+        fs::create_directories(programs + "/ORV/Vestrima Middleware");
+        std::ofstream(programs + "/ORV/Vestrima Middleware/log.cfg")
+            << "[Log]\nIsEnabled=true\nLogLevel=DEBUG\n[LogBackends]\nDEFAULT=" << LogPath() << "\n";
+        environment_ = {{"HOME", home}, {"XDG_DATA_HOME", localData_}, {"ORV_PROGRAM_FILES", programs}};
+        session_ = std::make_unique<Orv::Testing::ConsoleSessionFiles>(folder_, home);
+        firstCardId_ = CardId(CardSim::Profiles::OrvEidCard().serialNumber);
+    }
+
+    void TearDown() override {
+        program_.reset();
+        holder_.reset();
+        secondCard_.reset();
+        if (HasFailure() && !folder_.empty()) {
+            std::cerr << "--- program output:\n"
+                      << ReadText(folder_ + "/program.out") << "\n--- log:\n"
+                      << ReadText(LogPath()) << std::endl;
+        }
+        if (!folder_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(folder_, ignored);
+        }
+        PcscdTest::TearDown();
+    }
+
+    std::string LogPath() const { return folder_ + "/programs.log"; }
+    std::string StoreFolder() const { return localData_ + "/ORV/Vestrima Middleware/certstore/MY"; }
+
+    void StartCertPropagation() {
+        program_ = std::make_unique<ChildProcess>(
+            session_->Wrap({CERTPROP_PROGRAM, "--card-module", MINDEL_LIBRARY_PATH}),
+            folder_ + "/program.out", environment_, SIGKILL);
+    }
+
+    // How many certificates of the store are propagated under the card with this card id.
+    std::size_t StoredOf(const std::string& cardId) const {
+        const auto store = Platform::CertificateStore::OpenInFolder(localData_, "MY");
+        std::size_t count = 0;
+        if (!store) return count;
+        for (const auto& certificate : store->Enumerate()) {
+            const auto info = store->GetKeyProviderInfo(*certificate);
+            if (info && info->providerName == "Microsoft Base Smart Card Crypto Provider" &&
+                info->containerName.rfind(cardId + "/", 0) == 0)
+                ++count;
+        }
+        return count;
+    }
+
+    ::testing::AssertionResult IsPropagated(const std::string& cardId) const {
+        if (WaitUntil([&] { return StoredOf(cardId) == 2; })) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "the store holds " << StoredOf(cardId) << " of the card's 2 certificates";
+    }
+
+    ::testing::AssertionResult IsDeleted(const std::string& cardId) const {
+        if (WaitUntil([&] { return StoredOf(cardId) == 0; })) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "the store still holds " << StoredOf(cardId) << " certificates of the removed card";
+    }
+
+    // A simulated card with its own serial number in the rig's other reader.
+    void InsertSecondCard() {
+        secondCard_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{CARDSIM_VPCD, "--port", std::to_string(Rig().Port() + 1), "--serial",
+                                     CardSim::ToHex(kSecondSerial)},
+            folder_ + "/second-card.out");
+        ASSERT_TRUE(WaitUntil([&] {
+            SCARD_READERSTATE state{};
+            state.szReader = Rig().EmptyReaderName().c_str();
+            state.dwCurrentState = SCARD_STATE_UNAWARE;
+            return SCardGetStatusChange(Context(), 0, &state, 1) == SCARD_S_SUCCESS &&
+                   (state.dwEventState & SCARD_STATE_PRESENT) != 0;
+        })) << "the second card never showed in "
+            << Rig().EmptyReaderName();
+    }
+
+    // Another program holds the card of the other reader.
+    void HoldSecondCard(const char* how) {
+        holder_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{CARD_HOLDER, Rig().EmptyReaderName(), how}, folder_ + "/holder.out");
+        ASSERT_TRUE(WaitUntil([&] {
+            return ReadText(folder_ + "/holder.out").find("held") != std::string::npos;
+        })) << ReadText(folder_ + "/holder.out");
+    }
+
+    std::string folder_;
+    std::string localData_;
+    std::string firstCardId_;
+    std::map<std::string, std::string> environment_;
+    std::unique_ptr<Orv::Testing::ConsoleSessionFiles> session_;
+    Terminal::Testing::TestKeyFile keys_;  // the simulated card's device keys, for the card module
+    std::unique_ptr<ChildProcess> program_;
+    std::unique_ptr<ChildProcess> secondCard_;
+    std::unique_ptr<ChildProcess> holder_;
+};
+
+// The second card is propagated, then another program takes its transaction before the watcher has read it:
+// the watcher's look at that reader waits in the background, and the first card, inserted and taken out
+// meanwhile, is propagated and deleted as if the other card were not there.
+TEST_F(WatcherPcscdTest, ACardAnotherProgramHoldsDelaysNeitherTheOtherReadersDeletionNorTheStop) {
+    Rig().RemoveCard();
+    InsertSecondCard();
+    StartCertPropagation();
+    ASSERT_TRUE(IsPropagated(CardId(kSecondSerial)));
+    HoldSecondCard("transaction");
+
+    Rig().InsertCard();
+    ASSERT_TRUE(IsPropagated(firstCardId_));
+    Rig().RemoveCard();
+    EXPECT_TRUE(IsDeleted(firstCardId_));
+    const auto stop = program_->Stop();
+    EXPECT_LT(stop, kStopBound) << "SIGTERM took " << stop.count() << " ms";
+}
+
+// A card whose serial number cannot be read in the other reader leaves the deletions of this reader's card as
+// they are.
+TEST_F(WatcherPcscdTest, ACardWithoutAReadableSerialNumberLeavesTheOtherReadersAlone) {
+    const struct {
+        const char* what;
+        const char* bridgeCommand;  // or
+        const char* holder;
+    } cases[] = {
+        {"a card answering 6F00 to every read", "answer-ins B0 6F00", nullptr},
+        {"a card another program holds exclusively", nullptr, "exclusive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        InsertSecondCard();
+        if (c.bridgeCommand != nullptr) secondCard_->Send(c.bridgeCommand);
+        if (c.holder != nullptr) HoldSecondCard(c.holder);
+        StartCertPropagation();
+        EXPECT_TRUE(IsPropagated(firstCardId_));
+        Rig().RemoveCard();
+        EXPECT_TRUE(IsDeleted(firstCardId_));
+        program_.reset();
+        holder_.reset();
+        secondCard_.reset();
+        Rig().InsertCard();
+    }
+}
+
+// The store refuses the deletion at the removal (its folder cannot be written): the watcher keeps the card
+// and tries again later, and once the folder can be written the certificates go. The warnings come with the
+// first try only; the later ones are logged at debug level.
+TEST_F(WatcherPcscdTest, ADeletionTheStoreRefusesIsTriedAgainLater) {
+    StartCertPropagation();
+    ASSERT_TRUE(IsPropagated(firstCardId_));
+    ASSERT_TRUE(Orv::Testing::MakeReadOnly(program_->Pid(), StoreFolder()));
+
+    Rig().RemoveCard();
+    const std::string refused = "Mindel : Unable to delete certificate in store.";
+    const bool triedTwice =
+        WaitUntil([&] { return CountOf(ReadText(LogPath()), "Debug]: " + refused) >= 2; }, 20s);
+    ASSERT_TRUE(Orv::Testing::MakeWritableAgain(program_->Pid(), StoreFolder()));
+    ASSERT_TRUE(triedTwice) << "the refused deletion was not tried again";
+    EXPECT_EQ(StoredOf(firstCardId_), 2u);
+
+    EXPECT_TRUE(IsDeleted(firstCardId_));
+    const std::string log = ReadText(LogPath());
+    EXPECT_EQ(CountOf(log, "Warning]: " + refused), 2u)
+        << "one warning per certificate, at the first try only";
+    EXPECT_NE(log.find("are deleted now."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace Orv::Middleware::CertPropagation::Testing
