@@ -198,6 +198,11 @@ public:
         std::shared_ptr<Orv::Middleware::Terminal::Card> card_;
     };
 
+    // The status view of appletStatus as it stands, without reading the card again (the remaining tries of an
+    // activated card's PINs apart): the status text and icon and the Card-menu entries the status allows,
+    // which RefreshStatus disabled first. A status above 5 shows nothing and raises -1.
+    void ShowAppletStatus(const std::shared_ptr<Orv::Middleware::Terminal::Card>& card);
+
     // The worker of LoadData; runs on a pool thread with the card LoadData handed it.
     void LoadDataWorker(std::shared_ptr<Orv::Middleware::Terminal::Card> card);
     // LoadPin and LoadCertificate on a given card: what the loading worker calls with its card.

@@ -1,7 +1,8 @@
 // Chip initialisation and applet loading: the "Initialize Card" action asks for the CAP directory, then a
-// pool worker runs the chip phase (root applet, boot, card-manager keys, historical bytes, protection),
-// reconnects and runs the applet phase (what an earlier failed run left deleted, the four packages loaded,
-// the IAS-ECC applet installed, the final STORE DATA), reconnects again and has the view reload the card.
+// pool worker reads the four CAP files (a missing or damaged one is named before the card is touched), runs
+// the chip phase (root applet, boot, card-manager keys, historical bytes, protection), reconnects and runs
+// the applet phase (what an earlier failed run left deleted, the four packages loaded, the IAS-ECC applet
+// installed, the final STORE DATA), reconnects again and has the view reload the card.
 #include <openssl/crypto.h>
 
 #include <QDir>
@@ -87,6 +88,28 @@ void CardConfigurator::InitializeCardWorker(std::shared_ptr<Card> card) {
     const std::shared_ptr<Card> handed = card;
     std::lock_guard<std::recursive_mutex> lock(windowMutex);
     const QDir directory(initAppletDirectory);
+    // Every CAP file is read before the card is touched: one that is missing or cannot be loaded is named,
+    // and the chip stays as it was.
+    for (const Package& package : Packages) {
+        const QString path = directory.filePath(QString::fromLatin1(package.fileName));
+        QString problem;
+        try {
+            (void)Orv::Middleware::Terminal::ReadCapFile(path.toStdString());
+            continue;
+        } catch (const TerminalException& e) {
+            problem = e.Is(TerminalError::OpenFileFailed)
+                          ? tr("The applet folder has no readable file %1.")
+                          : tr("The file %1 of the applet folder is not a CAP file that can be loaded.");
+        }
+        emit TaskFinished(true,
+                          "<p>" + tr("Card initialization failed.") + "</p><p>" +
+                              problem.arg(QDir::toNativeSeparators(path).toHtmlEscaped()) + " " +
+                              tr("Choose the folder that holds the four CAP files of the applet and "
+                                 "initialize the card again.") +
+                              "</p>",
+                          QString());
+        return;
+    }
     try {
         if (!card) throw TerminalException(TerminalError::CardHasBeenRemoved, "Card is not present.");
         const SecretHex transportKey(TransportKeyName);

@@ -2,14 +2,22 @@
 // personalized, each step and each status read after it inside a card scope (the PC/SC transaction with the
 // step's channel); the outcome is reported once, after the last scope has ended.
 //
+// A run that does not end at status 3 reads the card's status back, since a failure may come after a step
+// has done its work: a card at status 3 is reported personalized and loaded; any other is shown with its
+// status and the Card-menu entries it allows, and the advice never sends the user to a run the worker would
+// refuse.
+//
 // Secure channels around the scripts: a blank applet (status 1) holds no key set yet and enforces no access
 // rules, so the configuration script runs without a channel. The script writes the administrator key set
 // (0A), which the security environments #13 to #15 name for administering the card; the status read after
 // configuring and the personalization run under that administrator channel (type 5, whose keys the
 // card-management service holds). The status read after personalizing runs under the device-user channel
 // (type 4), as every other read of the window does.
+#include <optional>
+
 #include "CardConfigurator.h"
 #include "JobDocumentH.h"
+#include "ViewUpdates.h"
 #include "client/QPersoDialog.h"
 #include "terminal/Logger.h"
 #include "terminal/card/AppletObjects.h"
@@ -29,14 +37,18 @@ constexpr int kNotConfigured = 1;
 constexpr int kNotPersonalized = 2;
 constexpr int kNotActivated = 3;
 
-// What the user is told of a card whose run failed: the state the card is in and what to do, so that "try
-// again" is said only where a new run can succeed.
+// What the user is told of a card whose run stopped, by the status read from the card afterwards: the state
+// the card is in and what to do, so that "personalize it again" is said only where the Card menu offers it
+// and a new run can succeed.
 QString FailureAdvice(ConfigureStop stop, int status, const std::string& reason) {
     if (status == kNotPersonalized)
         return CardConfigurator::tr(
             "The card is configured but not yet personalized. Personalize it again: the new run completes "
             "the "
             "personalization.");
+    if (status != kNotConfigured)
+        return CardConfigurator::tr(
+            "Only a card that is not configured or not personalized can be personalized.");
     switch (stop) {
         case ConfigureStop::CardUntouched:
             return CardConfigurator::tr(
@@ -55,6 +67,12 @@ QString FailureAdvice(ConfigureStop stop, int status, const std::string& reason)
         "to "
         "be replaced: personalizing it again cannot complete it. The card has to be initialised anew or "
         "replaced.");
+}
+
+// Whether the advice for a card at this status sends the user to "Personalize Card" again.
+bool AdvisesPersonalizing(ConfigureStop stop, int status) {
+    return status == kNotPersonalized ||
+           (status == kNotConfigured && stop != ConfigureStop::CardKeepsEarlierRun);
 }
 
 }  // namespace
@@ -122,36 +140,65 @@ void CardConfigurator::PersonalizeCardWorker(std::shared_ptr<Card> card) {
             if (!configured) stop = ClassifyConfigureFailure(*failure);
             reason = failure->GetMessage();
         }
-        if (stepRan && configured) {
-            // The script ended; whether its status change reached the card decides which step comes next.
-            stop = ConfigureStop::CardPartlyConfigured;
-            try {
-                const TransactionScope transaction(card);
-                appletStatus = card->GetObject<AppletStatus>("", CacheFlags::FromCard)->GetStatus();
-            } catch (const std::exception&) {
-                // A card that is gone is read again when it comes back.
-            }
+    }
+    // The script ended; whether its status change reached the card decides which step comes next.
+    if (configured) stop = ConfigureStop::CardPartlyConfigured;
+
+    // A run that did not end at status 3 as planned: what the card is now is read from the card itself, since
+    // the failure may have come after a step had done its work (after the status change that personalizes
+    // the card, say). Nothing the card object kept from before the scripts counts any more.
+    const bool completed = !failed && stepRan && appletStatus == kNotActivated;
+    std::optional<int> statusAfterRun;
+    if (stepRan && !completed) {
+        try {
+            card->GetCache().Clear();
+            const TransactionScope transaction(card);
+            statusAfterRun = card->GetObject<AppletStatus>("", CacheFlags::FromCard)->GetStatus();
+            appletStatus = *statusAfterRun;
+        } catch (const std::exception&) {
+            // A card that is gone or does not answer: its state is unknown until it is read again.
         }
     }
 
-    const bool personalized = !failed && stepRan && appletStatus == kNotActivated;
+    const bool personalized = completed || (statusAfterRun && *statusAfterRun == kNotActivated);
+    if (stepRan && !completed) {
+        // The view and the Card menu show the card as it is now, before the outcome is reported; a card
+        // whose state is unknown is offered nothing.
+        for (QAction* action : ui.menuCard->actions()) ViewUpdates::SetBool(action, "setEnabled", false);
+        if (statusAfterRun) {
+            try {
+                ShowAppletStatus(card);
+            } catch (const std::exception&) {
+                // A status outside the known ones shows nothing.
+            }
+            if (AdvisesPersonalizing(stop, *statusAfterRun))
+                ViewUpdates::SetBool(ui.actionPersonalizeCard, "setEnabled", true);
+        }
+    }
+
+    const QString failedHeading = "<p>" + tr("Personalization failed.") + "</p><p>";
     if (personalized) {
         emit TaskFinished(false, QString(), tr("The card has been successfully personalized."));
     } else if (!failed && !stepRan) {
         // Nothing was sent to the card: this card cannot be personalized, which is no success.
         emit TaskFinished(
             true,
-            "<p>" + tr("Personalization failed.") + "</p><p>" +
+            failedHeading +
                 tr("Only a card that is not configured or not personalized can be personalized.") + "</p>",
             QString());
-    } else if (failed && stepRan) {
+    } else if (stepRan && !statusAfterRun) {
         emit TaskFinished(true,
-                          "<p>" + tr("Personalization failed.") + "</p><p>" +
-                              FailureAdvice(stop, appletStatus, reason) + "</p>",
+                          failedHeading +
+                              tr("The card could not be read after the failure, so it is not known whether "
+                                 "it has been personalized. Remove the card and insert it again: the window "
+                                 "then shows its status and the actions it allows.") +
+                              "</p>",
+                          QString());
+    } else if (stepRan) {
+        emit TaskFinished(true, failedHeading + FailureAdvice(stop, *statusAfterRun, reason) + "</p>",
                           QString());
     } else {
-        emit TaskFinished(
-            true, "<p>" + tr("Personalization failed.") + "</p><p>" + tr(kGeneralAdvice) + "</p>", QString());
+        emit TaskFinished(true, failedHeading + tr(kGeneralAdvice) + "</p>", QString());
     }
     const QString readerName = card ? QString::fromStdString(card->GetReaderName()) : QString();
     lock.unlock();

@@ -2,6 +2,7 @@
 // the card-management service) and the PIN view.
 #include <QGroupBox>
 #include <QSpinBox>
+#include <exception>
 
 #include "CardConfigurator.h"
 #include "ViewUpdates.h"
@@ -39,6 +40,7 @@ void CardConfigurator::RefreshStatus(std::shared_ptr<Card> card, bool checkCard)
 
     const int previous = appletStatus;
     if (checkCard) {
+        // A status that cannot be read leaves nothing to offer: the menu stays disabled.
         appletStatus = card->GetObject<AppletStatus>("", kCacheThenCard)->GetStatus();
     }
 
@@ -46,12 +48,25 @@ void CardConfigurator::RefreshStatus(std::shared_ptr<Card> card, bool checkCard)
     // (status 0 or 1) has no card-information file and so no card number to ask for: the step is skipped.
     const bool actionsDue = isDataLoaded ? previous != appletStatus : previous != 0;
     if (actionsDue && appletStatus >= 2) {
-        const auto info = card->GetObject<FileCardInfo>("", kCacheThenCard);
-        if (ExecuteCardActions(card, QString::fromStdString(card->GetTypeName()),
-                               QString::fromStdString(info->GetCardNumber())))
-            RefreshStatus(card, true);
+        try {
+            const auto info = card->GetObject<FileCardInfo>("", kCacheThenCard);
+            if (ExecuteCardActions(card, QString::fromStdString(card->GetTypeName()),
+                                   QString::fromStdString(info->GetCardNumber())))
+                RefreshStatus(card, true);
+        } catch (...) {
+            // The status was read: the view shows it and the entries it allows before the failure goes on.
+            try {
+                ShowAppletStatus(card);
+            } catch (...) {
+                // The failure that stopped the refresh is the one reported.
+            }
+            throw;
+        }
     }
+    ShowAppletStatus(card);
+}
 
+void CardConfigurator::ShowAppletStatus(const std::shared_ptr<Card>& card) {
     SetBool(ui.actionInitializeCard, "setEnabled", true);
     if (appletStatus < 0 || appletStatus > 5) throw TerminalException(TerminalError::InternalError, "", "");
 
@@ -71,31 +86,39 @@ void CardConfigurator::RefreshStatus(std::shared_ptr<Card> card, bool checkCard)
             const auto remainingTries = [&](const char* id) {
                 return static_cast<int>(card->GetObject<Pin>(id, kCacheThenCard)->GetRemainingTries());
             };
-            if (hasAuthPin) {
-                const int r = remainingTries("02");
-                SetValue(ui.sbAuthPinRemTries, r);
-                if (r > 0) {
-                    SetBool(ui.actionChangePin, "setEnabled", true);
-                    SetBool(ui.actionChangeIdentPin, "setEnabled", true);
-                } else if (hasPuk) {
-                    SetBool(ui.actionUnlockIdentPin, "setEnabled", true);
+            // A PIN that cannot be read takes only its own entries away: the card's other entries are still
+            // offered before the failure goes on.
+            std::exception_ptr failure;
+            try {
+                if (hasAuthPin) {
+                    const int r = remainingTries("02");
+                    SetValue(ui.sbAuthPinRemTries, r);
+                    if (r > 0) {
+                        SetBool(ui.actionChangePin, "setEnabled", true);
+                        SetBool(ui.actionChangeIdentPin, "setEnabled", true);
+                    } else if (hasPuk) {
+                        SetBool(ui.actionUnlockIdentPin, "setEnabled", true);
+                    }
                 }
-            }
-            if (hasSignPin) {
-                const int r = remainingTries("01");
-                SetValue(ui.sbSignPinRemTries, r);
-                if (r > 0)
-                    SetBool(ui.actionChangeSignPin, "setEnabled", true);
-                else if (hasPuk)
-                    SetBool(ui.actionUnlockSignPin, "setEnabled", true);
-            }
-            if (hasPuk) {
-                const int r = remainingTries("05");
-                SetValue(ui.sbPukRemTries, r);
-                if (r > 0) SetBool(ui.actionChangePuk, "setEnabled", true);
+                if (hasSignPin) {
+                    const int r = remainingTries("01");
+                    SetValue(ui.sbSignPinRemTries, r);
+                    if (r > 0)
+                        SetBool(ui.actionChangeSignPin, "setEnabled", true);
+                    else if (hasPuk)
+                        SetBool(ui.actionUnlockSignPin, "setEnabled", true);
+                }
+                if (hasPuk) {
+                    const int r = remainingTries("05");
+                    SetValue(ui.sbPukRemTries, r);
+                    if (r > 0) SetBool(ui.actionChangePuk, "setEnabled", true);
+                }
+            } catch (...) {
+                failure = std::current_exception();
             }
             SetBool(ui.actionLockCard, "setEnabled", true);
             SetBool(ui.actionChangeAdminPin, "setEnabled", true);
+            if (failure) std::rethrow_exception(failure);
             break;
         }
         case 5:

@@ -13,7 +13,7 @@ if(ORV_BUILD_TESTS)
   add_executable(PersonalizationTest tests/PersonalizationTest.cpp)
   set_target_properties(PersonalizationTest PROPERTIES AUTOMOC ON)
   target_link_libraries(PersonalizationTest PRIVATE client_core Qt5::Test orv_test_support terminal_winscard
-                        cardsim_adapters)
+                        cardsim_adapters webservice_test_server OpenSSL::Crypto)
   target_compile_options(PersonalizationTest PRIVATE -Wno-conversion)
   add_test(NAME client_PersonalizationTest COMMAND PersonalizationTest)
   set_tests_properties(client_PersonalizationTest PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)

@@ -649,6 +649,40 @@ private slots:
         window->currentCard.reset();
     }
 
+    // A refresh that fails after it read the status still shows that status and the entries it allows; one
+    // that could not read the status offers nothing and keeps the header.
+    void FailedRefreshShowsTheStatusItRead() {
+        pcsc->AddReader(kReader0);
+        SimulatedCard& card = Insert(kReader0, WithStatus(Profiles::OrvEidCard(), 3));
+        Terminal::WinSCard::CardContext context(true, false);
+        window->currentCard = context.GetReader(kReader0)->GetCard();
+        window->isDataLoaded = true;
+        window->appletStatus = 2;
+        window->ui.lCardStatusIconText->setText("Not Personalized");
+        ShowAllCardActions();
+        window->cardActionsHandler = [](const QString&, const QString&) -> bool {
+            throw Terminal::TerminalException(-1, "Error calling GetCardAction.");
+        };
+        const auto enabled = [this] {
+            QStringList names;
+            for (QAction* action : window->ui.menuCard->actions())
+                if (!action->isSeparator() && action->isEnabled()) names << action->objectName();
+            return names;
+        };
+        QVERIFY_EXCEPTION_THROWN(window->RefreshStatus(window->currentCard, true),
+                                 Terminal::TerminalException);
+        QCOMPARE(window->appletStatus, 3);
+        QCOMPARE(window->ui.lCardStatusIconText->text(), QString("Not Activated"));
+        QCOMPARE(enabled(), (QStringList{"actionInitializeCard", "actionLockCard"}));
+
+        card.Remove();
+        QVERIFY_EXCEPTION_THROWN(window->RefreshStatus(window->currentCard, true),
+                                 Terminal::TerminalException);
+        QCOMPARE(window->ui.lCardStatusIconText->text(), QString("Not Activated"));
+        QCOMPARE(enabled(), QStringList());
+        window->currentCard.reset();
+    }
+
     // --- certificate view
     void CertificateExpiryWarning_data() {
         QTest::addColumn<long>("seconds");

@@ -1,7 +1,9 @@
 // Chip initialisation from the window with a blank simulated chip in the scripted PC/SC: the dialog and its
 // directory chooser, Cancel sending nothing, failures reported with the one message and the card's
 // transactions balanced, and a whole run leaving the card manager with the four packages and the applet.
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
@@ -153,24 +155,48 @@ private slots:
         QCOMPARE(w.Begun(), w.Ended());
     }
 
-    void AMissingCapFileEndsTheRunAtItsLoad() {
+    // A CAP file missing from the folder, or one that is no CAP file, is named before anything reaches the
+    // card; once the folder holds all four, the same card is initialised.
+    void ACapFileThatCannotBeLoadedIsNamedBeforeAnyCommand() {
         Window w;
         WriteCapFiles(w.capFolder.path(), false);
+        const QString util = QDir::toNativeSeparators(w.capFolder.filePath("util.cap"));
+        const QString advice =
+            " Choose the folder that holds the four CAP files of the applet and initialize the card "
+            "again.</p>";
         const std::size_t begun = w.Begun();
         w.Run(w.capFolder.path());
-        QCOMPARE(w.finished.at(0), (QList<QVariant>{true, kFailure, QString()}));
-        // The third load: its INSTALL for load, then a LOAD of the bare tag C4 00, which the card refuses.
-        const std::vector<std::string> commands = w.Commands();
-        QVERIFY(commands.size() >= 2);
-        QCOMPARE(QString::fromStdString(commands[commands.size() - 2]), QString("80E6020015"
-                                                                                "08686173637574696C"
-                                                                                "08A000000151000000"
-                                                                                "000000"
-                                                                                "00"));
-        QCOMPARE(QString::fromStdString(commands.back()), QString("80E8800002C40000"));
-        QVERIFY(w.Begun() > begun);
-        QCOMPARE(w.Begun(), w.Ended());
-        QVERIFY(!w.sim.simulated.Profile().chip->appletInstance);
+        QCOMPARE(
+            w.finished.at(0),
+            (QList<QVariant>{true,
+                             "<p>Card initialization failed.</p><p>The applet folder has no readable file " +
+                                 util + "." + advice,
+                             QString()}));
+        QVERIFY(w.Commands().empty());
+        QCOMPARE(w.Begun(), begun);
+
+        QFile text(w.capFolder.filePath("util.cap"));
+        QVERIFY(text.open(QIODevice::WriteOnly));
+        text.write("not a CAP file");
+        text.close();
+        w.finished.clear();
+        w.Run(w.capFolder.path());
+        QCOMPARE(w.finished.at(0),
+                 (QList<QVariant>{true,
+                                  "<p>Card initialization failed.</p><p>The file " + util +
+                                      " of the applet folder is not a CAP file that can be loaded." + advice,
+                                  QString()}));
+        QVERIFY(w.Commands().empty());
+
+        WriteCapFiles(w.capFolder.path());
+        w.finished.clear();
+        w.Run(w.capFolder.path());
+        QCOMPARE(w.finished.at(0),
+                 (QList<QVariant>{false, QString(), QString("The card has been successfully initialized.")}));
+        QCOMPARE(w.sim.Status(), 1);
+        // The view's reload of the new card ends before the window goes.
+        QTRY_VERIFY_WITH_TIMEOUT(w.finished.size() >= 2, 20000);
+        QThreadPool::globalInstance()->waitForDone(30000);
     }
 
     void AWholeRunInstallsTheApplet() {

@@ -1,21 +1,34 @@
 // Job-data import and personalization in the main window against the simulated card in the scripted PC/SC:
 // the job file's table and its failures, sorting that keeps the card a row stands for, the import into the
-// identity fields, the identity edit handlers, and the personalization runs that must not report success.
+// identity fields, the identity edit handlers, the personalization runs that must not report success, and
+// runs of each card family that fail part way: the advice, the status shown and the Card menu follow the
+// card, and the action the advice names completes it.
+#include <openssl/sha.h>
 #include <sys/file.h>
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 
 #include "CardConfigurator.h"
 #include "JobDocumentH.h"
 #include "client/QPersoDialog.h"
 #include "client/tests/ModalDriver.h"
 #include "client/tests/SimulatedClientCard.h"
+#include "client/tests/TestCardManagementService.h"
+#include "terminal/card/CardClasses.h"
 #include "terminal/card/File.h"
 #include "terminal/perso/ConfigurationScripts.h"
+#include "terminal/perso/CorporateCardScript.h"
+#include "terminal/perso/HealthCardScript.h"
+#include "terminal/perso/NalCardScript.h"
+#include "terminal/perso/OrvEidCardScript.h"
+#include "terminal/perso/tests/TestJob.h"
+#include "testing/support/CachedKeys.h"
 #include "testing/support/DeliveredSignalSpy.h"
 
 using namespace Orv::Middleware::Client::Testing;
@@ -124,6 +137,8 @@ void OnDialog(QDialog* dialog, std::function<void()> steps) {
     poll->start(5);
 }
 
+std::string DeploymentKeys();
+
 struct Window {
     explicit Window(Orv::CardSim::CardProfile profile = Orv::CardSim::Profiles::OrvEidCard())
         : sim(std::move(profile)) {
@@ -150,10 +165,149 @@ struct Window {
         });
         window.ImportData();
     }
+    // A blank card of the family with the job imported, ready for "Personalize Card": the window's context
+    // lists the reader (as the shown window's does long before), and the run's commands count from 1.
+    static std::unique_ptr<Window> ForFamily(const char* cardClass, const QString& jobPath) {
+        auto w = std::make_unique<Window>(Orv::CardSim::Profiles::Blank(cardClass));
+        w->sim.keys.Write(DeploymentKeys(), 0600);
+        w->window.cardContext.RefreshReaders();
+        MessageBoxCatcher boxes;
+        w->Import(jobPath, -1, 0);
+        w->window.appletStatus = 1;
+        w->finished.clear();
+        w->sim.simulated.ClearTrace();
+        return w;
+    }
+    // Waits for the load of the card view that the window started (queued by a worker) to end.
+    bool Loaded() {
+        const int before = finished.count();
+        QElapsedTimer clock;
+        clock.start();
+        while (finished.count() == before && clock.elapsed() < 30000) QTest::qWait(1);
+        QThreadPool::globalInstance()->waitForDone(30000);
+        QCoreApplication::processEvents();
+        return finished.count() > before && !finished.last().at(0).toBool();
+    }
+    // The card pulled out is put back: the window takes it from the reader and loads it, as on insertion.
+    void PutBack() {
+        sim.simulated.Insert();
+        Orv::CardSim::InsertSimulatedCard(sim.pcsc, SimulatedReader, sim.simulated);
+        const auto reader = window.cardContext.GetReader(SimulatedReader);
+        reader->RefreshStatus();
+        window.currentCard = reader->GetCard();
+        window.LoadData(SimulatedReader);
+    }
     std::shared_ptr<FileIdentity> Identity() {
         return window.currentCard->GetObject<FileIdentity>("", CacheFlags::FromCache | CacheFlags::FromCard);
     }
 };
+
+// ---- the card families run through the window ----------------------------------------------------------
+
+const QString Success = "The card has been successfully personalized.";
+const QString PartlyConfigured =
+    "The card is partly configured and cannot be used yet. Personalize it again with the same job data: the "
+    "new run replaces what this one wrote and completes the card.";
+const QString ConfiguredNotPersonalized =
+    "The card is configured but not yet personalized. Personalize it again: the new run completes the "
+    "personalization.";
+const QString KeepsEarlierRun =
+    "The card holds data of an earlier personalization that stopped part way, and it does not allow them to "
+    "be replaced: personalizing it again cannot complete it. The card has to be initialised anew or "
+    "replaced.";
+const QString NotReadAgain =
+    "The card could not be read after the failure, so it is not known whether it has been personalized. "
+    "Remove the card and insert it again: the window then shows its status and the actions it allows.";
+
+QString Failed(const QString& advice) { return "<p>Personalization failed.</p><p>" + advice + "</p>"; }
+
+// A stand-in for the signing gateway's EF.SOD: the digest of the data groups behind a header.
+ByteVector StandInSod(const SodDataGroups& groups) {
+    ByteVector all;
+    for (const ByteVector& group : groups) all.insert(all.end(), group.begin(), group.end());
+    ByteVector sod{0x77, 0x82, 0x00, 0x20};
+    sod.resize(4 + SHA256_DIGEST_LENGTH);
+    SHA256(all.data(), all.size(), sod.data() + 4);
+    return sod;
+}
+
+// The families' scripts, the national card's with the stand-in gateway.
+void InstallTestScripts() {
+    InstallConfigurationScripts();
+    SetConfigurationScript(OrvEidCard::ClassName,
+                           [](Card& card, const JobDocument::Job_Card_ContactChipData& chip) {
+                               ConfigureOrvEidCard(card, chip, StandInSod);
+                           });
+}
+
+// One family: its blank card and a full job whose administrator key set is the one the card-management
+// service holds, so that the type-5 channel after the configuration opens.
+struct Family {
+    const char* cardClass;
+    Testing::TestChipData (*job)();
+};
+
+Testing::TestChipData BaseJob() {
+    Testing::TestChipData job =
+        Testing::FullOrvEidJob(*Sim::TestCredentials::Authentication(), *Sim::TestCredentials::Signature(),
+                               *Sim::TestCredentials::Signature(), "482916");
+    const auto admin = Sim::TestKeys::Pair("DevAdmin/CardManagement");
+    job.symmetricKeys = {Testing::TestChipData::SymmetricKey("3", admin.ke, admin.km)};
+    return job;
+}
+
+const Family Families[] = {
+    {"OrvEidCard", BaseJob},
+    {"OrvEidHealthCard",
+     [] {
+         Testing::TestChipData job = BaseJob();
+         job.picture.reset();
+         job.certificates = {
+             Testing::TestChipData::Certificate("1", Sim::TestCredentials::Authentication()->certificate),
+             Testing::TestChipData::Certificate("3", Sim::TestCredentials::Signature()->certificate)};
+         job.asymmetricKeys = {
+             Testing::TestChipData::KeyPair("1", Orv::Testing::CachedRsaKey("health-card-ch1", 1024).get()),
+             Testing::TestChipData::KeyPair("3", Sim::TestCredentials::Signature()->key.get())};
+         return job;
+     }},
+    {"TovCorporateCard",
+     [] {
+         Testing::TestChipData job = BaseJob();
+         job.certificates.pop_back();
+         return job;
+     }},
+    {"NalCorporateCard",
+     [] {
+         Testing::TestChipData job = BaseJob();
+         job.certificates.pop_back();
+         return job;
+     }},
+};
+
+// The deployment's key sets; the health card's administrator key set is the service's, as for the others.
+std::string DeploymentKeys() {
+    std::string text = Testing::TestDeploymentKeys();
+    const auto health = Sim::TestKeys::Pair("DevAdmin/OrvEidHealthCard");
+    const auto service = Sim::TestKeys::Pair("DevAdmin/CardManagement");
+    for (const auto& [from, to] : {std::pair{health.ke, service.ke}, std::pair{health.km, service.km}}) {
+        const std::string old = Sim::ToHex(from);
+        text.replace(text.find(old), old.size(), Sim::ToHex(to));
+    }
+    const auto nal = Sim::TestKeys::Pair("DevPerso/NalCorporateCard");
+    return text + "[NalCorporateCard]\nDevPersoEnc = " + Sim::ToHex(nal.ke) +
+           "\nDevPersoMac = " + Sim::ToHex(nal.km) + "\n";
+}
+
+// The Card-menu entries a user can choose, by object name.
+QStringList EnabledCardActions(const CardConfigurator& window) {
+    QStringList names;
+    for (const QAction* action : window.ui.menuCard->actions())
+        if (!action->isSeparator() && action->isEnabled()) names << action->objectName();
+    return names;
+}
+
+const QString StatusTexts[] = {"Not Installed", "Not Configured", "Not Personalized",
+                               "Not Activated", "Activated",      "Locked"};
 
 }  // namespace
 
@@ -437,6 +591,130 @@ private slots:
             for (const std::uint8_t ins : {0xE0, 0xE4, 0xD6, 0xDB})
                 QVERIFY(entry.command.size() < 2 || entry.command[1] != ins);
         QCOMPARE(int(w.sim.simulated.Profile().appletStatus.value_or(9)), 1);
+    }
+
+    // A run of each family that fails at any of its commands 115 to 130 (refused, the card reset, the card
+    // pulled out), which is where the configuration ends and the personalization runs: what the user reads,
+    // the status shown and the Card menu follow the card as it is, and the action the advice names (after a
+    // card that was pulled out is put back and loaded) completes the card.
+    void FailedRunEndsWithAdviceTheMenuFollows_data() {
+        QTest::addColumn<int>("family");
+        for (int i = 0; i < int(std::size(Families)); ++i) QTest::newRow(Families[i].cardClass) << i;
+    }
+    void FailedRunEndsWithAdviceTheMenuFollows() {
+        QFETCH(int, family);
+        InstallTestScripts();
+        TestCardManagementService::Instance().Service().getCardAction = [](const std::string&, int) {
+            return Orv::Middleware::Cas::Testing::ServiceCardAction{};
+        };
+        JobFiles files;
+        const QString path = files.Write("job.xml", QByteArray::fromStdString(Families[family].job().Xml()));
+        const QStringList offeredAfterFailure{"actionInitializeCard", "actionImportData",
+                                              "actionPersonalizeCard"};
+        enum class Fault { Refused, Reset, Removed };
+        const std::pair<Fault, const char*> faults[] = {
+            {Fault::Refused, "refused"}, {Fault::Reset, "reset"}, {Fault::Removed, "removed"}};
+        for (const auto& [fault, name] : faults) {
+            for (std::size_t at = 115; at <= 130; ++at) {
+                const QByteArray which =
+                    QByteArray(name) + " at command " + QByteArray::number(qulonglong(at));
+                const auto window = Window::ForFamily(Families[family].cardClass, path);
+                Window& w = *window;
+                MessageBoxCatcher boxes;
+                if (fault == Fault::Refused) w.sim.simulated.AnswerAt(at, 0x6581);
+                if (fault == Fault::Reset) w.sim.simulated.ResetAt(at);
+                if (fault == Fault::Removed) w.sim.simulated.RemoveAt(at);
+                w.window.PersonalizeCardWorker(w.window.currentCard);
+                QCoreApplication::processEvents();
+                // A run shorter than `at` commands met no fault; none is left for what follows.
+                w.sim.simulated.ClearFaults();
+                QVERIFY2(w.finished.size() == 1, which);
+                const QList<QVariant> outcome = w.finished.first();
+                const int status = w.sim.Status();
+                if (!w.sim.simulated.IsPresent()) {
+                    // Pulled out after the run had read status 3, the card was reported personalized (its
+                    // load then finds no card). Otherwise nothing is offered for a card that could not be
+                    // read. Put back, it loads as it is.
+                    if (status == 3 && outcome == (QList<QVariant>{false, QString(), Success})) {
+                        (void)w.Loaded();
+                    } else {
+                        QVERIFY2(outcome == (QList<QVariant>{true, Failed(NotReadAgain), QString()}),
+                                 which + ": " + outcome.at(1).toString().toUtf8());
+                        QVERIFY2(EnabledCardActions(w.window).isEmpty(), which);
+                    }
+                    w.PutBack();
+                    QVERIFY2(w.Loaded(), which);
+                    QVERIFY2(w.window.ui.lCardStatusIconText->text() == StatusTexts[status], which);
+                    if (status == 3) continue;
+                    // Not personalized: the job data are imported again, and the card personalized.
+                    QVERIFY2(status == 1 || status == 2, which);
+                    QVERIFY2(EnabledCardActions(w.window) == offeredAfterFailure.mid(0, 2), which);
+                    w.Import(path, -1, 0);
+                } else if (status == 3) {
+                    // The card took its status change before the failure: it is personalized, and shown so.
+                    QVERIFY2(outcome == (QList<QVariant>{false, QString(), Success}), which);
+                    QVERIFY2(w.Loaded(), which);
+                    QVERIFY2(w.window.ui.lCardStatusIconText->text() == "Not Activated", which);
+                    continue;
+                } else {
+                    QVERIFY2(status == 1 || status == 2, which);
+                    const QString advice = status == 2 ? ConfiguredNotPersonalized : PartlyConfigured;
+                    QVERIFY2(outcome == (QList<QVariant>{true, Failed(advice), QString()}),
+                             which + ": " + outcome.at(1).toString().toUtf8());
+                    QVERIFY2(w.window.ui.lCardStatusIconText->text() == StatusTexts[status], which);
+                    QVERIFY2(EnabledCardActions(w.window) == offeredAfterFailure,
+                             which + ": " + EnabledCardActions(w.window).join(' ').toUtf8());
+                }
+                // The action the advice names: "Personalize Card", which completes the card.
+                QVERIFY2(w.window.ui.actionPersonalizeCard->isEnabled(), which);
+                w.finished.clear();
+                w.window.PersonalizeCardWorker(w.window.currentCard);
+                QVERIFY2(
+                    !w.finished.isEmpty() &&
+                        w.finished.first() == (QList<QVariant>{false, QString(), Success}),
+                    which + ": " +
+                        (w.finished.isEmpty() ? QByteArray() : w.finished.first().at(1).toString().toUtf8()));
+                QVERIFY2(w.sim.Status() == 3, which);
+                QVERIFY2(w.Loaded(), which);
+                QVERIFY2(w.window.ui.lCardStatusIconText->text() == "Not Activated", which);
+            }
+        }
+    }
+
+    // A configuration stopped part way is advised to be run again, and "Personalize Card" stays offered; a
+    // card that then refuses to let the earlier run's files go is advised to be initialised anew, and
+    // personalizing is no longer offered.
+    void ConfigurationStoppedPartWayAndACardThatKeepsItsFiles() {
+        InstallTestScripts();
+        JobFiles files;
+        const QString path = files.Write("job.xml", QByteArray::fromStdString(Families[0].job().Xml()));
+        int deletes = 0;  // the DELETE FILE commands of the second run
+        const auto window = Window::ForFamily(Families[0].cardClass, path);
+        Window& w = *window;
+        MessageBoxCatcher boxes;
+        w.sim.simulated.AnswerAt(40, 0x6581);
+        w.window.PersonalizeCardWorker(w.window.currentCard);
+        QCoreApplication::processEvents();
+        QCOMPARE(w.finished.last(), (QList<QVariant>{true, Failed(PartlyConfigured), QString()}));
+        QCOMPARE(w.window.ui.lCardStatusIconText->text(), QString("Not Configured"));
+        QCOMPARE(EnabledCardActions(w.window),
+                 (QStringList{"actionInitializeCard", "actionImportData", "actionPersonalizeCard"}));
+
+        // The second run's first DELETE FILE is EF.SN's, which the card allows; the one after it is the first
+        // file of the earlier run, which this card refuses to delete.
+        w.sim.simulated.AddLayer(
+            [&deletes](Sim::SimulatedCard&, const Sim::CommandApdu& command, const Sim::NextStage& next) {
+                if (command.ins == 0xE4 && ++deletes == 2) return Sim::ResponseApdu{{}, 0x6985};
+                return next(command);
+            });
+        w.finished.clear();
+        w.window.PersonalizeCardWorker(w.window.currentCard);
+        QCoreApplication::processEvents();
+        QCOMPARE(deletes, 2);
+        QCOMPARE(w.finished.last(), (QList<QVariant>{true, Failed(KeepsEarlierRun), QString()}));
+        QCOMPARE(w.window.ui.lCardStatusIconText->text(), QString("Not Configured"));
+        QCOMPARE(EnabledCardActions(w.window), (QStringList{"actionInitializeCard", "actionImportData"}));
+        QCOMPARE(w.sim.Status(), 1);
     }
 
     void PersonalizeAskedNoStartsNothing() {

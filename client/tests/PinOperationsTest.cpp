@@ -11,6 +11,7 @@
 #include "terminal/TerminalException.h"
 #include "terminal/card/CardBase.h"
 #include "terminal/card/Scopes.h"
+#include "terminal/card/SecurityDataObject.h"
 #include "testing/support/Raised.h"
 
 namespace Orv::Middleware::Client {
@@ -67,6 +68,14 @@ TEST(TriesLeftTest, ReadsTwoHexadecimalDigits) {
     EXPECT_EQ(TriesLeft("100"), std::nullopt);
 }
 
+// The value that the cached authentication PIN object of the card still holds, as text.
+std::string CachedPinValue(const SimulatedClientCard& sim) {
+    const auto pin = sim.card->GetObject<Terminal::Pin>(AuthenticationPinId, Terminal::CacheFlags::FromCache);
+    if (!pin) return "<not cached>";
+    const std::optional<Terminal::ByteVector>& value = pin->GetValue();
+    return value ? std::string(value->begin(), value->end()) : std::string();
+}
+
 TEST(UnlockLockedCardTest, SetsStatusThreeAndTheNewAuthenticationPin) {
     SimulatedClientCard sim;
     sim.SetStatus(5);
@@ -79,6 +88,8 @@ TEST(UnlockLockedCardTest, SetsStatusThreeAndTheNewAuthenticationPin) {
     EXPECT_EQ(left, PartialChange::None);
     EXPECT_EQ(sim.Status(), 3);
     EXPECT_EQ(sim.PinValue(0x02), "24681357");
+    // The card's PIN object stays in its cache for the window: once the value is on the card, it holds none.
+    EXPECT_EQ(CachedPinValue(sim), "");
 }
 
 // The applet takes "Not Activated" (80 80 00 00 01 03) before the new PIN is written (PUT DATA), and the
@@ -122,6 +133,7 @@ TEST(UnlockLockedCardTest, AFailedPinWriteGivesTheCardItsStatusBack) {
     EXPECT_EQ(left, PartialChange::None);
     EXPECT_EQ(sim.Status(), 5) << "the card is locked, as the holder is told";
     EXPECT_EQ(sim.PinValue(0x02), Sim::Profiles::kDefaultPin02);
+    EXPECT_EQ(CachedPinValue(sim), "");
 }
 
 TEST(UnlockLockedCardTest, AStatusThatDoesNotFollowFailsWithCardStateNotValid) {

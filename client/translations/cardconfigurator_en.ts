@@ -36,5 +36,21 @@
         <source>The card holds data of an earlier personalization that stopped part way, and it does not allow them to be replaced: personalizing it again cannot complete it. The card has to be initialised anew or replaced.</source>
         <translation>The card holds data of an earlier personalization that stopped part way, and it does not allow them to be replaced: personalizing it again cannot complete it. The card has to be initialised anew or replaced.</translation>
     </message>
+    <message>
+        <source>The card could not be read after the failure, so it is not known whether it has been personalized. Remove the card and insert it again: the window then shows its status and the actions it allows.</source>
+        <translation>The card could not be read after the failure, so it is not known whether it has been personalized. Remove the card and insert it again: the window then shows its status and the actions it allows.</translation>
+    </message>
+    <message>
+        <source>The applet folder has no readable file %1.</source>
+        <translation>The applet folder has no readable file %1.</translation>
+    </message>
+    <message>
+        <source>The file %1 of the applet folder is not a CAP file that can be loaded.</source>
+        <translation>The file %1 of the applet folder is not a CAP file that can be loaded.</translation>
+    </message>
+    <message>
+        <source>Choose the folder that holds the four CAP files of the applet and initialize the card again.</source>
+        <translation>Choose the folder that holds the four CAP files of the applet and initialize the card again.</translation>
+    </message>
 </context>
 </TS>

@@ -288,6 +288,22 @@ U slučaju ponovne greške molim kontaktirajte svog sistemskog administratora.</
         <translation>Kartica sadrži podatke ranije personalizacije koja je prekinuta, a ne dopušta njihovu zamjenu: ponovna personalizacija je ne može dovršiti. Karticu treba ponovno inicijalizirati ili zamijeniti.</translation>
     </message>
     <message>
+        <source>The card could not be read after the failure, so it is not known whether it has been personalized. Remove the card and insert it again: the window then shows its status and the actions it allows.</source>
+        <translation>Karticu nije bilo moguće pročitati nakon pogreške, pa nije poznato je li personalizirana. Izvadite karticu i ponovno je umetnite: prozor tada prikazuje njezin status i radnje koje dopušta.</translation>
+    </message>
+    <message>
+        <source>The applet folder has no readable file %1.</source>
+        <translation>U mapi apleta nema čitljive datoteke %1.</translation>
+    </message>
+    <message>
+        <source>The file %1 of the applet folder is not a CAP file that can be loaded.</source>
+        <translation>Datoteka %1 u mapi apleta nije CAP datoteka koja se može učitati.</translation>
+    </message>
+    <message>
+        <source>Choose the folder that holds the four CAP files of the applet and initialize the card again.</source>
+        <translation>Odaberite mapu koja sadrži četiri CAP datoteke apleta i ponovno inicijalizirajte karticu.</translation>
+    </message>
+    <message>
         <source>PKCS#12</source>
         <translation>PKCS#12</translation>
     </message>

@@ -79,7 +79,7 @@ void AppendEntry(zip_t* archive, zip_uint64_t index, ByteVector& loadFile) {
 
 ByteVector ReadCapFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) return {};
+    if (!file) throw TerminalException(TerminalError::OpenFileFailed, "Unable to open CAP file.", path);
     file.seekg(0, std::ios::end);
     const std::streamoff size = file.tellg();
     if (size <= 0)

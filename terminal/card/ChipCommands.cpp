@@ -105,6 +105,7 @@ std::vector<ApduCommand> BuildLoadCommands(const ByteVector& loadFile, std::size
 }
 
 void LoadAppletPackage(Card& card, const std::string& capFilePath, const std::string& packageAid) {
+    const ByteVector loadFile = ReadCapFile(capFilePath);
     ByteVector data;
     AppendLengthValue(data, StringToBytes(packageAid, Encoding::Hex));
     AppendLengthValue(data, StringToBytes(CardManagerSecurityDomainAid, Encoding::Hex));
@@ -115,8 +116,7 @@ void LoadAppletPackage(Card& card, const std::string& capFilePath, const std::st
     static std::atomic<std::size_t> blockSize{0};
     std::size_t expected = 0;
     blockSize.compare_exchange_strong(expected, card.GetMaxDataSize());
-    for (const ApduCommand& command : BuildLoadCommands(ReadCapFile(capFilePath), blockSize.load()))
-        card.Execute(command);
+    for (const ApduCommand& command : BuildLoadCommands(loadFile, blockSize.load())) card.Execute(command);
 }
 
 bool DeleteCardContent(Card& card, const ByteVector& aid, bool withRelatedObjects) {

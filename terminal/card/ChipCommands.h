@@ -51,12 +51,12 @@ void FuseChip(Card& card);
 
 // The load file of a CAP file (a ZIP archive, its entries stored or deflated, with or without data
 // descriptors): the data of its components in load order (Header, Directory, Import, Applet, Class, Method,
-// StaticField, Export, ConstantPool, RefLocation), those missing left out. A file that cannot be opened gives
-// an empty load file; an empty or unreadable one -1 "Unable to load CAP file to memory.", one not starting
-// with "PK" -1 "Loaded file is not a CAP file.", an archive that does not hold together (no central
-// directory, headers that disagree with it, a CRC that does not match, a method that cannot be read) -1 "The
-// CAP file is damaged." with the reason as detail; components that inflate past 65535 bytes -4 "CAP file too
-// large.".
+// StaticField, Export, ConstantPool, RefLocation), those missing left out. A file that cannot be opened is
+// -14 "Unable to open CAP file." with the path as detail; an empty or unreadable one -1 "Unable to load CAP
+// file to memory.", one not starting with "PK" -1 "Loaded file is not a CAP file.", an archive that does not
+// hold together (no central directory, headers that disagree with it, a CRC that does not match, a method
+// that cannot be read) -1 "The CAP file is damaged." with the reason as detail; components that inflate past
+// 65535 bytes -4 "CAP file too large.".
 ByteVector ReadCapFile(const std::string& path);
 
 // The LOAD commands that carry a load file: tag C4 with its BER length, then the file, in pieces of
@@ -65,7 +65,8 @@ ByteVector ReadCapFile(const std::string& path);
 std::vector<ApduCommand> BuildLoadCommands(const ByteVector& loadFile, std::size_t blockSize);
 
 // INSTALL for load of the package (AID in hex) into the card manager's domain, then its load file in LOAD
-// commands of the card's command data size (taken at the first load of the process and kept).
+// commands of the card's command data size (taken at the first load of the process and kept). The CAP file is
+// read first: one that cannot be read sends nothing.
 void LoadAppletPackage(Card& card, const std::string& capFilePath, const std::string& packageAid);
 
 // DELETE (80 E4 00 P2, 4F with the AID) of a package or an applet instance from the card manager; with

@@ -178,19 +178,16 @@ TEST_F(ChipCommandsTest, AppletPhaseCommands) {
     EXPECT_EQ(Sent(), expected);
 }
 
-TEST_F(ChipCommandsTest, AMissingCapFileLoadsAnEmptyLoadFile) {
-    LoadAppletPackage(card, folder + "/util.cap", "686173637574696C");
-    const std::vector<std::string> expected = {
-        "80E6020015"
-        "08686173637574696C"
-        "08A000000151000000"
-        "000000"
-        "00",
-        "80E8800002"
-        "C400"
-        "00",
-    };
-    EXPECT_EQ(Sent(), expected);
+TEST_F(ChipCommandsTest, ACapFileThatCannotBeReadSendsNothing) {
+    const TerminalException missing =
+        Raised([&] { LoadAppletPackage(card, folder + "/util.cap", "686173637574696C"); });
+    EXPECT_EQ(missing.GetCode(), static_cast<int>(TerminalError::OpenFileFailed));
+    EXPECT_EQ(missing.GetMessage(), "Unable to open CAP file.");
+    EXPECT_EQ(missing.GetDetail(), folder + "/util.cap");
+    const std::string text = Write("util.cap", {'n', 'o', 't', ' ', 'a', ' ', 'C', 'A', 'P'});
+    EXPECT_EQ(Raised([&] { LoadAppletPackage(card, text, "686173637574696C"); }).GetMessage(),
+              "Loaded file is not a CAP file.");
+    EXPECT_TRUE(Sent().empty());
 }
 
 TEST(LoadCommandsTest, BlockSplitting) {
@@ -289,7 +286,9 @@ TEST_F(ChipCommandsTest, ReadCapFileReadsWhatAStreamingArchiverWrote) {
 }
 
 TEST_F(ChipCommandsTest, ReadCapFileRefusals) {
-    EXPECT_TRUE(ReadCapFile(folder + "/absent.cap").empty());
+    const TerminalException absent = Raised([&] { ReadCapFile(folder + "/absent.cap"); });
+    EXPECT_EQ(absent.GetCode(), static_cast<int>(TerminalError::OpenFileFailed));
+    EXPECT_EQ(absent.GetDetail(), folder + "/absent.cap");
     const TerminalException empty = Raised([&] { ReadCapFile(Write("empty.cap", {})); });
     EXPECT_EQ(empty.GetCode(), static_cast<int>(TerminalError::InternalError));
     EXPECT_EQ(empty.GetMessage(), "Unable to load CAP file to memory.");

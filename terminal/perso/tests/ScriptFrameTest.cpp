@@ -115,6 +115,72 @@ TEST_F(ScriptFrameCardTest, FileStepsBuildAndFillFiles) {
     }
 }
 
+// A file that an earlier run left is deleted and created anew. Only the card's refusal to delete it means the
+// card keeps that run's files for good; a card that resets or leaves the reader meanwhile is one that a new
+// run can finish, and the failure must say so.
+TEST(ScriptFrameEarlierRunTest, OnlyARefusedDeleteKeepsTheEarlierRunsFile) {
+    // A card holding the file an earlier run left, and the new run's step that creates it again.
+    struct EarlierRun {
+        Sim::SimulatedCard simulated{Sim::Profiles::OrvEidBaseCard()};
+        OrvEidBaseCard card{"Reader", Sim::ToHex(simulated.Atr()),
+                            std::make_shared<Sim::SimulatedCardHandler>(simulated), true, "OrvEidBaseCard"};
+        ScriptFrame frame{card};
+        std::shared_ptr<File> file =
+            std::make_shared<File>(&card, "CD00CD09", 1, 0x48, Hex("7BFFFFFFFF0000"), 16);
+        EarlierRun() {
+            frame.Create("Create data folder.",
+                         std::make_shared<File>(&card, "CD00", 0x38, 0, Hex("7AFFFFFFFF00"), 0));
+            frame.Create("Create data file.", file);
+            simulated.ClearTrace();
+        }
+        void CreateAgain() const {
+            frame.OnCard([&] { frame.CreateQuietly(file); });
+        }
+    };
+    // Where the DELETE FILE of the earlier file comes: after the CREATE FILE that the card answers 6A89 (and
+    // a SELECT of the file).
+    std::size_t deleteAt = 0;
+    {
+        EarlierRun probe;
+        probe.CreateAgain();
+        const auto trace = probe.simulated.Trace();
+        for (std::size_t i = 0; i < trace.size() && deleteAt == 0; ++i)
+            if (trace[i].command[1] == 0xE4) deleteAt = i + 1;
+        ASSERT_GT(deleteAt, 1u);
+        ASSERT_TRUE(std::any_of(trace.begin(), trace.begin() + static_cast<std::ptrdiff_t>(deleteAt),
+                                [](const Sim::TraceEntry& e) {
+                                    return e.response == Sim::Bytes{0x6A, 0x89};
+                                }));
+    }
+
+    enum class Fault { Refused, Reset, Removed };
+    struct Case {
+        const char* name;
+        Fault fault;
+        int code;
+        ConfigureStop stop;
+    };
+    for (const Case& c : {Case{"refused", Fault::Refused, -7, ConfigureStop::CardKeepsEarlierRun},
+                          Case{"reset", Fault::Reset, -10, ConfigureStop::CardPartlyConfigured},
+                          Case{"removed", Fault::Removed, -13, ConfigureStop::CardPartlyConfigured}}) {
+        SCOPED_TRACE(c.name);
+        EarlierRun run;
+        if (c.fault == Fault::Refused) run.simulated.AnswerAt(deleteAt, 0x6985);
+        if (c.fault == Fault::Reset) run.simulated.ResetAt(deleteAt);
+        if (c.fault == Fault::Removed) run.simulated.RemoveAt(deleteAt);
+        try {
+            run.CreateAgain();
+            ADD_FAILURE() << "created over the earlier file";
+        } catch (const TerminalException& e) {
+            EXPECT_EQ(e.GetCode(), c.code) << e.what();
+            EXPECT_EQ(ClassifyConfigureFailure(e), c.stop) << e.what();
+            if (c.fault == Fault::Refused) {
+                EXPECT_EQ(e.GetMessage(), "Card refuses to delete file CD00CD09 of an earlier run (6985).");
+            }
+        }
+    }
+}
+
 TEST_F(ScriptFrameCardTest, SdoStepsSendTheHeaderThenTheValue) {
     auto pin = std::make_shared<Pin>(&card, "05", Hex("8E00FF"), 3, 3, 0, 0, 4, 8, 1);
     pin->SetMinLength(4);
