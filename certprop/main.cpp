@@ -31,12 +31,8 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
-
 // How long a stop waits for the look and the readings under way.
 constexpr std::chrono::milliseconds kStopBound(1000);
-
-extern "C" void OnStop(int) { g_stop = 1; }
 
 std::string DefaultCardModule() {
     const std::string folder = Orv::Middleware::Terminal::GetModuleDirectory();
@@ -49,7 +45,8 @@ std::string DefaultCardModule() {
 // one only waits for the stop, which then waits about a second for the work under way: a PC/SC call that does
 // not come back (a card another program holds, a smart-card service that stops answering) cannot hold it up.
 // When such a call is left, the process ends here.
-void RunUntilStopped(Orv::Middleware::CertPropagation::CertificatePropagation& propagation) {
+void RunUntilStopped(Orv::Middleware::CertPropagation::CertificatePropagation& propagation,
+                     const sigset_t& stopSignals) {
     std::mutex lock;
     std::condition_variable wake;
     bool stopping = false;
@@ -66,7 +63,9 @@ void RunUntilStopped(Orv::Middleware::CertPropagation::CertificatePropagation& p
         looksEnded = true;
     });
     sd_notify(0, "READY=1");
-    while (g_stop == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
     sd_notify(0, "STOPPING=1");
     {
         const std::lock_guard guard(lock);
@@ -110,15 +109,17 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    struct sigaction action {};
-    action.sa_handler = OnStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    // The stop signals are taken by this thread alone, with sigwait: every thread started later (the looks,
+    // the readings, the card module's watcher) inherits the blocked mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     try {
         if (modulePath.empty()) modulePath = DefaultCardModule();
         Orv::Middleware::CertPropagation::CertificatePropagation propagation(modulePath);
-        RunUntilStopped(propagation);
+        RunUntilStopped(propagation, stopSignals);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "CertPropagation: %s\n", e.what());
         return 1;
