@@ -40,17 +40,17 @@ struct Listing {
             DWORD length = SCARD_AUTOALLOCATE;
             const LONG rv = Platform::Pcsc().ListReaders(context, nullptr,
                                                          reinterpret_cast<LPSTR>(&multiString), &length);
-            std::vector<std::string> names;
+            std::vector<std::string> found;
             LONG freed = SCARD_S_SUCCESS;
             if (rv == SCARD_S_SUCCESS && multiString != nullptr) {
-                names = ParseReaderNames(multiString, length);
+                found = ParseReaderNames(multiString, length);
                 freed = Platform::Pcsc().FreeMemory(context, multiString);
             }
             {
                 std::lock_guard guard(listing->lock);
                 listing->result = rv;
                 listing->freeResult = freed;
-                listing->names = std::move(names);
+                listing->names = std::move(found);
                 listing->finished = true;
             }
             listing->done.notify_all();
