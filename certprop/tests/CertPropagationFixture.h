@@ -4,132 +4,32 @@
 // certificates, each with the container the card module names from the card's serial number.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "platform/CertificateStore.h"
 #include "testing/cardsim/CardApdu.h"
 #include "testing/cardsim/CardProfile.h"
 #include "testing/pcscrig/PcscdTest.h"
+#include "testing/support/CardIds.h"
+#include "testing/support/SessionPrograms.h"
 #include "testing/support/TestKeyFile.h"
-
-extern char** environ;
 
 namespace Orv::Middleware::CertPropagation::Testing {
 
-using Clock = std::chrono::steady_clock;
-
-inline constexpr auto kDeadline = std::chrono::seconds(30);
-
-inline std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds deadline = kDeadline) {
-    const auto end = Clock::now() + deadline;
-    for (;;) {
-        if (condition()) return true;
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
-// The card id that the card module puts into its container names: MD5 over the serial number's bytes, as 32
-// upper-case hexadecimal digits.
-inline std::string CardId(const CardSim::Bytes& serialNumber) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(serialNumber.data(), serialNumber.size(), digest, &length, EVP_md5(), nullptr);
-    return CardSim::ToHex(CardSim::Bytes(digest, digest + length));
-}
-
-// A program run by the test, its standard output and error in a file; ended with SIGTERM (SIGKILL after ten
-// seconds) when the test is done with it, and by the kernel should the test die first.
-class Program {
-public:
-    Program(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
-            const std::string& outputPath) {
-        std::vector<std::string> variables;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string variable = *entry;
-            if (environment.count(variable.substr(0, variable.find('='))) == 0) variables.push_back(variable);
-        }
-        for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& variable : variables) envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        const int output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (output < 0) throw std::runtime_error("cannot open " + outputPath);
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-            ::dup2(output, STDOUT_FILENO);
-            ::dup2(output, STDERR_FILENO);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(output);
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-    }
-    ~Program() { Stop(); }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    bool IsRunning() {
-        if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
-        return pid_ > 0;
-    }
-    // Waits for the end of a program that ends by itself; its exit code, or -1.
-    int Wait() {
-        if (pid_ > 0 && ::waitpid(pid_, &status_, 0) == pid_) pid_ = -1;
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    }
-    void Signal(int signal) {
-        if (IsRunning()) ::kill(pid_, signal);
-    }
-    void Stop() {
-        if (!IsRunning()) return;
-        ::kill(pid_, SIGTERM);
-        if (!WaitUntil([this] { return !IsRunning(); }, std::chrono::seconds(10))) {
-            ::kill(pid_, SIGKILL);
-            Wait();
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = 0;
-};
+using Orv::Testing::CardId;
+using Orv::Testing::ChildProcess;
+using Orv::Testing::ReadText;
+using Orv::Testing::WaitUntil;
 
 class CertPropagationTest : public Orv::Testing::PcscdTest {
 protected:
@@ -142,10 +42,7 @@ protected:
         home_ = folder_ + "/home";
         localData_ = home_ + "/.local/share";
         std::filesystem::create_directories(localData_);
-        const std::string programs = folder_ + "/programs";
-        std::filesystem::create_directories(programs + "/ORV/Vestrima Middleware");
-        std::ofstream(programs + "/ORV/Vestrima Middleware/log.cfg")
-            << "[Log]\nIsEnabled=true\nLogLevel=DEBUG\n[LogBackends]\nDEFAULT=" << LogPath() << "\n";
+        const std::string programs = Orv::Testing::MakeProgramFiles(folder_, LogPath());
         environment_ = {{"HOME", home_}, {"XDG_DATA_HOME", localData_}, {"ORV_PROGRAM_FILES", programs}};
         const CardSim::Bytes serialNumber = CardSim::Profiles::OrvEidCard().serialNumber;
         ASSERT_FALSE(serialNumber.empty());
@@ -174,19 +71,16 @@ protected:
 
     // How often `text` occurs in the program's log so far.
     std::size_t CountInLog(const std::string& text) const {
-        const std::string log = ReadText(LogPath());
-        std::size_t found = 0;
-        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
-        return found;
+        return Orv::Testing::CountOf(ReadText(LogPath()), text);
     }
 
     // Puts a card of `profile` into the rig's second reader: a card bridge of the test's own plays it on that
     // reader's port. Returns once PC/SC reports the card.
     ::testing::AssertionResult InsertSecondCard(const std::string& profile) {
-        secondCard_ = std::make_unique<Program>(
+        secondCard_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{CARDSIM_VPCD_PROGRAM, "--host", "127.0.0.1", "--port",
                                      std::to_string(Rig().Port() + 1), "--profile", profile},
-            std::map<std::string, std::string>{}, folder_ + "/second-card.out");
+            folder_ + "/second-card.out", std::map<std::string, std::string>{}, SIGKILL);
         const bool inserted = WaitUntil([this] {
             SCARD_READERSTATE state{};
             state.szReader = Rig().EmptyReaderName().c_str();
@@ -201,7 +95,7 @@ protected:
     }
 
     void Start(std::vector<std::string> command = {CERTPROP_PROGRAM, "--card-module", MINDEL_LIBRARY_PATH}) {
-        program_ = std::make_unique<Program>(command, environment_, folder_ + "/program.out");
+        program_ = std::make_unique<ChildProcess>(command, folder_ + "/program.out", environment_, SIGKILL);
     }
 
     // Container name and key spec of every certificate in the user's "MY" store.
@@ -253,7 +147,7 @@ protected:
     std::map<std::string, std::string> environment_;
     Stored expected_;
     Terminal::Testing::TestKeyFile keys_;
-    std::unique_ptr<Program> program_;
-    std::unique_ptr<Program> secondCard_;
+    std::unique_ptr<ChildProcess> program_;
+    std::unique_ptr<ChildProcess> secondCard_;
 };
 }  // namespace Orv::Middleware::CertPropagation::Testing

@@ -3,6 +3,7 @@
 // by a locked store, and the installed tree.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -103,8 +104,8 @@ TEST_F(CertPropagationTest, StoreLockedByAnotherProcessCostsOneWaitPerReading) {
 
 TEST_F(CertPropagationTest, InstalledTreeStartsFromItsUnit) {
     const std::string destination = folder_ + "/destdir";
-    Program install({CMAKE_COMMAND_PATH, "--install", BUILD_TREE}, {{"DESTDIR", destination}},
-                    folder_ + "/program.out");
+    ChildProcess install({CMAKE_COMMAND_PATH, "--install", BUILD_TREE}, folder_ + "/program.out",
+                         {{"DESTDIR", destination}}, SIGKILL);
     ASSERT_EQ(install.Wait(), 0);
 
     const std::string unit =

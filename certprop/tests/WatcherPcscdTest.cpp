@@ -4,92 +4,52 @@
 // test takes the card out and checks that the watcher deleted them, whatever the other card or the store did
 // meanwhile, and how fast SIGTERM ends the program.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "certprop/tests/CertPropagationFixture.h"
 #include "platform/CertificateStore.h"
 #include "testing/cardsim/CardApdu.h"
 #include "testing/cardsim/CardProfile.h"
-#include "testing/pcscrig/PcscdTest.h"
+#include "testing/support/CardIds.h"
 #include "testing/support/SessionPrograms.h"
-#include "testing/support/TestKeyFile.h"
 
 namespace Orv::Middleware::CertPropagation::Testing {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Orv::Testing::ChildProcess;
 using Orv::Testing::CountOf;
-using Orv::Testing::ReadText;
-using Orv::Testing::WaitUntil;
+using Orv::Testing::kSecondSerial;
 
 // The bar for a stop, whatever another program holds: the program has ended within two seconds of
 // SIGTERM.
 constexpr auto kStopBound = 2s;
 
-std::string CardId(const CardSim::Bytes& serialNumber) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(serialNumber.data(), serialNumber.size(), digest, &length, EVP_md5(), nullptr);
-    return CardSim::ToHex(CardSim::Bytes(digest, digest + length));
-}
-
-const CardSim::Bytes kSecondSerial{0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58,
-                                   0x59, 0x5A, 0x5B, 0x5C, 0x5D, 0x5E, 0x5F, 0x60};
-
-class WatcherPcscdTest : public Orv::Testing::PcscdTest {
+// The certprop fixture with the program in the test's console session, a second card of a serial number of
+// its own and another program that can hold that card.
+class WatcherPcscdTest : public CertPropagationTest {
 protected:
     void SetUp() override {
-        PcscdTest::SetUp();
+        CertPropagationTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        char pattern[] = "/tmp/orv-watcher-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        const std::string home = folder_ + "/home";
-        localData_ = home + "/.local/share";
-        fs::create_directories(localData_);
-        const std::string programs = folder_ + "/programs";
-        fs::create_directories(programs + "/ORV/Vestrima Middleware");
-        std::ofstream(programs + "/ORV/Vestrima Middleware/log.cfg")
-            << "[Log]\nIsEnabled=true\nLogLevel=DEBUG\n[LogBackends]\nDEFAULT=" << LogPath() << "\n";
-        environment_ = {{"HOME", home}, {"XDG_DATA_HOME", localData_}, {"ORV_PROGRAM_FILES", programs}};
-        session_ = std::make_unique<Orv::Testing::ConsoleSessionFiles>(folder_, home);
+        session_ = std::make_unique<Orv::Testing::ConsoleSessionFiles>(folder_, home_);
         firstCardId_ = CardId(CardSim::Profiles::OrvEidCard().serialNumber);
     }
 
     void TearDown() override {
         program_.reset();
         holder_.reset();
-        secondCard_.reset();
-        if (HasFailure() && !folder_.empty()) {
-            std::cerr << "--- program output:\n"
-                      << ReadText(folder_ + "/program.out") << "\n--- log:\n"
-                      << ReadText(LogPath()) << std::endl;
-        }
-        if (!folder_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(folder_, ignored);
-        }
-        PcscdTest::TearDown();
+        CertPropagationTest::TearDown();
     }
 
-    std::string LogPath() const { return folder_ + "/programs.log"; }
     std::string StoreFolder() const { return localData_ + "/ORV/Vestrima Middleware/certstore/MY"; }
 
     void StartCertPropagation() {
-        program_ = std::make_unique<ChildProcess>(
-            session_->Wrap({CERTPROP_PROGRAM, "--card-module", MINDEL_LIBRARY_PATH}),
-            folder_ + "/program.out", environment_, SIGKILL);
+        Start(session_->Wrap({CERTPROP_PROGRAM, "--card-module", MINDEL_LIBRARY_PATH}));
     }
 
     // How many certificates of the store are propagated under the card with this card id.
@@ -121,8 +81,8 @@ protected:
     // A simulated card with its own serial number in the rig's other reader.
     void InsertSecondCard() {
         secondCard_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{CARDSIM_VPCD, "--port", std::to_string(Rig().Port() + 1), "--serial",
-                                     CardSim::ToHex(kSecondSerial)},
+            std::vector<std::string>{CARDSIM_VPCD_PROGRAM, "--port", std::to_string(Rig().Port() + 1),
+                                     "--serial", CardSim::ToHex(kSecondSerial)},
             folder_ + "/second-card.out");
         ASSERT_TRUE(WaitUntil([&] {
             SCARD_READERSTATE state{};
@@ -136,21 +96,12 @@ protected:
 
     // Another program holds the card of the other reader.
     void HoldSecondCard(const char* how) {
-        holder_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{CARD_HOLDER, Rig().EmptyReaderName(), how}, folder_ + "/holder.out");
-        ASSERT_TRUE(WaitUntil([&] {
-            return ReadText(folder_ + "/holder.out").find("held") != std::string::npos;
-        })) << ReadText(folder_ + "/holder.out");
+        ASSERT_TRUE(Orv::Testing::HoldCard(holder_, CARD_HOLDER, Rig().EmptyReaderName(), how,
+                                           folder_ + "/holder.out"));
     }
 
-    std::string folder_;
-    std::string localData_;
     std::string firstCardId_;
-    std::map<std::string, std::string> environment_;
     std::unique_ptr<Orv::Testing::ConsoleSessionFiles> session_;
-    Terminal::Testing::TestKeyFile keys_;  // the simulated card's device keys, for the card module
-    std::unique_ptr<ChildProcess> program_;
-    std::unique_ptr<ChildProcess> secondCard_;
     std::unique_ptr<ChildProcess> holder_;
 };
 

@@ -4,12 +4,10 @@
 // propagates them (container names from the card id: MD5 over the serial number's bytes), takes cards out and
 // checks what the service deleted, what it logged, and how fast SIGTERM ends it.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -21,6 +19,7 @@
 #include "testing/cardsim/CardApdu.h"
 #include "testing/cardsim/CardProfile.h"
 #include "testing/pcscrig/PcscdTest.h"
+#include "testing/support/CardIds.h"
 #include "testing/support/SessionPrograms.h"
 #include "testing/support/TestCertificates.h"
 
@@ -29,8 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Orv::Testing::CardId;
 using Orv::Testing::ChildProcess;
 using Orv::Testing::CountOf;
+using Orv::Testing::kSecondSerial;
 using Orv::Testing::ReadText;
 using Orv::Testing::WaitUntil;
 
@@ -38,15 +39,6 @@ using Orv::Testing::WaitUntil;
 // SIGTERM (it needs about one at most, the time pcscd is given to list the readers).
 constexpr auto kStopBound = 2s;
 
-std::string CardId(const CardSim::Bytes& serialNumber) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(serialNumber.data(), serialNumber.size(), digest, &length, EVP_md5(), nullptr);
-    return CardSim::ToHex(CardSim::Bytes(digest, digest + length));
-}
-
-const CardSim::Bytes kSecondSerial{0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58,
-                                   0x59, 0x5A, 0x5B, 0x5C, 0x5D, 0x5E, 0x5F, 0x60};
 const CardSim::Bytes kThirdSerial{0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68,
                                   0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E, 0x6F, 0x70};
 
@@ -60,10 +52,7 @@ protected:
         folder_ = pattern;
         const std::string home = folder_ + "/home";
         fs::create_directories(home + "/.local/share");
-        const std::string programs = folder_ + "/programs";
-        fs::create_directories(programs + "/ORV/Vestrima Middleware");
-        std::ofstream(programs + "/ORV/Vestrima Middleware/log.cfg")
-            << "[Log]\nIsEnabled=true\nLogLevel=DEBUG\n[LogBackends]\nDEFAULT=" << LogPath() << "\n";
+        const std::string programs = Orv::Testing::MakeProgramFiles(folder_, LogPath());
         environment_ = {
             {"HOME", home}, {"ORV_PROGRAM_FILES", programs}, {"NOTIFY_SOCKET", folder_ + "/notify"}};
         session_ = std::make_unique<Orv::Testing::ConsoleSessionFiles>(folder_, home);
@@ -151,11 +140,8 @@ protected:
 
     // Another program holds the card of the other reader.
     void HoldSecondCard(const char* how) {
-        holder_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{CARD_HOLDER, Rig().EmptyReaderName(), how}, folder_ + "/holder.out");
-        ASSERT_TRUE(WaitUntil([&] {
-            return ReadText(folder_ + "/holder.out").find("held") != std::string::npos;
-        })) << ReadText(folder_ + "/holder.out");
+        ASSERT_TRUE(Orv::Testing::HoldCard(holder_, CARD_HOLDER, Rig().EmptyReaderName(), how,
+                                           folder_ + "/holder.out"));
     }
 
     std::string folder_;

@@ -3,12 +3,14 @@
 // seat0 and root's home is the test's folder (a seat file and a passwd copy of the test's, bound over the
 // machine's for that namespace only), so the real console-session code impersonates a user whose stores are
 // the test's. The test can change that namespace's view of the store (a read-only folder) while the program
-// runs. Also: a second simulated card in the rig's other reader, and another program holding a card.
+// runs. Also: the processes a test starts (the programs, a second simulated card in the rig's other reader,
+// another program holding a card) and the program-files folder whose log.cfg gathers the programs' log.
 //
 // Everything a helper starts gets SIGTERM (SIGKILL for the programs) when the test process dies.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -102,6 +105,14 @@ public:
         if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
         return pid_ > 0;
     }
+    // Waits for the end of a child that ends by itself; its exit code, or -1.
+    int Wait() {
+        if (pid_ > 0 && ::waitpid(pid_, &status_, 0) == pid_) pid_ = -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+    void Signal(int signal) {
+        if (IsRunning()) ::kill(pid_, signal);
+    }
     // Writes one line to the child's standard input.
     bool Send(const std::string& line) {
         const std::string text = line + "\n";
@@ -132,6 +143,27 @@ private:
     int input_ = -1;
     int status_ = 0;
 };
+
+// Starts another program, the card holder `program`, that holds the card in `reader` as `how` says; succeeds
+// once the holder writes that it holds the card, else fails with the holder's output.
+inline ::testing::AssertionResult HoldCard(std::unique_ptr<ChildProcess>& holder, const std::string& program,
+                                           const std::string& reader, const std::string& how,
+                                           const std::string& outputPath) {
+    holder = std::make_unique<ChildProcess>(std::vector<std::string>{program, reader, how}, outputPath);
+    if (WaitUntil([&] { return ReadText(outputPath).find("held") != std::string::npos; }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << ReadText(outputPath);
+}
+
+// The program-files folder below `folder` for the programs a test runs: its log.cfg sends their log, at debug
+// level, to `logPath`. Returns the folder, the programs' ORV_PROGRAM_FILES.
+inline std::string MakeProgramFiles(const std::string& folder, const std::string& logPath) {
+    const std::string programs = folder + "/programs";
+    std::filesystem::create_directories(programs + "/ORV/Vestrima Middleware");
+    std::ofstream(programs + "/ORV/Vestrima Middleware/log.cfg")
+        << "[Log]\nIsEnabled=true\nLogLevel=DEBUG\n[LogBackends]\nDEFAULT=" << logPath << "\n";
+    return programs;
+}
 
 // The seat file and the passwd copy that make root, with its home in the test's folder, the user at the
 // console inside a program's namespace.
