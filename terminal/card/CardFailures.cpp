@@ -1,21 +1,65 @@
 #include "terminal/card/CardFailures.h"
 
+#include "platform/PcscApi.h"
+
 namespace Orv::Middleware::Terminal {
 
-bool IsNotOnCard(const TerminalException& failure) {
-    return failure.IsCardAnswer(StatusWords::NotFound) ||
-           failure.IsCardAnswer(StatusWords::ReferenceNotFound);
+namespace {
+
+CardOutcome Outcome(CardOutcomeKind kind, std::optional<std::uint16_t> statusWord = std::nullopt) {
+    return CardOutcome{kind, statusWord};
 }
 
-bool IsPassingFailure(const TerminalException& failure) {
-    if (failure.Is(TerminalError::InternalError) || failure.Is(TerminalError::SecureChannelCorrupt) ||
-        failure.Is(TerminalError::ConnectionReset) || failure.Is(TerminalError::CardHasBeenRemoved))
-        return true;
-    if (!failure.Is(TerminalError::InvalidApduResponse)) return false;
-    const auto statusWord = failure.GetStatusWord();
-    if (!statusWord) return true;  // an answer cut short or malformed
-    const unsigned sw1 = *statusWord >> 8;
+// Execution errors and failures without diagnosis leave the card as it was: the same command may pass.
+bool IsPassingStatusWord(std::uint16_t statusWord) {
+    const unsigned sw1 = statusWord >> 8;
     return sw1 == 0x64 || sw1 == 0x65 || sw1 == 0x66 || sw1 == 0x6F;
 }
+
+}  // namespace
+
+CardOutcome JudgeCardFailure(const TerminalException& failure) {
+    if (failure.Is(TerminalError::CardHasBeenRemoved) || failure.Is(TerminalError::CardNotPresent))
+        return Outcome(CardOutcomeKind::CardGone);
+    const auto statusWord = failure.GetStatusWord();
+    if (failure.Is(TerminalError::InvalidApduResponse) || failure.Is(TerminalError::SecureChannelCorrupt)) {
+        // Without a status word: an answer cut short or malformed, or a channel that broke (the next attempt
+        // authenticates afresh).
+        if (!statusWord) return Outcome(CardOutcomeKind::Passing);
+        if (IsPassingStatusWord(*statusWord)) return Outcome(CardOutcomeKind::Passing, statusWord);
+        return Outcome(CardOutcomeKind::CardAnswered, statusWord);
+    }
+    // A failed PIN verification, a card class that does not fit and content the card holds malformed are
+    // the card's own answers; so is any other failure that carries a status word.
+    if (failure.Is(TerminalError::PinVerificationFailed) || failure.Is(TerminalError::CardNotSupported) ||
+        failure.Is(TerminalError::InvalidFileFormat) || (statusWord && !IsPassingStatusWord(*statusWord)))
+        return Outcome(CardOutcomeKind::CardAnswered, statusWord);
+    // A reset, a PC/SC failure (the library reports a reader gone away as a removal), and everything the
+    // host's side failed at.
+    return Outcome(CardOutcomeKind::Passing, statusWord);
+}
+
+CardOutcome JudgePcscResult(long result) {
+    // The codes compare by their 32 bits, whether LONG holds them sign-extended or not.
+    switch (static_cast<std::uint32_t>(result)) {
+        case static_cast<std::uint32_t>(SCARD_E_NO_SMARTCARD):
+        case static_cast<std::uint32_t>(SCARD_W_REMOVED_CARD):
+            return Outcome(CardOutcomeKind::CardGone);
+        case static_cast<std::uint32_t>(SCARD_E_NO_SERVICE):
+        case static_cast<std::uint32_t>(SCARD_E_SERVICE_STOPPED):
+        case static_cast<std::uint32_t>(SCARD_E_NO_READERS_AVAILABLE):
+        case static_cast<std::uint32_t>(SCARD_E_READER_UNAVAILABLE):
+        case static_cast<std::uint32_t>(SCARD_E_UNKNOWN_READER):
+        case static_cast<std::uint32_t>(SCARD_E_INVALID_HANDLE):
+            return Outcome(CardOutcomeKind::ReaderGone);
+        default:
+            // A time-out, a sharing violation, a reset, an exchange cut short: the next look may pass.
+            return Outcome(CardOutcomeKind::Passing);
+    }
+}
+
+bool IsNotOnCard(const TerminalException& failure) { return JudgeCardFailure(failure).IsNotOnCard(); }
+
+bool IsPassingFailure(const TerminalException& failure) { return !JudgeCardFailure(failure).IsCardAnswer(); }
 
 }  // namespace Orv::Middleware::Terminal

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/PcscApi.h"
 #include "terminal/card/Card.h"
 #include "terminal/card/CardFailures.h"
 #include "terminal/card/tests/CardTestDoubles.h"
@@ -139,31 +140,71 @@ TEST_F(CardExecuteTest, AFailureCarriesTheCardsStatusWord) {
 
 // What callers conclude from a failure, judged from its code and the status word it carries.
 TEST(CardFailuresTest, TheStatusWordAndTheCodeDecide) {
+    using Kind = CardOutcomeKind;
     const struct {
         const char* name;
         TerminalException failure;
-        bool notOnCard, passing;
+        Kind kind;
+        bool notOnCard;
     } cases[] = {
-        {"file not found", TerminalException::CardAnswered(0x6A82), true, false},
-        {"reference not found", TerminalException::CardAnswered(0x6A88), true, false},
-        {"bare answer to a protected command",
-         TerminalException(TerminalError::SecureChannelCorrupt, "m", "", 0x6A88), true, true},
-        {"security status", TerminalException::CardAnswered(0x6982), false, false},
-        {"execution error", TerminalException::CardAnswered(0x6581), false, true},
-        {"no diagnosis", TerminalException::CardAnswered(0x6F00), false, true},
-        {"answer cut short", TerminalException(TerminalError::InvalidApduResponse, "Too short."), false,
-         true},
+        {"file not found", TerminalException::CardAnswered(0x6A82), Kind::CardAnswered, true},
+        {"reference not found", TerminalException::CardAnswered(0x6A88), Kind::CardAnswered, true},
+        // The bare status word of a protected command is the card's answer as much as a plain one.
+        {"bare not found to a protected command",
+         TerminalException(TerminalError::SecureChannelCorrupt, "m", "", 0x6A88), Kind::CardAnswered, true},
+        {"bare refusal to a protected command",
+         TerminalException(TerminalError::SecureChannelCorrupt, "m", "", 0x6982), Kind::CardAnswered, false},
+        {"bare failure without diagnosis to a protected command",
+         TerminalException(TerminalError::SecureChannelCorrupt, "m", "", 0x6F00), Kind::Passing, false},
+        {"broken secure channel", TerminalException(TerminalError::SecureChannelCorrupt, ""), Kind::Passing,
+         false},
+        {"security status", TerminalException::CardAnswered(0x6982), Kind::CardAnswered, false},
+        {"execution error", TerminalException::CardAnswered(0x6581), Kind::Passing, false},
+        {"no diagnosis", TerminalException::CardAnswered(0x6F00), Kind::Passing, false},
+        {"answer cut short", TerminalException(TerminalError::InvalidApduResponse, "Too short."),
+         Kind::Passing, false},
         // Only the value counts: a message that reads like a status word is no answer of the card.
-        {"text alone", TerminalException(TerminalError::InvalidApduResponse, "6A82"), false, true},
-        {"reset", TerminalException(TerminalError::ConnectionReset, "r"), false, true},
-        {"removed", TerminalException(TerminalError::CardHasBeenRemoved, "r"), false, true},
-        {"PC/SC failure", TerminalException(TerminalError::InternalError, "e"), false, true},
-        {"wrong PIN", TerminalException(TerminalError::PinVerificationFailed, "w", "02"), false, false},
+        {"text alone", TerminalException(TerminalError::InvalidApduResponse, "6A82"), Kind::Passing, false},
+        {"reset", TerminalException(TerminalError::ConnectionReset, "r"), Kind::Passing, false},
+        {"removed", TerminalException(TerminalError::CardHasBeenRemoved, "r"), Kind::CardGone, false},
+        {"not present", TerminalException(TerminalError::CardNotPresent, "r"), Kind::CardGone, false},
+        {"PC/SC failure", TerminalException(TerminalError::InternalError, "e"), Kind::Passing, false},
+        {"wrong PIN", TerminalException(TerminalError::PinVerificationFailed, "w", "02"), Kind::CardAnswered,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const CardOutcome outcome = JudgeCardFailure(c.failure);
+        EXPECT_EQ(outcome.kind, c.kind);
+        EXPECT_EQ(outcome.statusWord, c.failure.GetStatusWord());
+        EXPECT_EQ(outcome.IsNotOnCard(), c.notOnCard);
         EXPECT_EQ(IsNotOnCard(c.failure), c.notOnCard);
-        EXPECT_EQ(IsPassingFailure(c.failure), c.passing);
+        EXPECT_EQ(IsPassingFailure(c.failure), c.kind != Kind::CardAnswered);
+    }
+}
+
+TEST(CardFailuresTest, PcscResultsTellTheCardFromTheReader) {
+    using Kind = CardOutcomeKind;
+    const struct {
+        LONG result;
+        Kind kind;
+    } cases[] = {
+        {SCARD_W_REMOVED_CARD, Kind::CardGone},
+        {SCARD_E_NO_SMARTCARD, Kind::CardGone},
+        {SCARD_E_NO_SERVICE, Kind::ReaderGone},
+        {SCARD_E_SERVICE_STOPPED, Kind::ReaderGone},
+        {SCARD_E_READER_UNAVAILABLE, Kind::ReaderGone},
+        {SCARD_E_UNKNOWN_READER, Kind::ReaderGone},
+        {SCARD_E_TIMEOUT, Kind::Passing},
+        {SCARD_E_SHARING_VIOLATION, Kind::Passing},
+        {SCARD_W_RESET_CARD, Kind::Passing},
+        {SCARD_E_NOT_TRANSACTED, Kind::Passing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        EXPECT_EQ(JudgePcscResult(c.result).kind, c.kind);
+        // As a 32-bit value, the way some callers keep it.
+        EXPECT_EQ(JudgePcscResult(static_cast<std::int32_t>(c.result)).kind, c.kind);
     }
 }
 
