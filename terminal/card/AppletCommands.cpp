@@ -11,9 +11,6 @@ namespace Orv::Middleware::Terminal {
 
 namespace {
 
-constexpr std::uint16_t StatusOk = 0x9000;
-constexpr std::uint16_t StatusWrongLength = 0x6700;
-
 // A permutation of 0..255 except that 62 stands twice (at 00 and 94) and C6 never; the fingerprints already
 // kept by callers depend on this exact table.
 constexpr std::array<std::uint8_t, 256> PearsonTable = {
@@ -39,15 +36,19 @@ constexpr std::array<std::uint8_t, 256> PearsonTable = {
     throw TerminalException(TerminalError::InvalidApduResponse, std::move(message));
 }
 
-// Runs `read` for each certificate path; the card's "file not found" and "conditions not satisfied" answers
-// and failures of other kinds leave the file out.
+// Runs `read` for each certificate path. Only the card's answer that the file is not there ("file not found",
+// "no current file") leaves it out; every other card failure passes on, so that a passing one fails the whole
+// read instead of making a file look absent. Failures of other kinds leave the file out.
 template <typename Read>
 void ForEachCertificateFile(const Read& read) {
     for (std::string_view path : CertificateSetPaths) {
         try {
             read(std::string(path));
         } catch (const TerminalException& e) {
-            if (!e.IsCardAnswer(StatusWords::NotFound) && !e.IsCardAnswer(StatusWords::NoCurrentFile)) throw;
+            const CardOutcome outcome = JudgeCardFailure(e);
+            if (!outcome.IsCardAnswer(StatusWords::NotFound) &&
+                !outcome.IsCardAnswer(StatusWords::NoCurrentFile))
+                throw;
         } catch (...) {
         }
     }
@@ -59,8 +60,8 @@ std::uint8_t GetAppletStatus(Card& card) {
     // The status word is judged here: 6700 means the applet is not installed.
     const ApduResponse response = card.CardBase::Execute(ApduCommand(0x80, 0x81, 0x00, 0x00, 0x01));
     const std::uint16_t sw = response.GetStatusWord();
-    if (sw == StatusWrongLength) return AppletNotInstalled;
-    if (sw != StatusOk) throw TerminalException::CardAnswered(sw);
+    if (sw == StatusWords::WrongLength) return AppletNotInstalled;
+    if (sw != StatusWords::Ok) throw TerminalException::CardAnswered(sw);
     if (response.GetData().size() != 1) InvalidResponse("Invalid applet status.");
     return response.GetData()[0];
 }
@@ -88,8 +89,8 @@ Version ReadAppletVersion(Card& card) {
 
 std::string ReadCardUid(CardBase& card) {
     const ApduResponse response = card.CardBase::Execute(ApduCommand(0xFF, 0xCA, 0x00, 0x00, 0x00));
-    return response.GetStatusWord() == StatusOk ? BytesToString(response.GetData(), Encoding::Hex)
-                                                : std::string();
+    return response.GetStatusWord() == StatusWords::Ok ? BytesToString(response.GetData(), Encoding::Hex)
+                                                       : std::string();
 }
 
 std::vector<std::shared_ptr<FileCertificate>> ReadCertificateSet(

@@ -31,8 +31,9 @@ constexpr unsigned AcceptBelow = 256 - 256 % Alphabet.size();
 constexpr char PartlyConfiguredDetail[] = "The card holds part of the job.";
 constexpr char EarlierRunDetail[] = "The card keeps files of an earlier run.";
 
+// Whether the card answered with this status word, plainly or as the bare answer to a protected command.
 bool IsCardRefusal(const TerminalException& failure, std::uint16_t statusWord) {
-    return failure.Is(TerminalError::InvalidApduResponse) && failure.IsCardAnswer(statusWord);
+    return JudgeCardFailure(failure).IsCardAnswer(statusWord);
 }
 
 Logger* ScriptLog() {
@@ -124,8 +125,9 @@ void ScriptFrame::DeleteEarlierFile(const std::string& path) const {
     try {
         card_.DeleteObject<File>(path);
     } catch (const TerminalException& e) {
-        // Only the card's refusal is for good; a lost connection leaves a card that a new run can finish.
-        if (!e.GetStatusWord()) throw;
+        // Only the card's refusal is for good; a lost connection, a broken secure channel or a passing card
+        // error leaves a card that a new run can finish.
+        if (!JudgeCardFailure(e).IsCardAnswer()) throw;
         throw TerminalException(
             TerminalError::OperationNotAllowed,
             "Card refuses to delete file " + path + " of an earlier run (" + e.GetMessage() + ").",

@@ -178,12 +178,23 @@ TEST(CertificateSetTest, SetKeepsTheReadableFilesInOrder) {
     EXPECT_EQ(files[1]->GetIdentifier(), "C000C003");
     EXPECT_EQ(files[2]->GetIdentifier(), "C000C005");
 
-    EXPECT_EQ(Raised([] {
-                  ReadCertificateSet([](const std::string&) -> std::shared_ptr<FileCertificate> {
-                      throw TerminalException(TerminalError::SecureChannelCorrupt, "");
-                  });
-              }).GetCode(),
-              -8);
+    // The bare answer of a protected read is the card's answer: "not found" leaves the file out, a failure
+    // without diagnosis or a broken channel fails the whole read.
+    EXPECT_EQ(ReadCertificateSet([](const std::string&) -> std::shared_ptr<FileCertificate> {
+                  throw TerminalException(TerminalError::SecureChannelCorrupt, "m", "", 0x6A82);
+              }).size(),
+              0u);
+    for (const TerminalException& failure :
+         {TerminalException(TerminalError::SecureChannelCorrupt, ""),
+          TerminalException(TerminalError::SecureChannelCorrupt, "m", "", 0x6F00),
+          TerminalException::CardAnswered(0x6F00)}) {
+        SCOPED_TRACE(failure.what());
+        EXPECT_EQ(Raised([&] {
+                      ReadCertificateSet(
+                          [&](const std::string&) -> std::shared_ptr<FileCertificate> { throw failure; });
+                  }).GetCode(),
+                  failure.GetCode());
+    }
 }
 
 }  // namespace

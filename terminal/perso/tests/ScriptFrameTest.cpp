@@ -116,8 +116,8 @@ TEST_F(ScriptFrameCardTest, FileStepsBuildAndFillFiles) {
 }
 
 // A file that an earlier run left is deleted and created anew. Only the card's refusal to delete it means the
-// card keeps that run's files for good; a card that resets or leaves the reader meanwhile is one that a new
-// run can finish, and the failure must say so.
+// card keeps that run's files for good; a card that resets, fails without diagnosis or leaves the reader
+// meanwhile is one that a new run can finish, and the failure must say so.
 TEST(ScriptFrameEarlierRunTest, OnlyARefusedDeleteKeepsTheEarlierRunsFile) {
     // A card holding the file an earlier run left, and the new run's step that creates it again.
     struct EarlierRun {
@@ -153,19 +153,22 @@ TEST(ScriptFrameEarlierRunTest, OnlyARefusedDeleteKeepsTheEarlierRunsFile) {
                                 }));
     }
 
-    enum class Fault { Refused, Reset, Removed };
+    enum class Fault { Refused, NoDiagnosis, Reset, Removed };
     struct Case {
         const char* name;
         Fault fault;
         int code;
         ConfigureStop stop;
     };
-    for (const Case& c : {Case{"refused", Fault::Refused, -7, ConfigureStop::CardKeepsEarlierRun},
-                          Case{"reset", Fault::Reset, -10, ConfigureStop::CardPartlyConfigured},
-                          Case{"removed", Fault::Removed, -13, ConfigureStop::CardPartlyConfigured}}) {
+    for (const Case& c :
+         {Case{"refused", Fault::Refused, -7, ConfigureStop::CardKeepsEarlierRun},
+          Case{"failure without diagnosis", Fault::NoDiagnosis, -5, ConfigureStop::CardPartlyConfigured},
+          Case{"reset", Fault::Reset, -10, ConfigureStop::CardPartlyConfigured},
+          Case{"removed", Fault::Removed, -13, ConfigureStop::CardPartlyConfigured}}) {
         SCOPED_TRACE(c.name);
         EarlierRun run;
         if (c.fault == Fault::Refused) run.simulated.AnswerAt(deleteAt, 0x6985);
+        if (c.fault == Fault::NoDiagnosis) run.simulated.AnswerAt(deleteAt, 0x6F00);
         if (c.fault == Fault::Reset) run.simulated.ResetAt(deleteAt);
         if (c.fault == Fault::Removed) run.simulated.RemoveAt(deleteAt);
         try {
