@@ -33,9 +33,6 @@ namespace {
 
 constexpr CacheFlags kCacheOrCard = CacheFlags::FromCache | CacheFlags::FromCard;
 
-// The card's status word for an object it does not hold.
-constexpr char kReferenceNotFound[] = "6A88";
-
 // Runs one card operation inside a transaction and a type-4 secure channel; both close on every way out, the
 // channel first.
 template <typename Operation>
@@ -61,7 +58,8 @@ bool HoldsCertificate(const std::shared_ptr<Terminal::FileCertificate>& file) {
 // other failure is passed on.
 CardDataSession::PinAnswer PinFailure(const TerminalException& e, const Terminal::Pin& pin,
                                       DWORD* attemptsRemaining) {
-    const bool blocked = e.IsCardAnswer(Terminal::StatusWords::AuthenticationBlocked);
+    const bool blocked =
+        Terminal::JudgeCardFailure(e).IsCardAnswer(Terminal::StatusWords::AuthenticationBlocked);
     if (!e.Is(TerminalError::PinVerificationFailed) && !blocked) throw e;
     if (attemptsRemaining != nullptr) *attemptsRemaining = blocked ? 0 : pin.GetRemainingTries();
     Log().Write(Terminal::Error, "Wrong pin!.");
@@ -125,13 +123,23 @@ CardDataSession::CardDataSession(CARD_DATA* cardData, const std::string& id) : _
 CardDataSession::~CardDataSession() = default;
 
 bool CardDataSession::IsAppletUsable() {
+    std::uint8_t status = Terminal::AppletNotInstalled;
     try {
-        const auto status = WithSecureChannel(
+        status = WithSecureChannel(
             _card, [&] { return _card->GetObject<Terminal::AppletStatus>("", kCacheOrCard)->GetStatus(); });
-        return status == Terminal::AppletActivated || status == Terminal::AppletLocked;
-    } catch (...) {
-        return false;
+    } catch (const TerminalException& e) {
+        // Only a status read from the card tells whether the applet is usable. A read that failed, whatever
+        // the card or the connection said, tells nothing: it fails the call, so that its caller tries again
+        // rather than take a working card for one that is not activated.
+        // The call frame writes the failure itself.
+        Log().Write(
+            Terminal::Debug,
+            Terminal::JudgeCardFailure(e).IsCardGone()
+                ? "The card left while its applet status was read."
+                : "The applet status could not be read; the card is not taken for one not activated.");
+        throw;
     }
+    return status == Terminal::AppletActivated || status == Terminal::AppletLocked;
 }
 
 bool CardDataSession::IsCardBlocked() {
@@ -235,7 +243,7 @@ std::string CardDataSession::GetKeyPinReference(std::uint32_t keyUsageBits) {
         // Only the card's answer that it holds no PIN 01 (referenced data not found) puts the key under PIN
         // 02. Any other failure says nothing about the PIN: it is passed on, so that the container map is not
         // built with a wrong name and the reading is tried again.
-        if (e.Is(TerminalError::InvalidApduResponse) && e.GetMessage() == kReferenceNotFound) return "02";
+        if (Terminal::JudgeCardFailure(e).IsCardAnswer(Terminal::StatusWords::ReferenceNotFound)) return "02";
         throw;
     }
 }

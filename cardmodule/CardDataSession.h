@@ -52,7 +52,10 @@ public:
 
     const std::string& GetId() const { return _id; }
 
+    // Whether the applet status read from the card is activated or locked. A status that cannot be read is no
+    // answer: its failure passes on.
     bool IsAppletUsable();
+    // Whether the applet status read is other than activated; false when it cannot be read.
     bool IsCardBlocked();
     // Whether the card is still in the reader; false also when the reader cannot tell.
     bool IsCardPresent();

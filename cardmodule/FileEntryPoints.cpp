@@ -128,6 +128,8 @@ DWORD CardReadFile(PCARD_DATA pCardData, char* pszDirectoryName, char* pszFileNa
                 return ReportError(kName, CardApiErrorKind::FileNotFound, 0);
             const MscpFile kind = Classify(file);
             CardDataSession session(pCardData, "01");
+            // Only the status the card reports settles that the applet is not ready; a status that could not
+            // be read fails the call (through the frame) and leaves the caller to try again.
             if (!session.IsAppletUsable()) return kNotReady;
             switch (kind) {
                 case MscpFile::ContainerMap:

@@ -7,17 +7,23 @@
 #include <thread>
 
 #include "platform/PcscApi.h"
+#include "terminal/Logger.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/AtrRegistry.h"
 #include "terminal/card/Card.h"
+#include "terminal/card/CardFailures.h"
 #include "terminal/winscard/Card.h"
 
 namespace Orv::Middleware::Mindel {
 
 namespace {
 
-using Terminal::TerminalError;
 using Terminal::TerminalException;
+
+Terminal::Logger* Log() {
+    static Terminal::Logger* const log = Terminal::LogManager::Instance().GetLogger("Mindel");
+    return log;
+}
 
 ReaderCard BusyCard(std::uint32_t insertion, std::string reason) {
     ReaderCard card;
@@ -33,7 +39,7 @@ class ReaderLooker {
 public:
     explicit ReaderLooker(std::string readerName) : readerName_(std::move(readerName)) {}
     ~ReaderLooker() {
-        known_.reset();
+        Forget();
         if (context_ != 0) Platform::Pcsc().ReleaseContext(context_);
     }
     ReaderLooker(const ReaderLooker&) = delete;
@@ -52,7 +58,7 @@ public:
         const LONG rv = pcsc.GetStatusChange(context_, 0, &record, 1);
         if (rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED || rv == SCARD_E_INVALID_HANDLE) {
             // A restarted service knows this context no more: the next look makes a new one.
-            known_.reset();
+            Forget();
             pcsc.ReleaseContext(context_);
             context_ = 0;
             return BusyCard(0, "the smart-card service is gone");
@@ -60,25 +66,51 @@ public:
         const DWORD state = record.dwEventState;
         if ((rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT) || (state & SCARD_STATE_PRESENT) == 0 ||
             (state & SCARD_STATE_MUTE) != 0) {
-            known_.reset();
+            Forget();
             return ReaderCard{ReaderCard::State::Empty, {}, 0, nullptr, {}};
         }
         const auto insertion = static_cast<std::uint32_t>((state >> 16) & 0xFFFF);
-        if (known_ && known_->insertion == insertion) return *known_;
-        known_.reset();
+        const auto now = RetrySchedule::Clock::now();
+        if (hasKnown_ && known_.insertion != insertion) Forget();
+        // A final look stands for the whole insertion; a failed read is repeated on the retry schedule.
+        if (hasKnown_ && (known_.state != ReaderCard::State::Busy || !retry_.IsDue(now))) return known_;
         // Connecting would fail at once; the card is looked at again while its reader keeps it.
         if ((state & SCARD_STATE_EXCLUSIVE) != 0)
             return BusyCard(insertion, "another program holds the card exclusively");
 
-        ReaderCard card = Read(insertion);
-        if (card.state != ReaderCard::State::Busy) known_ = card;
+        bool readAgainLater = false;
+        ReaderCard card = Read(insertion, readAgainLater);
+        if (card.state != ReaderCard::State::Busy) {
+            if (card.state == ReaderCard::State::Identified)
+                Log()->Write(Terminal::Debug, "The card in reader " + readerName_ + " is identified.");
+            Keep(card);
+            retry_.Succeeded();
+        } else if (readAgainLater) {
+            Keep(card);
+            retry_.Failed(now);
+        } else {
+            Forget();
+        }
         return card;
     }
 
 private:
+    void Keep(const ReaderCard& card) {
+        known_ = card;
+        hasKnown_ = true;
+    }
+    void Forget() {
+        known_ = ReaderCard{};
+        hasKnown_ = false;
+        retry_.Succeeded();
+    }
+
     // Reads the serial number of a new insertion. SCardConnect and the card transaction wait here while
-    // another program holds the card's transaction.
-    ReaderCard Read(std::uint32_t insertion) {
+    // another program holds the card's transaction. Only a card that is not one of ours, or one that answers
+    // that it holds no serial number, is final for the insertion. Any other failure leaves the card Busy: it
+    // may well be the card registered in this reader, and `readAgainLater` asks for another read on the
+    // retry schedule (a card that could not be connected, or that left, is looked at anew at the next look).
+    ReaderCard Read(std::uint32_t insertion, bool& readAgainLater) {
         ReaderCard card;
         card.insertion = insertion;
         try {
@@ -96,22 +128,27 @@ private:
             if (card.serialNumber.empty()) card.reason = "the card has no serial number";
             return card;
         } catch (const TerminalException& e) {
-            // The card's own answer is final for this insertion; anything PC/SC says may pass.
-            const bool cardAnswered = e.Is(TerminalError::InvalidApduResponse) ||
-                                      e.Is(TerminalError::CardNotSupported) ||
-                                      e.Is(TerminalError::InvalidFileFormat);
-            if (!cardAnswered) return BusyCard(insertion, e.what());
-            card.state = ReaderCard::State::Unreadable;
-            card.reason = e.what();
-            return card;
+            const Terminal::CardOutcome outcome = Terminal::JudgeCardFailure(e);
+            if (outcome.IsNotOnCard()) {
+                card.state = ReaderCard::State::Unreadable;
+                card.reason = std::string("the card holds no serial number: ") + e.what();
+                return card;
+            }
+            // Connecting is tried again at the next look; a read of a card that is still in, on the schedule.
+            readAgainLater = card.card && !outcome.IsCardGone() && !outcome.IsReaderGone();
+            return BusyCard(insertion, std::string("the serial number could not be read: ") + e.what());
         } catch (const std::exception& e) {
-            return BusyCard(insertion, e.what());
+            readAgainLater = card.card != nullptr;
+            return BusyCard(insertion, std::string("the serial number could not be read: ") + e.what());
         }
     }
 
     const std::string readerName_;
     SCARDCONTEXT context_ = 0;
-    std::optional<ReaderCard> known_;  // the look at the present insertion, once it is final
+    // The look at the present insertion, once it is final or while a failed read waits for its retry.
+    ReaderCard known_;
+    bool hasKnown_ = false;
+    RetrySchedule retry_;  // of the present insertion's failed reads
 };
 
 }  // namespace

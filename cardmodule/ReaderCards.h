@@ -3,7 +3,7 @@
 // that another program holds (a transaction makes SCardConnect and SCardBeginTransaction wait until it ends)
 // holds up only its own reader: its caller waits a bounded time and hears that the card is busy. A card is
 // read once per insertion (pcsc-lite's event counter of the reader tells insertions apart); later looks cost
-// one status query.
+// one status query. A read of a supported card that failed is repeated on a retry schedule meanwhile.
 #pragma once
 
 #include <algorithm>
@@ -25,8 +25,12 @@ struct ReaderCard {
     enum class State {
         Empty,       // no usable card in the reader
         Identified,  // a card of ours whose serial number was read
-        Unreadable,  // a card that answered, but has no serial number that names it (not ours, blank, broken)
-        Busy,        // a card not read yet: another program holds it, or the look is still under way
+        // A card that is not ours (a class not supported), or one that answered that it has no serial number.
+        Unreadable,
+        // A card not read yet: another program holds it, the look is still under way, or its serial number
+        // could not be read (a passing failure, or an answer that does not say the file is absent); it may be
+        // any card, the registered one included.
+        Busy,
     };
     State state = State::Busy;
     std::string serialNumber;  // Identified only

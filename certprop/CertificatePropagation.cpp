@@ -328,7 +328,8 @@ CertificatePropagation::Outcome CertificatePropagation::Propagate(const std::str
     if (!card.IsAcquired())
         return settled(Terminal::Warning, "The card in reader " + reader + " is not one of ours.");
     std::vector<BYTE> map;
-    switch (card.ReadFile("mscp", "cmapfile", map)) {
+    const DWORD mapRead = card.ReadFile("mscp", "cmapfile", map);
+    switch (mapRead) {
         case kSuccess:
             break;
         case kFileNotFound:
@@ -337,13 +338,19 @@ CertificatePropagation::Outcome CertificatePropagation::Propagate(const std::str
             return settled(Terminal::Informational,
                            "The card in reader " + reader + " holds no certificates.");
         case kNotReady:
-            // The applet is not activated (not yet personalized, or not configured at all): its containers
-            // are not served. It stays so until the card has been personalized and is inserted again.
+            // The card module answers so only for an applet status read from the card that is not activated
+            // (not yet personalized, or not configured at all): its containers are not served. It stays so
+            // until the card has been personalized and is inserted again. A status that could not be read
+            // fails the read with another code, and the card is read again.
             return settled(Terminal::Informational,
                            "The card in reader " + reader + " is not activated; it holds no certificates.");
-        default:
+        default: {
+            // Any other answer is a failed reading, whatever failed in it: the card is read again.
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(mapRead));
             return failed(Terminal::Warning, "The containers of the card in reader " + reader +
-                                                 " cannot be read; trying again.");
+                                                 " cannot be read (error " + code + "); trying again.");
+        }
     }
     auto store = Platform::CertificateStore::OpenCurrentUser("MY");
     if (!store) return failed(Terminal::Error, "Unable to open the user's certificate store.");

@@ -73,8 +73,8 @@ TEST_F(CertPropagationEmptyCardTest, CardWithoutCertificatesIsReadOncePerInserti
 TEST_F(CertPropagationUnattendedTest, CardThatKeepsFailingIsTriedLessAndLessOftenWithOneWarning) {
     Rig().BridgeCommand("answer-ins B0 6F00");  // every READ BINARY fails: the serial number cannot be read
     Start();
-    const std::string warning =
-        "The containers of the card in reader " + Rig().ReaderName() + " cannot be read; trying again.";
+    const std::string warning = "The containers of the card in reader " + Rig().ReaderName() +
+                                " cannot be read (error 0x8010001F); trying again.";
     ASSERT_TRUE(WaitUntil([&] { return CountInLog(warning) > 0; })) << "the program never read the card";
     std::this_thread::sleep_for(12s);
     const std::size_t readings = CountInLog(kReading);
