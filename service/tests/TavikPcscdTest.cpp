@@ -221,5 +221,25 @@ TEST_F(TavikPcscdTest, ACardExchangedWithinOnePollLosesItsCertificates) {
     EXPECT_TRUE(InStore(ofTheOther));
 }
 
+// The service's first look at the card meets one 6F00 at the READ BINARY of its serial-number file: the card
+// is looked at again, remembered, and its certificates go once it is taken out.
+TEST_F(TavikPcscdTest, ACardWhoseSerialNumberReadFailsOnceIsRememberedAndItsCertificatesGoWithIt) {
+    const auto certificates = Propagate(CardSim::Profiles::OrvEidCard().serialNumber);
+    Rig().BridgeCommand("answer-at 4 6F00");
+    StartTavik();
+    const std::string reader = "The card in reader " + Rig().ReaderName();
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string log = ReadText(LogPath());
+        return CountOf(log, reader + " cannot be read now (") + CountOf(log, "Card not supported!") >= 1;
+    })) << "the fault missed the service's look at the card";
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(ReadText(LogPath()), reader + " is identified.") >= 1; }, 20s))
+        << "the card was never looked at again";
+    EXPECT_TRUE(InStore(certificates));
+
+    Rig().RemoveCard();
+    EXPECT_TRUE(WaitUntil([&] { return !InStore(certificates); }, 20s))
+        << "the removed card's certificates stayed";
+}
+
 }  // namespace
 }  // namespace Orv::Middleware::Service
