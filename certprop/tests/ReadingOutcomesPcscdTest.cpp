@@ -1,8 +1,8 @@
 // Every kind of outcome a card can give at each step of its reading, met by CertPropagation and the card
 // module's watcher inside it, against the private pcscd: the card answers with an error, fails in passing,
-// leaves the reader, or another program holds it. Whatever the step and the outcome, the user ends up with
-// the card's certificates in "MY" without inserting it again (after a removal, once it is back), never loses
-// them while the card is in, and loses them once it is taken out.
+// leaves the reader, or another program holds it as it comes in. Whatever the step and the outcome, the user
+// ends up with the card's certificates in "MY" without inserting it again (after a removal, once it is back),
+// never loses them while the card is in, and loses them once it is taken out.
 //
 // The commands of the first reading are counted from the program's start: the serial-number read at 2 to 4,
 // the applet status at 11, the probe for PIN 01 that names the signature certificate's container at 38 and
@@ -142,8 +142,10 @@ protected:
             cardIn_ = true;
             return;
         }
-        ASSERT_TRUE(Watch([&] { return CountInLog("trying again") >= 1; }))
-            << "the fault did not cost the program a reading";
+        // On a slow machine the watcher's first look may come within the reading and meet the fault instead.
+        const std::string busy = "The card in reader " + Rig().ReaderName() + " cannot be read now";
+        ASSERT_TRUE(Watch([&] { return CountInLog("trying again") + CountInLog(busy) >= 1; }))
+            << "the fault cost neither the program a reading nor the watcher a look";
         if (row.step == Step::AppletStatus) {
             EXPECT_GE(CountInLog("The applet status could not be read"), 1u) << "the fault missed the status";
         }
