@@ -136,11 +136,16 @@ private:
             }
             // Connecting is tried again at the next look; a read of a card that is still in, on the schedule.
             readAgainLater = card.card && !outcome.IsCardGone() && !outcome.IsReaderGone();
-            return BusyCard(insertion, std::string("the serial number could not be read: ") + e.what());
+            return BusyCard(insertion, Failure(card, e));
         } catch (const std::exception& e) {
             readAgainLater = card.card != nullptr;
-            return BusyCard(insertion, std::string("the serial number could not be read: ") + e.what());
+            return BusyCard(insertion, Failure(card, e));
         }
+    }
+
+    static std::string Failure(const ReaderCard& card, const std::exception& failure) {
+        return card.card ? std::string("the serial number could not be read: ") + failure.what()
+                         : failure.what();
     }
 
     const std::string readerName_;
