@@ -507,10 +507,13 @@ def case_traffic(seconds):
     return answered[0] > 0
 
 
+DIALOG = "Select signing certificate"
+
+
 def dialog_shown(wait):
     deadline = time.monotonic() + wait
     while time.monotonic() < deadline:
-        if subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Select signing certificate"],
+        if subprocess.run(["xdotool", "search", "--name", DIALOG],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
             return True
         time.sleep(0.1)
@@ -518,13 +521,16 @@ def dialog_shown(wait):
 
 
 def close_dialog():
-    """Escape in the selection dialog, as the user would; a dialog that is not yet mapped is tried again."""
+    """Escape in the selection dialog, as the user would, until it is gone; a dialog not yet mapped is tried again."""
     deadline = time.monotonic() + GENEROUS
     while time.monotonic() < deadline:
-        if subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Select signing certificate",
-                           "windowfocus", "--sync", "key", "Escape"],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", DIALOG],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.split()
+        if not found and not dialog_shown(0.5):
             return True
+        if found:
+            subprocess.run(["xdotool", "windowfocus", "--sync", found[0], "key", "Escape"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.2)
     return False
 
