@@ -12,6 +12,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/CertificateStore.h"
 
@@ -36,21 +38,54 @@ struct StackFree {
     void operator()(STACK_OF(X509) * stack) const noexcept { sk_X509_pop_free(stack, X509_free); }
 };
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), StackFree>;
+// A stack that only lists certificates owned elsewhere.
+struct ListFree {
+    void operator()(STACK_OF(X509) * stack) const noexcept { sk_X509_free(stack); }
+};
 
 constexpr auto kOcspTimeout = std::chrono::seconds(30);
 // Clock difference tolerated between us and a responder.
 constexpr long kOcspClockSkewSeconds = 300;
 
-// Every certificate of one of the user's stores, decoded.
-std::vector<X509Ptr> LoadStore(const char* name) {
+// The certificates of one of the user's stores, decoded, and the same as trust anchors. "ROOT" holds the
+// system's bundle too: decoding it costs far more than a look at the store, so what a store held is kept
+// from one request to the next and decoded again only when the store holds other certificates.
+struct DecodedStore {
+    std::vector<std::string> thumbprints;  // as the store's enumeration listed them
     std::vector<X509Ptr> certificates;
-    auto store = Platform::CertificateStore::OpenCurrentUser(name);
-    if (!store) return certificates;
-    for (const auto& entry : store->Enumerate()) {
-        if (X509Ptr certificate = DecodeCertificate(entry->GetEncoded()))
-            certificates.push_back(std::move(certificate));
+    X509StorePtr anchors;  // never changed once built: shared by concurrent verifications
+};
+
+std::shared_ptr<const DecodedStore> LoadStore(const char* name) {
+    // By store folder: each user (and each test's store root) has stores of its own.
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<const DecodedStore>> kept;
+    constexpr std::size_t kKeptStores = 16;
+
+    auto decoded = std::make_shared<DecodedStore>();
+    const auto store = Platform::CertificateStore::OpenCurrentUser(name);
+    const auto entries =
+        store ? store->Enumerate() : std::vector<std::shared_ptr<Platform::StoreCertificate>>();
+    for (const auto& entry : entries) decoded->thumbprints.push_back(entry->GetThumbprint());
+    const std::string key = store ? store->GetFolder() : std::string();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = kept.find(key);
+        if (found != kept.end() && found->second->thumbprints == decoded->thumbprints) return found->second;
     }
-    return certificates;
+    decoded->anchors.reset(X509_STORE_new());
+    for (const auto& entry : entries) {
+        X509Ptr certificate = DecodeCertificate(entry->GetEncoded());
+        if (!certificate) continue;
+        if (decoded->anchors) X509_STORE_add_cert(decoded->anchors.get(), certificate.get());
+        decoded->certificates.push_back(std::move(certificate));
+    }
+    ERR_clear_error();
+    if (!decoded->anchors) return decoded;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (kept.size() >= kKeptStores && kept.find(key) == kept.end()) kept.clear();
+    kept[key] = decoded;
+    return decoded;
 }
 
 int MapVerifyError(int error) {
@@ -116,21 +151,20 @@ int VerifyCertificate(const ByteVector& certificateDer) {
     X509Ptr certificate = DecodeCertificate(certificateDer);
     if (!certificate) return -1;
 
-    X509StorePtr anchors(X509_STORE_new());
-    X509StackPtr intermediates(sk_X509_new_null());
+    const auto roots = LoadStore("ROOT");
+    const auto cas = LoadStore("CA");
+    // The intermediates stay owned by the kept store: the stack only lists them.
+    const std::unique_ptr<STACK_OF(X509), ListFree> intermediates(sk_X509_new_null());
     X509StoreCtxPtr context(X509_STORE_CTX_new());
-    if (!anchors || !intermediates || !context) return -1;
-    for (X509Ptr& root : LoadStore("ROOT")) X509_STORE_add_cert(anchors.get(), root.get());
-    for (X509Ptr& ca : LoadStore("CA")) {
-        if (sk_X509_push(intermediates.get(), ca.get()) > 0) ca.release();
-    }
-    if (X509_STORE_CTX_init(context.get(), anchors.get(), certificate.get(), intermediates.get()) != 1)
+    if (!roots->anchors || !intermediates || !context) return -1;
+    for (const X509Ptr& ca : cas->certificates)
+        if (sk_X509_push(intermediates.get(), ca.get()) <= 0) return -1;
+    if (X509_STORE_CTX_init(context.get(), roots->anchors.get(), certificate.get(), intermediates.get()) != 1)
         return -1;
     X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_ANY);
     if (X509_verify_cert(context.get()) != 1) return MapVerifyError(X509_STORE_CTX_get_error(context.get()));
 
-    // The issuer is the one the verified chain holds (the certificate itself when it is the anchor); reading
-    // the stores again would parse the system's bundle once more.
+    // The issuer is the one the verified chain holds (the certificate itself when it is the anchor).
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context.get());
     const X509* issuer = sk_X509_value(chain, sk_X509_num(chain) > 1 ? 1 : 0);
     if (issuer == nullptr) return -25;
@@ -146,9 +180,11 @@ int VerifyCertificate(const ByteVector& certificateDer) {
 
 X509Ptr GetIssuerCertificate(const X509* certificate) {
     for (const char* storeName : {"ROOT", "CA"}) {
-        for (X509Ptr& candidate : LoadStore(storeName)) {
-            if (X509_check_issued(candidate.get(), const_cast<X509*>(certificate)) == X509_V_OK)
-                return std::move(candidate);
+        const auto store = LoadStore(storeName);
+        for (const X509Ptr& candidate : store->certificates) {
+            if (X509_check_issued(candidate.get(), const_cast<X509*>(certificate)) == X509_V_OK &&
+                X509_up_ref(candidate.get()) == 1)
+                return X509Ptr(candidate.get());
         }
     }
     return nullptr;
@@ -240,8 +276,9 @@ OcspResponsePtr QueryOcspResponder(OCSP_REQUEST* request, const std::string& hos
         if (!tls) return nullptr;
         SSL_CTX_set_mode(tls.get(), SSL_MODE_AUTO_RETRY);
         SSL_CTX_set_verify(tls.get(), SSL_VERIFY_PEER, nullptr);
-        X509_STORE* anchors = SSL_CTX_get_cert_store(tls.get());
-        for (X509Ptr& root : LoadStore("ROOT")) X509_STORE_add_cert(anchors, root.get());
+        const auto roots = LoadStore("ROOT");
+        if (!roots->anchors) return nullptr;
+        SSL_CTX_set1_cert_store(tls.get(), roots->anchors.get());
         BIO* ssl = BIO_new_ssl(tls.get(), 1);
         if (ssl == nullptr) return nullptr;
         SSL* session = nullptr;

@@ -25,7 +25,9 @@ constexpr const char* kModuleErrorLibrary = "PKCS#11 module";
 
 // Why a key use failed, from what the engine filed: the module's answer decides, and is taken from the error
 // queue, which is left empty. Only a PIN the card refused is a wrong PIN; a card or key that is not there (or
-// no longer: taken out while the prompt was open) is a missing key.
+// no longer: taken out while the prompt was open) is a missing key, and so is a card the module can no longer
+// reach (the PC/SC service stopped or restarted while the prompt was open), whether the engine logs in while
+// it loads the key or when it signs.
 int FailureCode(const PinPromptSession& session, int otherwise) {
     int code = otherwise;
     bool decided = false;
@@ -40,6 +42,7 @@ int FailureCode(const PinPromptSession& session, int otherwise) {
                 code = kPinRefused;
                 decided = true;
                 break;
+            case CKR_DEVICE_ERROR:
             case CKR_TOKEN_NOT_PRESENT:
             case CKR_TOKEN_NOT_RECOGNIZED:
             case CKR_DEVICE_REMOVED:

@@ -56,8 +56,8 @@ public:
     // that ends with it: no session, log-in or slot list is kept from one use to the next, so a card taken
     // out and put back since the last use is met as it is now. Result: 0 with the signature; -21 the user
     // cancelled the prompt; -6 the card refused the PIN (wrong, of a length it does not take, or blocked);
-    // -34 the key is not there (no card, another card, or the card taken out during the use); -1 any other
-    // failure of the signing step.
+    // -34 the key is not there (no card, another card, the card taken out during the use, or the card no
+    // longer reachable: the module's device error); -1 any other failure of the signing step.
     int Sign(const std::string& uri, PinPromptSession& session, const EVP_MD* digest,
              const Terminal::ByteVector& data, Terminal::ByteVector& signature);
 

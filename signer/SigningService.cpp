@@ -300,13 +300,17 @@ void SigningService::JoinConnections(bool all) {
 
 SigningService::ConnectionThread* SigningService::LongestIdle() {
     ConnectionThread* longest = nullptr;
+    ConnectionThread* slowest = nullptr;
     for (ConnectionThread& connection : connections_) {
         if (connection.finished) continue;
         if (connection.gaveWay) return nullptr;
         if (connection.idleSince && (longest == nullptr || *connection.idleSince < *longest->idleSince))
             longest = &connection;
+        if (connection.readingSince &&
+            (slowest == nullptr || *connection.readingSince < *slowest->readingSince))
+            slowest = &connection;
     }
-    return longest;
+    return longest != nullptr ? longest : slowest;
 }
 
 bool SigningService::MarkIdle(ConnectionThread& self, bool idle) {
@@ -318,6 +322,8 @@ bool SigningService::MarkIdle(ConnectionThread& self, bool idle) {
             self.idleSince = std::chrono::steady_clock::now();
         } else {
             self.idleSince.reset();
+            // What ended the wait is the first byte of the next request.
+            self.readingSince = std::chrono::steady_clock::now();
         }
         full = connections_.size() >= kMaxConnections;
         gaveWay = self.gaveWay;
@@ -327,14 +333,33 @@ bool SigningService::MarkIdle(ConnectionThread& self, bool idle) {
     return gaveWay;
 }
 
+bool SigningService::MarkReading(ConnectionThread& self, bool reading) {
+    bool full = false;
+    bool gaveWay = false;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        if (reading) {
+            self.readingSince = std::chrono::steady_clock::now();
+        } else {
+            self.readingSince.reset();
+        }
+        full = connections_.size() >= kMaxConnections;
+        gaveWay = self.gaveWay;
+    }
+    // At the limit, a caller may be waiting for a connection it can take the place of.
+    if (reading && full) Signal(connectionEnded_);
+    return gaveWay;
+}
+
 void SigningService::AcceptLoop(std::shared_ptr<Shared> shared) {
     while (running_) {
         bool listen = true;
         {
             std::lock_guard<std::mutex> lock(connectionsMutex_);
             // At the limit a new caller takes the place of the connection that has waited longest for its
-            // next request; while none waits (or one is still giving way) further callers wait in the listen
-            // queue until a connection ends or becomes idle.
+            // next request, else of the one that has read its request longest; while none can give way (or
+            // one is still giving way) further callers wait in the listen queue until a connection ends,
+            // becomes idle or starts reading a request.
             if (connections_.size() >= kMaxConnections) listen = LongestIdle() != nullptr;
         }
         pollfd waits[4] = {{stopSignal_, POLLIN, 0},
@@ -355,11 +380,11 @@ void SigningService::AcceptLoop(std::shared_ptr<Shared> shared) {
             {
                 std::lock_guard<std::mutex> lock(connectionsMutex_);
                 if (connections_.size() >= kMaxConnections) {
-                    // Ending its read side wakes the idle connection, which then closes; the caller is
-                    // accepted once it has ended.
-                    if (ConnectionThread* idle = LongestIdle()) {
-                        idle->gaveWay = true;
-                        ::shutdown(idle->socket, SHUT_RD);
+                    // Ending its read side wakes the connection, which answers what it has read whole and
+                    // then closes; the caller is accepted once it has ended.
+                    if (ConnectionThread* yielding = LongestIdle()) {
+                        yielding->gaveWay = true;
+                        ::shutdown(yielding->socket, SHUT_RD);
                     }
                     break;
                 }
@@ -386,6 +411,7 @@ void SigningService::AcceptLoop(std::shared_ptr<Shared> shared) {
             std::lock_guard<std::mutex> lock(connectionsMutex_);
             ConnectionThread& connection = connections_.emplace_back();
             connection.socket = fd;
+            connection.readingSince = std::chrono::steady_clock::now();
             try {
                 connection.thread = std::thread([this, fd, self = &connection, shared, deadline]() {
                     HandleConnection(fd, self, shared, deadline);
@@ -405,7 +431,13 @@ void SigningService::HandleConnection(int socket, ConnectionThread* self, std::s
         TlsConnection connection(shared->listener->ctx, socket, stopSignal_);
         std::string error;
         if (connection.Handshake(deadline, error) != IoResult::Ok) {
-            if (!error.empty()) Log().Write(LogLevel::Warning, "TLS handshake failed: " + error);
+            bool gaveWay = false;
+            {
+                std::lock_guard<std::mutex> lock(connectionsMutex_);
+                gaveWay = self->gaveWay;
+            }
+            // A connection that gave way to a new caller did not fail.
+            if (!error.empty() && !gaveWay) Log().Write(LogLevel::Warning, "TLS handshake failed: " + error);
         } else {
             try {
                 Serve(connection, *self, deadline);
@@ -424,17 +456,24 @@ void SigningService::HandleConnection(int socket, ConnectionThread* self, std::s
 void SigningService::Serve(TlsConnection& connection, ConnectionThread& self, Deadline deadline) {
     std::string input;  // what has arrived and is not yet taken: a head, a body, a pipelined next request
     for (bool first = true;; first = false) {
+        // Told to give way to a new caller: what has been read already is still answered, as the last
+        // answer of this connection; nothing more is read (its read side has ended).
+        bool givingWay = false;
         if (!first) {
             // A kept-alive connection waits for its next request; its deadline runs from the first byte.
-            // While it waits, a new caller at the connection limit may take its place.
+            // While it waits, and while it reads a request, a new caller at the connection limit may take
+            // its place.
             if (input.empty()) {
                 MarkIdle(self, true);
                 const IoResult waited = connection.Receive(input, kMaxHeadBytes, After(kIdleSeconds));
-                if (MarkIdle(self, false)) {
+                givingWay = MarkIdle(self, false);
+                if (givingWay && input.empty()) {
                     connection.Close();
                     return;
                 }
                 if (waited != IoResult::Ok) return;
+            } else {
+                givingWay = MarkReading(self, true);
             }
             deadline = After(kRequestSeconds);
         }
@@ -519,6 +558,8 @@ void SigningService::Serve(TlsConnection& connection, ConnectionThread& self, De
         }
         const std::string body = input.substr(0, bodyLength);
         input.erase(0, bodyLength);
+        // The request is complete: from here on this connection keeps its place until it is answered.
+        givingWay = MarkReading(self, false) || givingWay;
 
         if (head->method == "OPTIONS" || head->method == "HEAD") {
             // The preflight and HEAD: an empty 200 with the CORS headers.
@@ -549,7 +590,7 @@ void SigningService::Serve(TlsConnection& connection, ConnectionThread& self, De
             }
         }
         answer.allowedOrigin = origin;
-        answer.close = !keepAlive;
+        answer.close = !keepAlive || givingWay;
         if (!send()) return;
     }
 }

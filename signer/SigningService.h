@@ -1,12 +1,14 @@
 // The signer's local HTTPS endpoint: POST "/signHash" with a JSON request on port 55555 of the loopback
 // addresses. Each connection runs on a thread of its own, at most kMaxConnections at once: when all are
-// taken, the kept-alive connection that has waited longest for its next request gives way to a new caller;
-// while none waits, further callers wait in the listen queue. A request has kRequestSeconds from the
-// connection's acceptance (later ones: from their first byte) for its TLS handshake, head and body, and a
-// body of at most kMaxBodyBytes; a request from an origin that is not allowed is refused from its headers,
-// before its body is read and before anything is shown to the user. The answer is the signature and the
-// certificate as JSON, or a JSON error object with an HTTP error status (ErrorMap.h), also for requests that
-// are not well-formed HTTP. Stop ends and joins every connection thread before it returns.
+// taken, the kept-alive connection that has waited longest for its next request gives way to a new caller,
+// else the one that has spent longest reading a request not yet complete (a request it has read whole is
+// still answered, with "Connection: close"); a request being handled or answered keeps its connection, and
+// while every connection has one, further callers wait in the listen queue. A request has kRequestSeconds
+// from the connection's acceptance (later ones: from their first byte) for its TLS handshake, head and body,
+// and a body of at most kMaxBodyBytes; a request from an origin that is not allowed is refused from its
+// headers, before its body is read and before anything is shown to the user. The answer is the signature and
+// the certificate as JSON, or a JSON error object with an HTTP error status (ErrorMap.h), also for requests
+// that are not well-formed HTTP. Stop ends and joins every connection thread before it returns.
 #pragma once
 
 #include <QJsonObject>
@@ -73,6 +75,9 @@ private:
         int socket = -1;
         // Set while the connection waits for its next request (kept alive).
         std::optional<std::chrono::steady_clock::time_point> idleSince;
+        // Set while the connection reads a request (from its acceptance for the first one, TLS handshake
+        // included; from the first byte for later ones) until the request is complete.
+        std::optional<std::chrono::steady_clock::time_point> readingSince;
         bool gaveWay = false;  // told to end, for a new caller
     };
     void AcceptLoop(std::shared_ptr<Shared> shared);
@@ -80,10 +85,14 @@ private:
                           std::chrono::steady_clock::time_point deadline);
     void Serve(TlsConnection& connection, ConnectionThread& self,
                std::chrono::steady_clock::time_point deadline);
-    // Marks the connection as waiting for its next request, or no longer; true when it was told to give way.
+    // Marks the connection as waiting for its next request, or no longer (then reading the request that
+    // ended the wait); true when it was told to give way.
     bool MarkIdle(ConnectionThread& self, bool idle);
-    // At the limit: the connection that has waited longest for its next request, unless one is giving way
-    // already; null when there is none. Under connectionsMutex_.
+    // Marks the connection as reading a request, or done reading it; true when it was told to give way.
+    bool MarkReading(ConnectionThread& self, bool reading);
+    // At the limit: the connection that has waited longest for its next request; when none waits, the one
+    // that has read its request longest. Null when one is giving way already, or when every connection is
+    // handling or answering a request. Under connectionsMutex_.
     ConnectionThread* LongestIdle();
     // Joins the connection threads that have ended (all of them when `all`, after they were told to stop).
     void JoinConnections(bool all);

@@ -154,6 +154,36 @@ TEST_F(CertificateVerificationTest, WithoutTheTrustAnchorTheChainFails) {
     EXPECT_EQ(VerifyCertificate(ByteVector{0x30, 0x03, 0x02, 0x01, 0x01}), -1);
 }
 
+// The stores are decoded once and kept while they hold the same certificates; a change is seen by the next
+// verification.
+TEST_F(CertificateVerificationTest, KeptStoresFollowEachChange) {
+    const X509Ptr card = DecodeCertificate(Pem("card"));
+    const X509Ptr first = GetIssuerCertificate(card.get());
+    const X509Ptr again = GetIssuerCertificate(card.get());
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(first.get(), again.get()) << "the unchanged store was decoded again";
+    EXPECT_EQ(VerifyCertificate(Pem("card")), 0);
+
+    const auto root = Platform::CertificateStore::OpenCurrentUser("ROOT");
+    const auto ca = Platform::CertificateStore::OpenCurrentUser("CA");
+    for (const auto& entry : root->Enumerate())
+        if (!entry->IsReadOnly()) {
+            ASSERT_TRUE(root->DeleteCertificate(*entry));
+        }
+    EXPECT_EQ(VerifyCertificate(Pem("card")), -25) << "the anchor taken out is still trusted";
+    ASSERT_TRUE(root->AddEncodedCertificate(Pem("root"), Platform::AddDisposition::New));
+    EXPECT_EQ(VerifyCertificate(Pem("card")), 0) << "the anchor put back is not trusted";
+
+    for (const auto& entry : ca->Enumerate()) ASSERT_TRUE(ca->DeleteCertificate(*entry));
+    EXPECT_EQ(GetIssuerCertificate(card.get()), nullptr) << "the issuer taken out is still found";
+    EXPECT_EQ(VerifyCertificate(Pem("card")), -25);
+    ASSERT_TRUE(ca->AddEncodedCertificate(Pem("ca"), Platform::AddDisposition::New));
+    const X509Ptr back = GetIssuerCertificate(card.get());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(X509_cmp(back.get(), first.get()), 0);
+    EXPECT_EQ(VerifyCertificate(Pem("card")), 0);
+}
+
 // An answer for the card certificate signed by the responder, with the given validity window.
 OcspResponsePtr BuildResponse(const X509* certificate, const X509* issuer, const fs::path& dir,
                               long thisOffset, long nextOffset) {

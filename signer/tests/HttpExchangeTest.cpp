@@ -49,20 +49,6 @@ TEST(RequestHeadTest, MalformedHeadsAreRefused) {
     }
 }
 
-TEST(AnswerTest, CorsHeadersInTheirOrderWithTheOriginOnlyWhenAllowed) {
-    const std::string common =
-        "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, CONNECT\r\n"
-        "Access-Control-Allow-Headers: X-Requested-With, Content-Type\r\n"
-        "Access-Control-Allow-Credentials: true\r\n";
-    std::string header = "Connection: close\r\n";
-    AddCorsHeaders(header, "https://page.example.org");
-    EXPECT_EQ(header,
-              "Connection: close\r\nAccess-Control-Allow-Origin: https://page.example.org\r\n" + common);
-    header.clear();
-    AddCorsHeaders(header, "");
-    EXPECT_EQ(header, common);
-}
-
 TEST(AnswerTest, HeaderBlockWithTheCorsHeadersOnceAndTheBody) {
     Answer answer;
     answer.status = 413;
@@ -82,7 +68,11 @@ TEST(AnswerTest, HeaderBlockWithTheCorsHeadersOnceAndTheBody) {
     const std::string text = FormatAnswer(head);
     EXPECT_EQ(text.substr(0, 17), "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(text.find("\r\nContent-Type:"), std::string::npos);
-    EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
+    // No allowed origin: the other CORS headers close the block all the same.
+    EXPECT_EQ(text.find("Access-Control-Allow-Origin"), std::string::npos);
+    EXPECT_NE(text.find("\r\nAccess-Control-Allow-Methods: GET, POST, PUT, DELETE, CONNECT\r\n"),
+              std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 42), "Access-Control-Allow-Credentials: true\r\n\r\n");
 }
 
 }  // namespace

@@ -103,11 +103,13 @@ protected:
 
     // What a request of the Signer does with the card certificate it was given: find the key behind the
     // store entry, then sign with it.
-    int SignAsARequest(const ByteVector& certificate) {
+    int SignAsARequest(
+        const ByteVector& certificate,
+        const std::function<std::optional<SecretBytes>()>& prompt = [] { return Pin(kRightPin); }) {
         Platform::KeyProviderInfo info;
         info.providerName = Platform::kSmartCardProviderName;
         info.containerName = "0123456789ABCDEF0123456789ABCDEF/02/01";
-        PinPromptSession session([]() { return Pin(kRightPin); });
+        PinPromptSession session(prompt);
         const ByteVector data = {'d', 'o', 'c'};
         ByteVector signature;
         const auto use = engine_->LockForUse();
@@ -181,6 +183,38 @@ TEST_F(SigningEngineCardTest, TheFirstRequestAfterAPcscdRestartSigns) {
     Rig().InsertCard();
     Rig().RestartPcscd();
     EXPECT_EQ(SignAsARequest(certificate), 0);
+}
+
+// The card lost while the PIN prompt is open, by the PC/SC service stopping and starting again or by the card
+// being taken out, is a missing key each time (never another failure), and the next request signs.
+TEST_F(SigningEngineCardTest, ACardLostAtThePinPromptIsAMissingKeyEachTime) {
+    const ByteVector certificate = SignatureCertificate();
+    ASSERT_FALSE(certificate.empty()) << "the card lists no certificate with id 02";
+    struct Case {
+        const char* what;
+        std::function<void()> atPrompt;
+        std::function<void()> after;
+    };
+    const Case cases[] = {
+        {"pcscd restarted at the prompt", [this] { Rig().RestartPcscd(); }, [] {}},
+        {"card taken out at the prompt", [this] { Rig().RemoveCard(); }, [this] { Rig().InsertCard(); }},
+    };
+    for (const Case& c : cases) {
+        for (int round = 1; round <= 5; ++round) {
+            SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+            int asked = 0;
+            EXPECT_EQ(SignAsARequest(certificate,
+                                     [&] {
+                                         ++asked;
+                                         c.atPrompt();
+                                         return Pin(kRightPin);
+                                     }),
+                      -34);
+            EXPECT_EQ(asked, 1);
+            c.after();
+            EXPECT_EQ(SignAsARequest(certificate), 0) << "the next request does not sign";
+        }
+    }
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 # test PKI, and the certificate is the card's. The same running Signer then signs a second document (asking
 # the PIN again), refuses a wrong PIN, and signs an XML element in XML mode, whose assembled XAdES signature `xmlsec1 --verify` checks. The
 # card is taken out and put back (the next request signs) and taken out while the PIN prompt is open (the key
-# is reported missing, not the PIN wrong; put back, it signs again); after pcscd stopped and started again,
-# the first request signs. The card's revocation status comes from `openssl ocsp`. A page on an origin that is not allowed gets nothing
+# is reported missing, not the PIN wrong; put back, it signs again); pcscd stops and starts again while the
+# PIN prompt is open (the key is reported missing; the next request signs); after pcscd stopped and started
+# again, the first request signs. The card's revocation status comes from `openssl ocsp`. A page on an origin that is not allowed gets nothing
 # signed and no dialog is shown.
 #
 #   signer-browser.sh BUILD SRC     exit 0 passed, 1 failed, 77 skipped (no card rig here; with
@@ -241,6 +242,24 @@ note "card pulled at the PIN prompt: $pulled"
 card_back
 sign_on_page sign.html after-pulled
 verify_cms "$DIGEST" "$WORK/www/document.txt" after-pulled
+
+# pcscd stops and starts again while the PIN prompt is open: the card is lost to that request (row 14, whenever
+# the engine logs in), and the next request signs.
+browse "$ALLOWED/sign.html" "$WORK/restarted.html"
+wait_for "xdotool search --name '^Select signing certificate$'" 90 || fail "the selection dialog did not open"
+press_in '^Select signing certificate$' Return || fail "the selection dialog took no key"
+wait_for "xdotool search --onlyvisible --name '^Enter PIN$'" 60 ||
+  fail "the PIN prompt did not open; the page got: $(page_answer)"
+rig_card restart-pcscd
+type_pin "$SIGNATURE_PIN"
+wait "$BROWSER_PID" || true
+restarted=$(sed -n 's:.*<pre id="result">\(.*\)</pre>.*:\1:p' "$WORK/restarted.html")
+note "pcscd restarted at the PIN prompt: $restarted"
+[ "$restarted" = 'STATUS 500 {"error":{"code":14,"message":"Private key is not available."}}' ] ||
+  fail "pcscd restarted at the PIN prompt did not end in error row 14: $restarted"
+wait_for "[ -f '$MY/$card_thumb.properties' ]" 60 || fail "the card's certificate did not come back to MY"
+sign_on_page sign.html after-restart-at-prompt
+verify_cms "$DIGEST" "$WORK/www/document.txt" after-restart-at-prompt
 
 # A request while the card is out finds no key (row 14, no PIN prompt). With the card back, pcscd stops and
 # starts again: the first request after it signs.

@@ -17,8 +17,12 @@ Each case prints "ok   ..." or "FAIL ..."; the exit status is the number of fail
                     meanwhile, and each slow caller gets the 408 answer at its deadline, 10 s after its acceptance
   late-handshake    a caller that starts its TLS handshake 8 s after connecting and then sends half a head: the
                     408 answer comes 10 s after its acceptance, not 10 s after the handshake
-  idle-slots        512 kept-alive connections that only send OPTIONS: every connection slot is taken, yet a
-                    page's request is answered, and a kept-alive connection gives way to it
+  idle-slots        512 kept-alive connections (OPTIONS, HEAD, GET, a refused POST): every slot is taken, yet a
+                    page's request is answered, and the connection that has waited longest gives way to it
+  busy-slots        a request at the certificate choice and 511 idle connections: a page is answered at once, an
+                    idle connection gives way, the request at the choice keeps its connection
+  pipelined-slots   512 connections that pipeline HEAD requests a byte every 0.3 s, never idle: a page's
+                    request is answered within 2 s
   traffic SECONDS   keep-alive requests on several connections until the Signer goes away (for Quit)
   close-waiting     sends a valid request and closes the connection as soon as the selection dialog shows
 """
@@ -36,6 +40,7 @@ PORT, CA, ORIGIN = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 HASH = "a" * 64
 GENEROUS = 60  # seconds a single answer may take on a loaded machine
 DEADLINE = 10  # seconds a request has from the connection's acceptance (README)
+IDLE = 15  # seconds a kept-alive connection may wait for its next request (README)
 MAX_CONNECTIONS = 512  # connections the Signer serves at once (README)
 
 CONTEXT = ssl.create_default_context(cafile=CA)
@@ -252,74 +257,222 @@ def case_late_handshake():
     return is_timeout_answer(answer) and after < DEADLINE - 3
 
 
-def case_idle_slots():
+def hold(count, requests):
+    """Opens COUNT kept-alive connections, each answered one of REQUESTS (in turn); [(socket, reader)]."""
     lock = threading.Lock()
-    holders = []  # [socket, reader, time of its last request]
-    opened = [0]
-    problems = []
-    gave_way = [0]
-    stop = threading.Event()
-    preflight = head(["OPTIONS /signHash HTTP/1.1", "Host: localhost", "Origin: " + ORIGIN,
-                      "Access-Control-Request-Method: POST"])
+    held, problems = [], []
 
-    def ask(sock, reader):
-        sock.sendall(preflight)
-        answer = reader.answer()
-        return answer is not None and answer[0] == 200
-
-    def open_holders(count):
-        for _ in range(count):
+    def opener(indexes):
+        for i in indexes:
             try:
                 sock = connect()
                 reader = Reader(sock)
-                if ask(sock, reader):
+                sock.sendall(requests[i % len(requests)])
+                answer = reader.answer()
+                if answer is not None and "close" not in answer[1].get("connection", []):
                     with lock:
-                        holders.append([sock, reader, time.monotonic()])
-                        opened[0] += 1
+                        held.append((sock, reader))
                     continue
                 sock.close()
-                problems.append("a preflight got no 200")
+                problems.append("a holder's request was not answered on a kept-alive connection")
             except (OSError, ssl.SSLError) as error:
                 problems.append(repr(error))
 
-    def refresh():
-        # Each holder asks again every 5 s, well inside the Signer's 15 s for a kept-alive connection.
-        while not stop.wait(0.5):
-            with lock:
-                due = [holder for holder in holders if time.monotonic() - holder[2] > 5]
-            for holder in due:
-                try:
-                    kept = ask(holder[0], holder[1])
-                except (OSError, ssl.SSLError):
-                    kept = False
-                if kept:
-                    holder[2] = time.monotonic()
-                    continue
-                with lock:
-                    holders.remove(holder)
-                    gave_way[0] += 1
-                holder[0].close()
+    threads = [threading.Thread(target=opener, args=(range(k, count, 16),), daemon=True) for k in range(16)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for problem in problems[:3]:
+        print("     " + problem)
+    return held
 
-    refresher = threading.Thread(target=refresh, daemon=True)
-    refresher.start()
-    openers = [threading.Thread(target=open_holders, args=(MAX_CONNECTIONS // 16,), daemon=True)
-               for _ in range(16)]
-    for opener in openers:
-        opener.start()
-    for opener in openers:
-        opener.join()
-    full = opened[0] == MAX_CONNECTIONS
-    served = full and alive()
+
+def ask_all(held, request):
+    """One more REQUEST on each held connection (16 at a time); True when each was answered."""
+    answered = [0]
+    lock = threading.Lock()
+
+    def asker(part):
+        for sock, reader in part:
+            try:
+                sock.sendall(request)
+                if reader.answer() is not None:
+                    with lock:
+                        answered[0] += 1
+            except (OSError, ssl.SSLError):
+                pass
+
+    threads = [threading.Thread(target=asker, args=(held[k::16],), daemon=True) for k in range(16)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return answered[0] == len(held)
+
+
+def ended_by_signer(held, wait):
+    """The held connections the Signer has ended (their read side sees the end) within WAIT seconds."""
+    ended = []
+    until = time.monotonic() + wait
+    while time.monotonic() < until and not ended:
+        readable, _, _ = select.select([sock for sock, _ in held], [], [], 0.2)
+        for sock in readable:
+            if not Reader(sock).fill():
+                ended.append(sock)
+    return ended
+
+
+def page_answered(timeout):
+    """A page's request on a new connection: the seconds it took, or None when it was not answered in time."""
+    started = time.monotonic()
+    try:
+        with connect(timeout=timeout) as sock:
+            sock.sendall(post(json.dumps({"hash": "ab"}).encode()))
+            answer = Reader(sock).answer()
+    except (OSError, ssl.SSLError):
+        return None
+    return time.monotonic() - started if json_error(answer, 400, 3) else None
+
+
+HOLDER_REQUESTS = [
+    head(["OPTIONS /signHash HTTP/1.1", "Host: localhost", "Origin: " + ORIGIN, "Access-Control-Request-Method: POST"]),
+    head(["HEAD /signHash HTTP/1.1", "Host: localhost", "Origin: " + ORIGIN]),
+    head(["GET /signHash HTTP/1.1", "Host: localhost", "Origin: " + ORIGIN]),
+    post(json.dumps({"hash": "ab"}).encode()),  # refused (400), the connection kept
+]
+
+
+def case_idle_slots():
+    # Every slot held by kept-alive connections; the first one then asks once more before all the others, so it
+    # has waited longest when a page comes: it, and only it, gives way, long before the 15 s idle time-out.
+    held = hold(MAX_CONNECTIONS, HOLDER_REQUESTS)
+    full = len(held) == MAX_CONNECTIONS
+    oldest = held[0][0] if held else None
+    asked = full and ask_all(held[:1], HOLDER_REQUESTS[0])
+    asked_at = time.monotonic()
+    asked = asked and ask_all(held[1:], HOLDER_REQUESTS[1])
+    took = page_answered(GENEROUS) if asked else None
+    ended = ended_by_signer(held, 5) if took is not None else []
+    idle = time.monotonic() - asked_at
+    for sock, _ in held:
+        sock.close()
+    print("     %d connections held; a page answered after %s; %d ended, the longest idle %s, after %.1f s idle"
+          % (len(held), "%.2f s" % took if took is not None else "never", len(ended),
+             "among them" if oldest in ended else "not", idle))
+    return full and asked and took is not None and ended == [oldest] and idle < IDLE - 3
+
+
+def case_busy_slots():
+    # A request at the certificate choice keeps its connection, which had waited idle before it: every other
+    # slot is held by idle connections, a page comes, one of those gives way at once, and the request at the
+    # choice is answered as usual once the user closes the dialog (with the connection kept).
+    with connect() as waiting:
+        reader = Reader(waiting)
+        waiting.sendall(HOLDER_REQUESTS[0])
+        if reader.answer() is None:
+            return False
+        time.sleep(0.1)  # idle a moment before the request that opens the dialog
+        waiting.sendall(post(json.dumps({"hash": HASH}).encode()))
+        if not dialog_shown(GENEROUS):
+            print("     the selection dialog did not open")
+            return False
+        held = hold(MAX_CONNECTIONS - 1, HOLDER_REQUESTS)
+        full = len(held) == MAX_CONNECTIONS - 1
+        took = page_answered(DEADLINE) if full else None
+        ended = ended_by_signer(held, 5) if took is not None else []
+        closed = close_dialog()
+        answer = reader.answer()
+        for sock, _ in held:
+            sock.close()
+    kept = answer is not None and "close" not in answer[1].get("connection", [])
+    print("     %d connections held; a page answered after %s; %d gave way; the dialog %s; its request %s"
+          % (len(held) + 1, "%.2f s" % took if took is not None else "never (within 10 s)", len(ended),
+             "closed" if closed else "not closed", ("answered %d %r, connection %s" % (
+                 answer[0], answer[2], "kept" if kept else "closed")) if answer is not None else "not answered"))
+    return full and took is not None and len(ended) == 1 and json_error(answer, 500, 6) and kept
+
+
+def case_pipelined_slots():
+    # Every slot held by connections that send a HEAD request a byte every 0.3 s, the first byte of the next head
+    # with the last byte of the one before (they never wait idle), and that come back when they are ended: a
+    # page is answered within 2 s all the same.
+    request = b"HEAD / HTTP/1.1\r\n\r\n"
+    lock = threading.Lock()
+    streams = {}  # socket -> position in the endless stream of heads
+    stop = threading.Event()
+    evicted = [0]  # connections the Signer ended
+    pending = [0]  # connections being made
+    answers = [0]  # HEAD answers received
+
+    def join_once():
+        try:
+            sock = connect(timeout=5)
+            sock.setblocking(False)
+        except (OSError, ssl.SSLError):
+            sock = None
+        with lock:
+            pending[0] -= 1
+            if sock is not None:
+                streams[sock] = 0
+
+    def send_bytes():
+        while not stop.wait(0.3):
+            with lock:
+                current = list(streams.items())
+            for sock, position in current:
+                at = position % len(request)
+                piece = request[at:at + 1] + (request[:1] if at == len(request) - 1 else b"")
+                try:
+                    # The answers are read and dropped; an end read or a failed write means the Signer ended it.
+                    try:
+                        while True:
+                            data = sock.recv(65536)
+                            if not data:
+                                break
+                            answers[0] += data.count(b"HTTP/1.1 200 ")
+                        gone = True
+                    except (ssl.SSLWantReadError, BlockingIOError):
+                        gone = False
+                    if not gone:
+                        sock.send(piece)
+                except (OSError, ssl.SSLError):
+                    gone = True
+                with lock:
+                    if gone:
+                        del streams[sock]
+                        evicted[0] += 1
+                        sock.close()
+                    else:
+                        streams[sock] = position + len(piece)
+            # Replace the ones that ended, and fill the slots at first, at most 64 new connections at a time.
+            with lock:
+                missing = min(64 - pending[0], MAX_CONNECTIONS - len(streams) - pending[0])
+                pending[0] += max(missing, 0)
+            for _ in range(missing):
+                threading.Thread(target=join_once, daemon=True).start()
+
+    sender = threading.Thread(target=send_bytes, daemon=True)
+    sender.start()
     deadline = time.monotonic() + GENEROUS
-    while served and gave_way[0] == 0 and time.monotonic() < deadline:
-        time.sleep(0.2)
+    while len(streams) < MAX_CONNECTIONS and time.monotonic() < deadline:
+        time.sleep(0.1)
+    full = len(streams) >= MAX_CONNECTIONS
+    # As many answers as connections: they are past their first request, each in a head sent behind an answer.
+    while full and answers[0] < MAX_CONNECTIONS and time.monotonic() < deadline:
+        time.sleep(0.1)
+    pipelining = answers[0] >= MAX_CONNECTIONS
+    before = evicted[0]
+    took = page_answered(GENEROUS) if full else None
     stop.set()
-    refresher.join()
-    for holder in holders:
-        holder[0].close()
-    print("     %d connections held, %d gave way; %s" % (opened[0], gave_way[0],
-                                                       "; ".join(problems[:3]) or "no failures"))
-    return full and served and gave_way[0] >= 1
+    sender.join()
+    with lock:
+        for sock in streams:
+            sock.close()
+    print("     %d connections pipelining heads (%d answers to them); a page answered after %s; %d ended before"
+          % (MAX_CONNECTIONS if full else len(streams), answers[0], "%.2f s" % took if took is not None else "never",
+             before))
+    return full and pipelining and took is not None and took < 2
 
 
 def case_traffic(seconds):
@@ -354,19 +507,40 @@ def case_traffic(seconds):
     return answered[0] > 0
 
 
+DIALOG = "Select signing certificate"
+
+
+def dialog_shown(wait):
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline:
+        if subprocess.run(["xdotool", "search", "--name", DIALOG],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def close_dialog():
+    """Escape in the selection dialog, as the user would, until it is gone; a dialog not yet mapped is tried again."""
+    deadline = time.monotonic() + GENEROUS
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", DIALOG],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.split()
+        if not found and not dialog_shown(0.5):
+            return True
+        if found:
+            subprocess.run(["xdotool", "windowfocus", "--sync", found[0], "key", "Escape"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.2)
+    return False
+
+
 def case_close_waiting():
     sock = connect()
     sock.sendall(post(json.dumps({"hash": HASH}).encode()))
-    deadline = time.monotonic() + GENEROUS
-    while time.monotonic() < deadline:
-        shown = subprocess.run(["xdotool", "search", "--name", "Select signing certificate"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-        if shown:
-            sock.close()
-            return True
-        time.sleep(0.1)
+    shown = dialog_shown(GENEROUS)
     sock.close()
-    return False
+    return shown
 
 
 def main():
