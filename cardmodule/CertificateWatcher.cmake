@@ -1,6 +1,7 @@
 # The card module's certificate watcher, a library of its own that the card module and the clean-up service link.
 add_library(cardmodule_watcher STATIC ${CMAKE_CURRENT_LIST_DIR}/CertificateWatcher.cpp
-                                      ${CMAKE_CURRENT_LIST_DIR}/ReaderCards.cpp)
+                                      ${CMAKE_CURRENT_LIST_DIR}/ReaderCards.cpp
+                                      ${CMAKE_CURRENT_LIST_DIR}/StorePass.cpp)
 target_link_libraries(cardmodule_watcher PUBLIC terminal_card terminal_winscard orv_platform)
 
 if(ORV_BUILD_TESTS)

@@ -1,7 +1,10 @@
 // The card module's certificate watcher and the store helpers that the clean-up service shares with it.
 #include "cardmodule/CertificateWatcher.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -95,23 +98,28 @@ bool MatchesCard(const Platform::CertificateStore& store, const Platform::StoreC
            info->containerName.find(hexCardId) != std::string::npos;
 }
 
-bool ImpersonateConsoleUser(Logger& log) {
+Impersonation TryImpersonateConsoleUser(Logger& log) {
     Platform::ConsoleSessionApi& session = Platform::ConsoleSession();
     const std::optional<std::uint32_t> uid = session.GetActiveConsoleUser();
-    if (!uid) return false;
+    if (!uid) return Impersonation::NoConsole;
     Platform::ConsoleUser user;
     if (const int error = session.QueryUser(*uid, user); error != 0) {
         log.Write(LogLevel::Warning,
                   "Unable to query user token. Error " + ErrorText(static_cast<std::uint32_t>(error)));
-        return false;
+        return Impersonation::Failed;
     }
     if (const int error = session.ImpersonateUser(user); error != 0) {
+        // Refused for a user other than the process's own: the process has no right to act for others.
+        if (error == EPERM && user.uid != static_cast<std::uint32_t>(::geteuid()))
+            return Impersonation::ConsoleOfAnotherUser;
         log.Write(LogLevel::Warning,
                   "Unable to impersonate user. Error " + ErrorText(static_cast<std::uint32_t>(error)));
-        return false;
+        return Impersonation::Failed;
     }
-    return true;
+    return Impersonation::Done;
 }
+
+bool ImpersonateConsoleUser(Logger& log) { return TryImpersonateConsoleUser(log) == Impersonation::Done; }
 
 void RevertToSelf(Logger& log) {
     Platform::ConsoleSessionApi& session = Platform::ConsoleSession();
@@ -173,7 +181,12 @@ bool CertificateWatcher::IsWatchingAllowed() {
 }
 
 CertificateWatcher::CertificateWatcher(bool isWatchingAllowed)
-    : _context(true, false), _timer(TimerIntervalMilliseconds), _isWatchingAllowed(isWatchingAllowed) {
+    : _context(true, false),
+      _timer(TimerIntervalMilliseconds),
+      _certStore(Log(),
+                 UserStoreTexts{"Unable to open cert store. Error ", "Unable to read cert store. Error "}),
+      _isWatchingAllowed(isWatchingAllowed),
+      _readerNotes(Log()) {
     InstallCardProfileFactory();
     _tick = _timer.Subscribe([this] { OnTimer(); });
 }
@@ -232,16 +245,8 @@ void CertificateWatcher::SweepUserStore() {
     // Each reader is looked at on its own: a card that cannot be read, or that another program holds,
     // leaves the other readers' cards to be decided.
     const std::vector<std::string> readerNames = _context.GetReaderNames();
-    _readers.Request(readerNames);
-    const auto deadline = std::chrono::steady_clock::now() + ReaderCards::LookWait;
-    std::vector<std::string> present;
-    std::vector<std::string> busyReaders;
-    for (const std::string& name : readerNames) {
-        const ReaderCard card = _readers.Look(name, deadline);
-        NoteReader(name, card);
-        if (card.state == ReaderCard::State::Identified) present.push_back(card.serialNumber);
-        if (card.state == ReaderCard::State::Busy) busyReaders.push_back(name);
-    }
+    const ReaderSnapshot readers = LookAtReaders(_readers, readerNames);
+    for (const auto& [name, look] : readers.looks) NoteReader(name, look);
     if (_stopping) return;
 
     if (_cards.empty()) {
@@ -251,24 +256,22 @@ void CertificateWatcher::SweepUserStore() {
     const auto now = RetrySchedule::Clock::now();
     for (auto entry = _cards.begin(); entry != _cards.end();) {
         SmartCardInfo& card = *entry->second;
-        const bool isPresent = std::find(present.begin(), present.end(), card.serialNumber) != present.end();
-        const bool mayBeTheBusyCard = !isPresent && std::find(busyReaders.begin(), busyReaders.end(),
-                                                              card.readerName) != busyReaders.end();
-        if ((isPresent && card.namesUpdated) || mayBeTheBusyCard || !card.retry.IsDue(now)) {
+        const bool isPresent = !readers.ReaderOf(card.serialNumber).empty();
+        const bool mayBeTheBusyCard = !isPresent && readers.MayHold(card.serialNumber, card.readerName);
+        if ((isPresent && card.namesUpdated) || mayBeTheBusyCard || !card.storeWork.IsDue(now)) {
             ++entry;
             continue;
         }
         if (!OpenUserStore()) return;
-        const char* work = isPresent ? "name" : "delete";
-        switch (UpdateStoreForCard(entry->first, isPresent, card.retry.IsFailing() || card.storeLocked)) {
+        const StoreWork work = isPresent ? StoreWork::Name : StoreWork::Delete;
+        // A deletion looks at the readers again once it holds the store's lock: the card may have come back
+        // and had its certificates stored again since the look above.
+        const StoreOutcome outcome = _certStore.Update(entry->first, work, card.storeWork.IsQuiet(), [&] {
+            return LookAtReaders(_readers, readerNames).MayHold(card.serialNumber, card.readerName);
+        });
+        card.storeWork.Record(outcome, work, entry->first, Log(), now);
+        switch (outcome) {
             case StoreOutcome::Done:
-                if (card.retry.IsFailing() || card.storeLocked) {
-                    Log().Write(LogLevel::Informational, std::string("The certificates of card ") +
-                                                             entry->first + " are " +
-                                                             (isPresent ? "named" : "deleted") + " now.");
-                }
-                card.retry.Succeeded();
-                card.storeLocked = false;
                 if (isPresent) {
                     card.namesUpdated = true;
                     ++entry;
@@ -276,20 +279,12 @@ void CertificateWatcher::SweepUserStore() {
                     entry = _cards.erase(entry);
                 }
                 continue;
+            case StoreOutcome::NoStore:
             case StoreOutcome::Locked:
-                // Another process holds the store's lock: the entry stays as it is and a later tick tries
-                // again; each further wait would only hold up this tick.
-                Log().Write(card.storeLocked ? LogLevel::Debug : LogLevel::Warning,
-                            "The certificate store is locked by another process; waiting to " +
-                                std::string(work) + " the certificates of card " + entry->first + ".");
-                card.storeLocked = true;
+                // Each further wait for the lock would only hold up this tick.
                 return;
             case StoreOutcome::Incomplete:
-                // The store refused: the card stays, and is tried again later and less often.
-                Log().Write(card.retry.IsFailing() ? LogLevel::Debug : LogLevel::Warning,
-                            "The certificates of card " + entry->first + " could not all be " +
-                                (isPresent ? "named" : "deleted") + "; trying again later.");
-                card.retry.Failed(now);
+            case StoreOutcome::CardBack:
                 ++entry;
                 continue;
         }
@@ -304,40 +299,7 @@ void CertificateWatcher::NoteReader(const std::string& readerName, const ReaderC
                "); it is looked at again later.";
     if (card.state == ReaderCard::State::Unreadable)
         note = "The card in reader " + readerName + " has no readable serial number (" + card.reason + ").";
-    std::string& last = _readerNotes[readerName];
-    if (note == last) return;
-    if (!note.empty()) Log().Write(LogLevel::Informational, note);
-    last = std::move(note);
-}
-
-CertificateWatcher::StoreOutcome CertificateWatcher::UpdateStoreForCard(const std::string& hexCardId,
-                                                                        bool isPresent, bool quiet) {
-    const auto locked = [] { return Platform::GetLastStoreError() == Platform::StoreError::LockTimeout; };
-    const LogLevel warning = quiet ? LogLevel::Debug : LogLevel::Warning;
-    const auto certificates = _certStore->Enumerate();
-    if (locked()) return StoreOutcome::Locked;
-    if (const std::uint32_t error = Platform::GetLastStoreError(); error != Platform::StoreError::Success) {
-        // Certificates that cannot be listed cannot be known to be gone.
-        Log().Write(warning, "Unable to read cert store. Error " + ErrorText(error));
-        return StoreOutcome::Incomplete;
-    }
-    bool complete = true;
-    for (const std::shared_ptr<Platform::StoreCertificate>& certificate : certificates) {
-        if (!MatchesCard(*_certStore, *certificate, hexCardId, Log())) {
-            if (locked()) return StoreOutcome::Locked;
-            continue;
-        }
-        if (isPresent) {
-            UpdateCertificateFriendlyName(*_certStore, *certificate);
-            if (locked()) return StoreOutcome::Locked;
-        } else if (!_certStore->DeleteCertificate(*certificate)) {
-            if (locked()) return StoreOutcome::Locked;
-            if (Platform::GetLastStoreError() == Platform::StoreError::NotFound) continue;  // gone already
-            Log().Write(warning, "Unable to delete certificate in store.");
-            complete = false;
-        }
-    }
-    return complete ? StoreOutcome::Done : StoreOutcome::Incomplete;
+    _readerNotes.Note(readerName, std::move(note));
 }
 
 std::unordered_map<std::string, CertificateWatcher::SmartCardInfo> CertificateWatcher::GetCards() const {
@@ -347,21 +309,8 @@ std::unordered_map<std::string, CertificateWatcher::SmartCardInfo> CertificateWa
     return copy;
 }
 
-bool CertificateWatcher::OpenUserStore() {
-    if (_certStore) return true;
-    if (!ImpersonateConsoleUser(Log())) return false;
-    _certStore = Platform::CertificateStore::OpenCurrentUser("MY");
-    if (_certStore) return true;
-    Log().Write(LogLevel::Warning,
-                "Unable to open cert store. Error " + ErrorText(Platform::GetLastStoreError()));
-    RevertToSelf(Log());
-    return false;
-}
+bool CertificateWatcher::OpenUserStore() { return _certStore.Open(); }
 
-void CertificateWatcher::CloseUserStore() {
-    if (!_certStore) return;
-    _certStore.reset();
-    RevertToSelf(Log());
-}
+void CertificateWatcher::CloseUserStore() { _certStore.Close(); }
 
 }  // namespace Orv::Middleware::Mindel

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "cardmodule/ReaderCards.h"
+#include "cardmodule/StorePass.h"
 #include "platform/CertificateStore.h"
 #include "terminal/Logger.h"
 #include "terminal/Timer.h"
@@ -41,6 +42,17 @@ bool MatchesCard(const Platform::CertificateStore& store, const Platform::StoreC
 // Makes the calling thread act as the user of the active console session (its file-system identity and its
 // certificate stores); false when nobody is at the console or a step fails (logged as a warning to `log`).
 bool ImpersonateConsoleUser(Terminal::Logger& log);
+
+enum class Impersonation {
+    Done,
+    NoConsole,             // nobody is at the console
+    ConsoleOfAnotherUser,  // the console's user is not this process's, which may not act for other users
+    Failed,                // a step failed (logged as a warning)
+};
+// ImpersonateConsoleUser with what it found. A console that belongs to a user this process may not act for
+// (a program running as one user, when another user's session is at the console) is, for this process, a
+// machine without a console session: it is not logged.
+Impersonation TryImpersonateConsoleUser(Terminal::Logger& log);
 // Ends the impersonation of the calling thread and logs "Reverted to user <name>." at debug level.
 void RevertToSelf(Terminal::Logger& log);
 
@@ -58,9 +70,9 @@ public:
         // The reader the card was registered in: while that reader holds a card that cannot be read yet
         // (another program holds it), this card may be that one and is neither named nor deleted.
         std::string readerName;
-        // Store work that could not be done (a certificate that could not be deleted) is tried again later.
-        RetrySchedule retry;
-        bool storeLocked = false;  // the last try met a store locked by another process
+        // Store work that could not be done (a locked store, a certificate that could not be deleted) is
+        // tried again later.
+        CardStoreWork storeWork;
     };
 
     static constexpr std::int32_t TimerIntervalMilliseconds = 2000;
@@ -97,28 +109,19 @@ private:
         using Timer::Timer;
     };
 
-    enum class StoreOutcome {
-        Done,
-        Locked,      // another process held the store's lock too long
-        Incomplete,  // the store refused a deletion or could not be read
-    };
-
     bool OpenUserStore();
     void CloseUserStore();
-    // Names (present) or deletes (absent) the open store's certificates of the card. A repeated failure
-    // (`quiet`) is logged at debug level only.
-    StoreOutcome UpdateStoreForCard(const std::string& hexCardId, bool isPresent, bool quiet);
     // Logs what keeps a reader's card from being identified, once per change.
     void NoteReader(const std::string& readerName, const ReaderCard& card);
 
     Terminal::WinSCard::CardContext _context;
     WatcherTimer _timer;
     std::unordered_map<std::string, std::shared_ptr<SmartCardInfo>> _cards;
-    std::unique_ptr<Platform::CertificateStore> _certStore;
+    UserStore _certStore;
     bool _isWatchingAllowed;
     std::atomic<bool> _stopping{false};
     ReaderCards _readers;
-    std::map<std::string, std::string> _readerNotes;  // the last note logged per reader
+    ReaderNotes _readerNotes;
     Terminal::ScopedConnection _tick;
 };
 

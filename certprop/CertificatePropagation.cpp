@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -40,6 +41,26 @@ constexpr DWORD kProvRsaFull = 1;  // PROV_RSA_FULL
 constexpr std::chrono::seconds kFirstWait(1);
 constexpr std::chrono::seconds kLongestWait(60);
 constexpr int kDoublingsToLongestWait = 6;
+
+// How long the destructor waits for pcscd to release the looks' context.
+constexpr std::chrono::milliseconds kReleaseBound(300);
+
+// Releases a PC/SC context, waiting `bound` at most: pcsc-lite waits for pcscd's answer without limit, and a
+// pcscd that stopped answering must not hold the stop. A release left waiting ends with the process, which
+// ends the context as well.
+void ReleaseContextWithin(SCARDCONTEXT context, std::chrono::milliseconds bound) {
+    auto released = std::make_shared<std::promise<void>>();
+    std::future<void> answered = released->get_future();
+    try {
+        std::thread([context, released] {
+            SCardReleaseContext(context);
+            released->set_value();
+        }).detach();
+    } catch (const std::system_error&) {
+        return;  // no thread to be had: the context is left to the end of the process
+    }
+    answered.wait_for(bound);
+}
 
 // A card module context over one shared connection; deleted and disconnected with the object.
 class CardModuleContext {
@@ -162,7 +183,7 @@ CertificatePropagation::CertificatePropagation(const std::string& cardModulePath
 CertificatePropagation::~CertificatePropagation() {
     for (const auto& reading : readings_)
         if (reading->thread.joinable()) reading->thread.join();
-    if (hasContext_) SCardReleaseContext(context_);
+    if (hasContext_) ReleaseContextWithin(context_, kReleaseBound);
     // The card module stays loaded: its watcher runs until the process ends.
 }
 

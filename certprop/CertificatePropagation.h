@@ -26,6 +26,7 @@ public:
     // Loads the card module; throws std::runtime_error when it cannot be loaded.
     explicit CertificatePropagation(const std::string& cardModulePath);
     // Waits for the readings under way: call WaitForReadings first when a stop must not wait without end.
+    // Waits a bounded time for pcscd to release the context.
     ~CertificatePropagation();
     CertificatePropagation(const CertificatePropagation&) = delete;
     CertificatePropagation& operator=(const CertificatePropagation&) = delete;

@@ -1,8 +1,8 @@
 // CertPropagation: the certificate propagation host of the user's session. Looks at the readers once a second
 // and puts the certificates of a newly inserted card into the user's "MY" store (CertificatePropagation.h);
 // the card module's watcher, running inside, names them and removes them after the card has gone. Runs until
-// SIGTERM or SIGINT, and then ends within about a second whatever another program holds; tells systemd when
-// it is ready.
+// SIGTERM or SIGINT, and then ends within about a second and a half whatever another program holds or pcscd
+// does; tells systemd when it is ready.
 //
 //     CertPropagation [--card-module PATH]
 //
@@ -23,6 +23,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "certprop/CertificatePropagation.h"
@@ -33,12 +34,33 @@ namespace {
 
 // How long a stop waits for the look and the readings under way.
 constexpr std::chrono::milliseconds kStopBound(1000);
+// How long after the stop signal the process ends at the latest, whatever is left of its way out.
+constexpr std::chrono::milliseconds kStopGuard(1500);
 
 std::string DefaultCardModule() {
     const std::string folder = Orv::Middleware::Terminal::GetModuleDirectory();
     const std::string beside = folder + "libMindel.so";
     if (::access(beside.c_str(), F_OK) == 0) return beside;
     return folder + ORV_CARD_MODULE_FROM_PROGRAM;
+}
+
+// Ends the process at `deadline` unless it has ended by then. Every step of the way out that calls PC/SC (the
+// release of a context, the card module's watcher stopping at exit) waits for pcscd's answer without limit
+// in pcsc-lite: a pcscd that stops answering between two looks would hold the process for as long as it
+// stays so. What such a call would have released ends with the process.
+void EndProcessAt(std::chrono::steady_clock::time_point deadline) {
+    try {
+        std::thread([deadline] {
+            std::this_thread::sleep_until(deadline);
+            static constexpr char kText[] =
+                "CertPropagation: the stop waits for the smart-card service, which does not answer; the "
+                "process ends without it.\n";
+            [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kText, sizeof kText - 1);
+            std::_Exit(0);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the way out goes on unguarded.
+    }
 }
 
 // Looks at the readers once a second until SIGTERM or SIGINT. The looks run on a thread of their own and this
@@ -67,6 +89,7 @@ void RunUntilStopped(Orv::Middleware::CertPropagation::CertificatePropagation& p
     while (sigwait(&stopSignals, &signal) != 0) {
     }
     sd_notify(0, "STOPPING=1");
+    EndProcessAt(std::chrono::steady_clock::now() + kStopGuard);
     {
         const std::lock_guard guard(lock);
         stopping = true;

@@ -36,6 +36,8 @@ thread_local std::uint32_t t_lastError = StoreError::Success;
 thread_local std::optional<std::string> t_storeRoot;
 // The stop flag that ends the calling thread's lock waits early (ScopedLockWaitCancel); null: none.
 thread_local const std::atomic<bool>* t_lockWaitCancel = nullptr;
+// The folder of the store whose exclusive lock the calling thread holds (ExclusiveLock); null: none.
+thread_local const std::string* t_heldLockFolder = nullptr;
 
 constexpr const char* kStoresFolder = "/ORV/Vestrima Middleware/certstore/";
 constexpr std::size_t kMaxStoreNameLength = 32;
@@ -209,43 +211,51 @@ bool CheckFoldersBelow(const std::string& base, const std::string& folder) {
     return true;
 }
 
-// An flock on the store's lock file for the life of the object. Whoever can open the lock file can hold the
-// lock, so the wait is bounded: after the store's lock wait the lock fails with StoreError::LockTimeout.
+// Takes an flock on the store's lock file; the open file (closing it releases the lock), or -1 with the
+// reason in t_lastError. Whoever can open the lock file can hold the lock, so the wait is bounded: after the
+// store's lock wait the lock fails with StoreError::LockTimeout.
+int AcquireStoreLock(const std::string& folder, bool exclusive) {
+    int fd = open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        t_lastError = FromErrno(errno);
+        return -1;
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lockWaitMilliseconds.load());
+    auto pause = std::chrono::milliseconds(1);
+    while (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EINTR) continue;
+        const bool cancelled = t_lockWaitCancel != nullptr && t_lockWaitCancel->load();
+        if (error == EWOULDBLOCK && !cancelled && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+            continue;
+        }
+        t_lastError = error == EWOULDBLOCK ? StoreError::LockTimeout : FromErrno(error);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The store's lock for one operation, for the life of the object; nothing to take when the calling thread
+// holds the store's exclusive lock already.
 class StoreLock {
 public:
-    StoreLock(const std::string& folder, bool exclusive) {
-        fd_ = open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-        if (fd_ < 0) {
-            t_lastError = FromErrno(errno);
-            return;
-        }
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lockWaitMilliseconds.load());
-        auto pause = std::chrono::milliseconds(1);
-        while (flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-            const int error = errno;
-            if (error == EINTR) continue;
-            const bool cancelled = t_lockWaitCancel != nullptr && t_lockWaitCancel->load();
-            if (error == EWOULDBLOCK && !cancelled && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(pause);
-                pause = std::min(pause * 2, std::chrono::milliseconds(50));
-                continue;
-            }
-            t_lastError = error == EWOULDBLOCK ? StoreError::LockTimeout : FromErrno(error);
-            close(fd_);
-            fd_ = -1;
-            return;
-        }
-    }
+    StoreLock(const std::string& folder, bool exclusive)
+        : reentered_(t_heldLockFolder != nullptr && *t_heldLockFolder == folder),
+          fd_(reentered_ ? -1 : AcquireStoreLock(folder, exclusive)) {}
     ~StoreLock() {
         if (fd_ >= 0) close(fd_);  // closing releases the lock
     }
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
-    bool Held() const { return fd_ >= 0; }
+    bool Held() const { return reentered_ || fd_ >= 0; }
 
 private:
-    int fd_ = -1;
+    const bool reentered_;
+    const int fd_;
 };
 
 bool FileExists(const std::string& path) {
@@ -545,6 +555,28 @@ CertificateStore::CertificateStore(std::string folder, std::string name, std::st
     : folder_(std::move(folder)), name_(std::move(name)), systemBundle_(std::move(systemBundle)) {}
 
 CertificateStore::~CertificateStore() = default;
+
+CertificateStore::ExclusiveLock::ExclusiveLock(const std::string& folder) {
+    if (t_heldLockFolder != nullptr && *t_heldLockFolder == folder) {
+        t_lastError = StoreError::InvalidParameter;  // held already by this thread
+        return;
+    }
+    fd_ = AcquireStoreLock(folder, true);
+    if (fd_ < 0) return;
+    previous_ = t_heldLockFolder;
+    t_heldLockFolder = &folder;
+    t_lastError = StoreError::Success;
+}
+
+CertificateStore::ExclusiveLock::~ExclusiveLock() {
+    if (fd_ < 0) return;
+    t_heldLockFolder = previous_;
+    close(fd_);
+}
+
+std::unique_ptr<CertificateStore::ExclusiveLock> CertificateStore::HoldExclusiveLock() const {
+    return std::unique_ptr<ExclusiveLock>(new ExclusiveLock(folder_));
+}
 
 std::vector<std::shared_ptr<StoreCertificate>> CertificateStore::Enumerate() const {
     std::vector<std::shared_ptr<StoreCertificate>> result;

@@ -109,6 +109,27 @@ public:
         const std::atomic<bool>* previous_;
     };
 
+    // The store's exclusive lock, held while the object lives: work that decides on what the store holds and
+    // then changes it (delete what is no longer wanted) is not overtaken by another process's change in
+    // between. It is waited for as every change waits (SetLockWait, ScopedLockWaitCancel); IsHeld() is false
+    // when it could not be had, with the reason in GetLastStoreError(). Meanwhile the calling thread's own
+    // operations on this store work under it; other threads and processes wait. Lives on one thread and not
+    // longer than its store.
+    class ExclusiveLock {
+    public:
+        ~ExclusiveLock();
+        ExclusiveLock(const ExclusiveLock&) = delete;
+        ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+        bool IsHeld() const { return fd_ >= 0; }
+
+    private:
+        friend class CertificateStore;
+        explicit ExclusiveLock(const std::string& folder);
+        int fd_ = -1;
+        const std::string* previous_ = nullptr;
+    };
+    std::unique_ptr<ExclusiveLock> HoldExclusiveLock() const;
+
     ~CertificateStore();
     CertificateStore(const CertificateStore&) = delete;
     CertificateStore& operator=(const CertificateStore&) = delete;

@@ -29,7 +29,13 @@ void InstallCardProfileFactory() {
 
 }  // namespace
 
-CertificateWatcher::CertificateWatcher() : _context(true, false) { InstallCardProfileFactory(); }
+CertificateWatcher::CertificateWatcher()
+    : _context(true, false),
+      _certStore(Log(), Mindel::UserStoreTexts{"Unable to open certificate store. Error ",
+                                               "Unable to read certificate store. Error "}),
+      _readerNotes(Log()) {
+    InstallCardProfileFactory();
+}
 
 CertificateWatcher::~CertificateWatcher() {
     Stop();
@@ -46,11 +52,13 @@ void CertificateWatcher::HandleCardEvents() {
     std::lock_guard lock(_mutex);
     if (_stopping) return;
     const Platform::CertificateStore::ScopedLockWaitCancel endLockWaitsOnStop(_stopping);
-    const std::vector<std::string> readerNames = _context.GetReaderNames();
-    if (readerNames.empty()) return;
+    _readerNames = _context.GetReaderNames();
+    _storeLockedThisPoll = false;
+    if (_readerNames.empty()) return;
     // Every reader's worker looks at its card at once; each reader then waits for its own answer.
-    _readers.Request(readerNames);
+    _readers.Request(_readerNames);
     _lookDeadline = std::chrono::steady_clock::now() + Mindel::ReaderCards::LookWait;
+    const std::vector<std::string> readerNames = _readerNames;
     for (const std::string& name : readerNames) {
         if (_stopping) return;
         Log().Write(LogLevel::Informational, "HandleCardEvents OnReaderInserted readerName" + name);
@@ -111,31 +119,35 @@ void CertificateWatcher::ForgetCardsOf(const std::string& readerName,
     const auto now = Mindel::RetrySchedule::Clock::now();
     for (auto entry = _cards.begin(); entry != _cards.end();) {
         const std::string serialNumber = entry->card->GetSerialNumber();  // cached in the profile
+        // After a lock time-out the rest of the poll leaves the store alone: each further deletion would
+        // wait the whole lock wait again.
         if (entry->card->GetReaderName() != readerName || serialNumber == presentSerialNumber ||
-            !entry->retry.IsDue(now) || _stopping) {
+            !entry->storeWork.IsDue(now) || _stopping || _storeLockedThisPoll) {
             ++entry;
             continue;
         }
-        const bool quiet = entry->retry.IsFailing() || entry->storeLocked;
-        const DeleteOutcome outcome = DeleteCertificateFromStore(serialNumber, quiet);
+        const DeleteOutcome outcome = DeleteCertificateFromStore(serialNumber, entry->storeWork.IsQuiet());
         Log().Write(LogLevel::Debug, "Delete certificate from store delete" + serialNumber);
+        if (outcome != DeleteOutcome::NoStore) {
+            entry->storeWork.Record(outcome, Mindel::StoreWork::Delete, Mindel::HexCardId(serialNumber),
+                                    Log(), now);
+        }
         switch (outcome) {
             case DeleteOutcome::Done:
-                if (quiet) {
-                    Log().Write(
-                        LogLevel::Informational,
-                        "The certificates of card " + Mindel::HexCardId(serialNumber) + " are deleted now.");
-                }
                 entry = _cards.erase(entry);
                 continue;
-            case DeleteOutcome::NoStore:
-                break;  // without the store the card stays remembered, so a later poll deletes
-            case DeleteOutcome::Locked:
-                entry->storeLocked = true;
+            case DeleteOutcome::CardBack:
+                // Found in another reader: it is remembered there from now on.
+                if (const std::string reader = _recheck.ReaderOf(serialNumber);
+                    !reader.empty() && reader != readerName && _recheck.looks[reader].card) {
+                    entry->card = _recheck.looks[reader].card;
+                }
                 break;
+            case DeleteOutcome::Locked:
+                _storeLockedThisPoll = true;
+                break;
+            case DeleteOutcome::NoStore:  // without the store the card stays remembered for a later poll
             case DeleteOutcome::Incomplete:
-                entry->storeLocked = false;
-                entry->retry.Failed(now);
                 break;
         }
         ++entry;
@@ -148,10 +160,17 @@ void CertificateWatcher::NoteReader(const std::string& readerName, const Mindel:
         note = "The card in reader " + readerName + " cannot be read now (" + card.reason +
                "); it is looked at again at the next poll.";
     }
-    std::string& last = _readerNotes[readerName];
-    if (note == last) return;
-    if (!note.empty()) Log().Write(LogLevel::Informational, note);
-    last = std::move(note);
+    _readerNotes.Note(readerName, std::move(note));
+}
+
+bool CertificateWatcher::CardIsBack(const std::string& serialNumber) {
+    _recheck = {};
+    if (_readerNames.empty()) return false;  // outside a poll: no readers to look at
+    std::string ownReader;
+    for (const RememberedCard& remembered : _cards)
+        if (remembered.card->GetSerialNumber() == serialNumber) ownReader = remembered.card->GetReaderName();
+    _recheck = Mindel::LookAtReaders(_readers, _readerNames);
+    return _recheck.MayHold(serialNumber, ownReader);
 }
 
 CertificateWatcher::DeleteOutcome CertificateWatcher::DeleteCertificateFromStore(
@@ -163,29 +182,14 @@ CertificateWatcher::DeleteOutcome CertificateWatcher::DeleteCertificateFromStore
     if (!OpenStore()) return DeleteOutcome::NoStore;
     DeleteOutcome outcome = DeleteOutcome::Done;
     try {
-        outcome = DeleteMatchingCertificates(hexCardId, quiet);
+        outcome = _certStore.Update(hexCardId, Mindel::StoreWork::Delete, quiet,
+                                    [&] { return CardIsBack(serialNumber); });
     } catch (...) {
         CloseStore();
         throw;
     }
     CloseStore();
-    switch (outcome) {
-        case DeleteOutcome::Locked:
-            Log().Write(quiet ? LogLevel::Debug : LogLevel::Warning,
-                        "The certificate store is locked by another process; waiting to delete "
-                        "the certificates of card " +
-                            hexCardId + ".");
-            return outcome;
-        case DeleteOutcome::Incomplete:
-            // The store refused: the card stays remembered, and a later poll tries again, less often each
-            // time.
-            Log().Write(
-                quiet ? LogLevel::Debug : LogLevel::Warning,
-                "The certificates of card " + hexCardId + " could not all be deleted; trying again later.");
-            return outcome;
-        default:
-            break;
-    }
+    if (outcome != DeleteOutcome::Done) return outcome;
     if (auto found = std::find(_serialNumber.begin(), _serialNumber.end(), serialNumber);
         found != _serialNumber.end()) {
         Log().Write(LogLevel::Debug, "Deleted _serialNumber is " + serialNumber);
@@ -193,33 +197,6 @@ CertificateWatcher::DeleteOutcome CertificateWatcher::DeleteCertificateFromStore
     }
     Log().Write(LogLevel::Debug, "_serialNumber size exit" + std::to_string(_serialNumber.size()));
     return DeleteOutcome::Done;
-}
-
-CertificateWatcher::DeleteOutcome CertificateWatcher::DeleteMatchingCertificates(const std::string& hexCardId,
-                                                                                 bool quiet) {
-    const auto locked = [] { return Platform::GetLastStoreError() == Platform::StoreError::LockTimeout; };
-    const LogLevel warning = quiet ? LogLevel::Debug : LogLevel::Warning;
-    const auto certificates = _certStore->Enumerate();
-    if (locked()) return DeleteOutcome::Locked;
-    if (const std::uint32_t error = Platform::GetLastStoreError(); error != Platform::StoreError::Success) {
-        // Certificates that cannot be listed cannot be known to be gone.
-        Log().Write(warning, "Unable to read certificate store. Error " + std::to_string(error) + ".");
-        return DeleteOutcome::Incomplete;
-    }
-    bool complete = true;
-    for (const std::shared_ptr<Platform::StoreCertificate>& certificate : certificates) {
-        if (!Mindel::MatchesCard(*_certStore, *certificate, hexCardId, Log())) {
-            if (locked()) return DeleteOutcome::Locked;
-            continue;
-        }
-        if (!_certStore->DeleteCertificate(*certificate)) {
-            if (locked()) return DeleteOutcome::Locked;
-            if (Platform::GetLastStoreError() == Platform::StoreError::NotFound) continue;  // gone already
-            Log().Write(warning, "Unable to delete certificate in store.");
-            complete = false;
-        }
-    }
-    return complete ? DeleteOutcome::Done : DeleteOutcome::Incomplete;
 }
 
 std::vector<std::string> CertificateWatcher::GetSerialNumbers() const {
@@ -232,21 +209,8 @@ std::size_t CertificateWatcher::GetRememberedCardCount() const {
     return _cards.size();
 }
 
-bool CertificateWatcher::OpenStore() {
-    if (_certStore) return true;
-    if (!Mindel::ImpersonateConsoleUser(Log())) return false;
-    _certStore = Platform::CertificateStore::OpenCurrentUser("MY");
-    if (_certStore) return true;
-    Log().Write(LogLevel::Warning, "Unable to open certificate store. Error " +
-                                       std::to_string(Platform::GetLastStoreError()) + ".");
-    Mindel::RevertToSelf(Log());
-    return false;
-}
+bool CertificateWatcher::OpenStore() { return _certStore.Open(); }
 
-void CertificateWatcher::CloseStore() {
-    if (!_certStore) return;
-    _certStore.reset();
-    Mindel::RevertToSelf(Log());
-}
+void CertificateWatcher::CloseStore() { _certStore.Close(); }
 
 }  // namespace Orv::Middleware::Service

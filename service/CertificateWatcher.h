@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cardmodule/ReaderCards.h"
-#include "platform/CertificateStore.h"
+#include "cardmodule/StorePass.h"
 #include "terminal/winscard/CardContext.h"
 
 namespace Orv::Middleware::Terminal {
@@ -26,12 +26,7 @@ namespace Orv::Middleware::Service {
 
 class CertificateWatcher {
 public:
-    enum class DeleteOutcome {
-        Done,
-        NoStore,     // the console user's store could not be opened (nobody at the console)
-        Locked,      // another process held the store's lock too long
-        Incomplete,  // the store refused a deletion or could not be read
-    };
+    using DeleteOutcome = Mindel::StoreOutcome;
 
     // Its card context lists the readers once.
     CertificateWatcher();
@@ -44,8 +39,9 @@ public:
     void OnReaderInserted(const std::string& readerName);
     void OnCardInserted(const std::string& readerName);
     void OnCardRemoved(const std::string& readerName);
-    // Anything but Done keeps the card remembered, so that a later poll deletes its certificates. A repeated
-    // failure (`quiet`) is logged at debug level only.
+    // Anything but Done keeps the card remembered, so that a later poll deletes its certificates. Once the
+    // store's lock is held, the readers are looked at again: a card found there again (CardBack) keeps its
+    // certificates. A repeated failure (`quiet`) is logged at debug level only.
     DeleteOutcome DeleteCertificateFromStore(const std::string& serialNumber, bool quiet = false);
     // Ends a poll under way promptly: its waits for readers and for the store's lock give up. Callable from
     // any thread; the watcher does nothing more afterwards.
@@ -57,14 +53,14 @@ public:
 private:
     struct RememberedCard {
         std::shared_ptr<Terminal::Card> card;
-        Mindel::RetrySchedule retry;  // when to try a deletion the store refused again
-        bool storeLocked = false;     // the last try met a store locked by another process
+        Mindel::CardStoreWork storeWork;  // a deletion to be tried again
     };
 
     bool OpenStore();
     void CloseStore();
-    // Deletes the open store's certificates of the card.
-    DeleteOutcome DeleteMatchingCertificates(const std::string& hexCardId, bool quiet);
+    // True when the remembered card with this serial number may be in a reader again, by a fresh look at
+    // this poll's readers; `_recheck` keeps that look.
+    bool CardIsBack(const std::string& serialNumber);
     // Handles the remembered cards of the reader that are not the card with this serial number (all of them
     // for an empty serial) as removed.
     void ForgetCardsOf(const std::string& readerName, const std::string& presentSerialNumber);
@@ -73,14 +69,17 @@ private:
 
     Terminal::WinSCard::CardContext _context;
     std::vector<std::string> _serialNumber;
-    std::unique_ptr<Platform::CertificateStore> _certStore;
+    Mindel::UserStore _certStore;
     mutable std::recursive_mutex _mutex;
     std::vector<RememberedCard> _cards;
     std::atomic<bool> _stopping{false};
     Mindel::ReaderCards _readers;
     std::chrono::steady_clock::time_point _lookDeadline{};
+    std::vector<std::string> _readerNames;             // this poll's readers
     std::map<std::string, Mindel::ReaderCard> _looks;  // this poll's look at each reader
-    std::map<std::string, std::string> _readerNotes;   // the last note logged per reader
+    Mindel::ReaderSnapshot _recheck;                   // the last look of a deletion that held the store
+    bool _storeLockedThisPoll = false;                 // a lock time-out ends this poll's store work
+    Mindel::ReaderNotes _readerNotes;
 };
 
 }  // namespace Orv::Middleware::Service

@@ -47,6 +47,13 @@ Tavik::~Tavik() {
 void Tavik::OnStart(int, char**) {
     Log().Write(LogLevel::Informational, "Service starting...");
     _worker = std::make_unique<std::thread>(&Tavik::WorkerLoop, _state, _pollInterval);
+    std::lock_guard guard(_state->lock);
+    _state->started = true;
+}
+
+bool Tavik::IsWorkerRunning() const {
+    std::lock_guard guard(_state->lock);
+    return _state->started && !_state->ended;
 }
 
 void Tavik::StartAndWait() {

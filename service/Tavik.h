@@ -40,6 +40,9 @@ public:
 
     // Starts the worker and waits until its watcher exists (or the worker has given up).
     void StartAndWait();
+    // True from the start until the worker thread has ended; a stop that had to leave the worker to end by
+    // itself returns while this is still true.
+    bool IsWorkerRunning() const;
 
 protected:
     void OnStart(int argc, char** argv) override;
@@ -55,6 +58,7 @@ private:
         std::mutex lock;  // guards watcher and ended, and the worker's sleep
         std::condition_variable wake;
         std::shared_ptr<CertificateWatcher> watcher;
+        bool started = false;
         bool ended = false;
     };
 

@@ -6,9 +6,17 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 #include "cardmodule/CertificateWatcher.h"
+#include "terminal/Logger.h"
 #include "testing/support/WatcherFixture.h"
 
 namespace Orv::Middleware::Mindel {
@@ -18,6 +26,75 @@ using Platform::KeyProviderInfo;
 using Testing::SerialText;
 using Testing::WatcherFixture;
 namespace Sim = Orv::CardSim;
+
+// The process's log written to a file of the test's own while the object lives.
+class ScopedLogFile {
+public:
+    ScopedLogFile() {
+        char pattern[] = "/tmp/orv-watcher-log-XXXXXX";
+        EXPECT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        std::filesystem::create_directories(folder_ + "/ORV/Vestrima Middleware");
+        std::ofstream(folder_ + "/ORV/Vestrima Middleware/log.cfg")
+            << "[Log]\nIsEnabled=true\nLogLevel=DEBUG\n[LogBackends]\nDEFAULT=" << folder_ << "/test.log\n";
+        if (const char* previous = std::getenv("ORV_PROGRAM_FILES")) previous_ = previous;
+        setenv("ORV_PROGRAM_FILES", folder_.c_str(), 1);
+        Terminal::LogManager::Instance().Reload();
+    }
+    ~ScopedLogFile() {
+        if (previous_)
+            setenv("ORV_PROGRAM_FILES", previous_->c_str(), 1);
+        else
+            unsetenv("ORV_PROGRAM_FILES");
+        Terminal::LogManager::Instance().Reload();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    ScopedLogFile(const ScopedLogFile&) = delete;
+    ScopedLogFile& operator=(const ScopedLogFile&) = delete;
+
+    std::size_t Count(const std::string& text) const {
+        std::ifstream in(folder_ + "/test.log");
+        std::stringstream content;
+        content << in.rdbuf();
+        const std::string all = content.str();
+        std::size_t found = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++found;
+        return found;
+    }
+
+private:
+    std::string folder_;
+    std::optional<std::string> previous_;
+};
+
+// Holds a store's lock as another process of the user would, until released.
+class StoreLockHolder {
+public:
+    explicit StoreLockHolder(const Platform::CertificateStore& store)
+        : fd_(open((store.GetFolder() + "/.lock").c_str(), O_RDWR | O_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(flock(fd_, LOCK_EX), 0);
+    }
+    ~StoreLockHolder() { Release(); }
+    StoreLockHolder(const StoreLockHolder&) = delete;
+    StoreLockHolder& operator=(const StoreLockHolder&) = delete;
+    void Release() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+template <typename Done>
+bool WaitFor(Done done) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !done() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
 
 class CertificateWatcherTest : public WatcherFixture {
 protected:
@@ -172,6 +249,87 @@ TEST_F(CertificateWatcherTest, ALockedStoreLeavesTheEntryForALaterTick) {
     EXPECT_TRUE(watcher->IsTimerRunning());
     EXPECT_EQ(session.ImpersonationCount(), session.RevertCount());
 
+    watcher->SweepUserStore();
+    EXPECT_FALSE(InStore(certificate));
+    EXPECT_TRUE(watcher->GetCards().empty());
+}
+
+// Another user's session at the console, whom this process may not act for (it runs as one user): the store
+// is left alone as if nobody were at the console, which is said once, at information level, each time it
+// begins. A failure to act for the process's own user is a real failure and stays a warning.
+TEST_F(CertificateWatcherTest, AConsoleOfAnotherUserIsNotedOnceAndRealFailuresAreWarned) {
+    const ScopedLogFile log;
+    const std::string a = SerialText(cardA.Profile());
+    const std::string b = SerialText(cardB.Profile());
+    auto ofA = AddPropagated("A", a);
+    auto ofB = AddPropagated("B", b);
+    const auto ownUid = static_cast<std::uint32_t>(geteuid());
+    const Platform::ConsoleUser ownUser{ownUid, ownUid, "holder", root};
+    const Platform::ConsoleUser anotherUser{ownUid + 1, ownUid + 1, "somebody", root};
+    const std::string noted = "The console belongs to another user";
+    const std::string refused = "Unable to impersonate user. Error 1.";
+    Sim::InsertSimulatedCard(pcsc, "Reader 0", cardA);
+    Sim::InsertSimulatedCard(pcsc, "Reader 1", cardB);
+    MakeWatcher();
+    watcher->RegisterCard("Reader 0", a);
+    watcher->RegisterCard("Reader 1", b);
+    watcher->SweepUserStore();
+    pcsc.RemoveCard("Reader 0");
+
+    const auto sweepAsAnotherUsersConsole = [&](int ticks) {
+        session.SetConsoleUser(anotherUser);
+        for (int tick = 0; tick < ticks; ++tick) {
+            session.FailImpersonation(EPERM);  // as setfsuid refuses a user other than our own
+            watcher->SweepUserStore();
+        }
+    };
+    sweepAsAnotherUsersConsole(5);
+    EXPECT_TRUE(InStore(ofA));
+    EXPECT_EQ(log.Count(refused), 0u);
+    EXPECT_EQ(log.Count(noted), 1u);
+
+    // A refusal for our own user is no such case.
+    session.SetConsoleUser(ownUser);
+    session.FailImpersonation(EPERM);
+    watcher->SweepUserStore();
+    EXPECT_EQ(log.Count(refused), 1u);
+    EXPECT_TRUE(InStore(ofA));
+
+    // Back at the console: the deletion is done; away again, it is said once more.
+    watcher->SweepUserStore();
+    EXPECT_FALSE(InStore(ofA));
+    pcsc.RemoveCard("Reader 1");
+    sweepAsAnotherUsersConsole(3);
+    EXPECT_TRUE(InStore(ofB));
+    EXPECT_EQ(log.Count(noted), 2u);
+    EXPECT_EQ(log.Count(refused), 1u);
+}
+
+// The card is taken out and put back while a deletion waits for the store's lock, and its certificates are
+// still (or again, as the propagation stores them) in the store: once the deletion holds the lock it looks
+// at the readers again, finds the card and deletes nothing. Twenty rounds, none may lose the certificates.
+TEST_F(CertificateWatcherTest, ACardBackBeforeTheDeletionHadTheStoreKeepsItsCertificates) {
+    const std::string a = SerialText(cardA.Profile());
+    auto certificate = AddPropagated("Card Holder", a);
+    Sim::InsertSimulatedCard(pcsc, "Reader 0", cardA);
+    MakeWatcher();
+    watcher->RegisterCard("Reader 0", a);
+    watcher->SweepUserStore();
+    Platform::CertificateStore::SetLockWait(std::chrono::seconds(5));
+    for (int round = 0; round < 20; ++round) {
+        StoreLockHolder held(*store);
+        pcsc.RemoveCard("Reader 0");
+        const int opened = session.ImpersonationCount();
+        std::thread tick([&] { watcher->SweepUserStore(); });
+        const bool waiting = WaitFor([&] { return session.ImpersonationCount() > opened; });
+        Sim::InsertSimulatedCard(pcsc, "Reader 0", cardA);
+        held.Release();
+        tick.join();
+        ASSERT_TRUE(waiting) << "round " << round << ": the tick never went for the store";
+        ASSERT_TRUE(InStore(certificate)) << "round " << round << ": the certificates of a present card went";
+        ASSERT_EQ(watcher->GetCards().count(HexCardId(a)), 1u) << "round " << round;
+    }
+    pcsc.RemoveCard("Reader 0");
     watcher->SweepUserStore();
     EXPECT_FALSE(InStore(certificate));
     EXPECT_TRUE(watcher->GetCards().empty());

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "certprop/tests/CertPropagationFixture.h"
 
@@ -23,14 +24,30 @@ using namespace std::chrono_literals;
 // The card module logs each read of the container map at debug level: one per reading of a card.
 constexpr const char* kReading = "FileName: cmapfile";
 
+// The program's bar for a stop, whatever another program or pcscd does: it has ended within two seconds of
+// SIGTERM (its own stop gives up on work under way after one second and on its way out after one and a half).
+constexpr auto kStopBound = 2s;
+
 class CertPropagationUnattendedTest : public CertPropagationTest {
 protected:
-    // Waits until the program ends by itself after SIGTERM; its own stop waits about a second for work under
-    // way, so this bound is generous.
     ::testing::AssertionResult EndsOnSigterm() {
+        const auto start = std::chrono::steady_clock::now();
         program_->Signal(SIGTERM);
-        if (WaitUntil([this] { return !program_->IsRunning(); }, 10s)) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "the program is still running 10 s after SIGTERM";
+        const bool ended = WaitUntil([this] { return !program_->IsRunning(); }, kStopBound);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (ended && took <= kStopBound) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "the program was still running " << took.count() << " ms after SIGTERM";
+    }
+
+    pid_t PcscdPid() const {
+        // The rig's pcscd writes its process id beside its socket.
+        const char* socket = std::getenv("PCSCLITE_CSOCK_NAME");
+        pid_t pcscd = 0;
+        if (socket != nullptr)
+            std::ifstream(std::filesystem::path(socket).parent_path() / "pcscd.pid") >> pcscd;
+        return pcscd;
     }
 };
 
@@ -69,18 +86,29 @@ TEST_F(CertPropagationEmptyCardTest, CardWithoutCertificatesIsReadOncePerInserti
 }
 
 // A card whose reading keeps failing is tried again after a wait that doubles (1 s, 2 s, 4 s...), with one
-// warning for the lasting failure; once the card answers again it is propagated.
+// warning for the lasting failure; once the card answers again it is propagated. The gaps between readings
+// show the doubling: each is at least its wait, and at most that wait plus a look's period and some slack.
 TEST_F(CertPropagationUnattendedTest, CardThatKeepsFailingIsTriedLessAndLessOftenWithOneWarning) {
     Rig().BridgeCommand("answer-ins B0 6F00");  // every READ BINARY fails: the serial number cannot be read
     Start();
     const std::string warning = "The containers of the card in reader " + Rig().ReaderName() +
                                 " cannot be read (error 0x8010001F); trying again.";
-    ASSERT_TRUE(WaitUntil([&] { return CountInLog(warning) > 0; })) << "the program never read the card";
-    std::this_thread::sleep_for(12s);
-    const std::size_t readings = CountInLog(kReading);
-    // Readings at about 0, 1, 3 and 7 s: five leave room for a slow machine; a reading a second would be 13.
-    EXPECT_GE(readings, 2u) << "the card was not tried again";
-    EXPECT_LE(readings, 5u) << "the card was tried without a growing wait";
+    // When each reading started, as the log shows it.
+    std::vector<std::chrono::steady_clock::time_point> readings;
+    const bool seen = WaitUntil(
+        [&] {
+            const std::size_t count = CountInLog(kReading);
+            while (readings.size() < count) readings.push_back(std::chrono::steady_clock::now());
+            return readings.size() >= 4;
+        },
+        20s);
+    ASSERT_TRUE(seen) << "only " << readings.size() << " readings";
+    const std::chrono::milliseconds waits[] = {1s, 2s, 4s};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(readings[i + 1] - readings[i]);
+        EXPECT_GE(gap, waits[i] - 100ms) << "reading " << i + 2 << " came too early";
+        EXPECT_LE(gap, waits[i] + 2500ms) << "reading " << i + 2 << " came too late";
+    }
     EXPECT_EQ(CountInLog(warning), 1u) << "the same warning at every reading";
 
     Rig().BridgeCommand("clear-faults");
@@ -104,22 +132,26 @@ TEST_F(CertPropagationUnattendedTest, CardHeldInATransactionHoldsUpNeitherOtherR
     SCardDisconnect(handle, SCARD_LEAVE_CARD);
 }
 
-// The smart-card service stops answering (it is stopped with SIGSTOP): SIGTERM still ends the program.
+// The smart-card service stops answering (it is stopped with SIGSTOP) at some moment before SIGTERM: right
+// before it, while the program sleeps between two looks, so that nothing but its way out meets the stopped
+// service; half a second before; and long enough before for a look to be waiting for the service. SIGTERM
+// ends the program in time at each moment.
 TEST_F(CertPropagationUnattendedTest, SmartCardServiceThatStopsAnsweringDoesNotHoldUpTheStop) {
-    Start();
-    ASSERT_TRUE(CardIsPropagated());
-    // The rig's pcscd writes its process id beside its socket.
-    const char* socket = std::getenv("PCSCLITE_CSOCK_NAME");
-    ASSERT_NE(socket, nullptr);
-    pid_t pcscd = 0;
-    std::ifstream(std::filesystem::path(socket).parent_path() / "pcscd.pid") >> pcscd;
+    const pid_t pcscd = PcscdPid();
     ASSERT_GT(pcscd, 0);
-    ASSERT_EQ(::kill(pcscd, SIGSTOP), 0);
-    // The program's next look, a second later, waits for the service.
-    std::this_thread::sleep_for(2s);
-    const bool ended = EndsOnSigterm();
-    ::kill(pcscd, SIGCONT);
-    EXPECT_TRUE(ended);
+    for (const auto stoppedBefore : {0ms, 500ms, 1500ms}) {
+        SCOPED_TRACE("pcscd stopped " + std::to_string(stoppedBefore.count()) + " ms before SIGTERM");
+        const std::size_t propagated = CountInLog("Propagated ");
+        Start();
+        ASSERT_TRUE(WaitUntil([&] { return CountInLog("Propagated ") > propagated; }))
+            << "the program did not read the card";
+        ASSERT_EQ(::kill(pcscd, SIGSTOP), 0);
+        std::this_thread::sleep_for(stoppedBefore);
+        const bool ended = EndsOnSigterm();
+        ::kill(pcscd, SIGCONT);
+        EXPECT_TRUE(ended);
+        program_.reset();
+    }
 }
 
 }  // namespace

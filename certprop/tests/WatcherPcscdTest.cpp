@@ -3,8 +3,11 @@
 // simulated card (a serial number of its own) in the other. The program propagates a card's certificates; the
 // test takes the card out and checks that the watcher deleted them, whatever the other card or the store did
 // meanwhile, and how fast SIGTERM ends the program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -171,6 +174,52 @@ TEST_F(WatcherPcscdTest, ADeletionTheStoreRefusesIsTriedAgainLater) {
     EXPECT_EQ(CountOf(log, "Warning]: " + refused), 2u)
         << "one warning per certificate, at the first try only";
     EXPECT_NE(log.find("are deleted now."), std::string::npos);
+}
+
+// Tavik and CertPropagation both running, as on a user's machine. The card is taken out while another process
+// of the user holds the store's lock, so that the deletions (Tavik's, and that of the card module's watcher
+// inside CertPropagation) wait for it; the card is put back and CertPropagation begins to read it again, to
+// store its certificates once more; then the lock is let go, and whoever gets it first, the certificates of
+// the card that is back stay, and Tavik deletes nothing. Three rounds.
+TEST_F(WatcherPcscdTest, ACardPutBackWhileTheDeletionsWaitedForTheStoreKeepsItsCertificates) {
+    StartCertPropagation();
+    auto environment = environment_;
+    environment["NOTIFY_SOCKET"] = folder_ + "/notify";  // run by the service manager
+    ChildProcess tavik(session_->Wrap({TAVIK_PROGRAM}), folder_ + "/tavik.out", environment, SIGKILL);
+    ASSERT_TRUE(IsPropagated(firstCardId_));
+    const auto count = [&](const std::string& text) { return CountOf(ReadText(LogPath()), text); };
+    const std::string tavikDeletes = "Tavik : DeleteCertificateFromStore hash :";
+    const std::string tavikKeeps = "Tavik : Card " + firstCardId_ + " is in a reader again";
+    const std::string tavikDeleted = "Tavik : Deleted _serialNumber is";
+    // A reading of the card begins with its container map (the card module logs the name before it reads).
+    const std::string reading = "FileName: cmapfile";
+    const std::string propagated = "Propagated 2 certificate(s)";
+    // Tavik remembers the card once a poll has read it.
+    ASSERT_TRUE(
+        WaitUntil([&] { return count("Tavik : Card inserted ( " + Rig().ReaderName() + ").") >= 2; }));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::size_t attempts = count(tavikDeletes);
+        const std::size_t outcomes = count(tavikKeeps) + count(tavikDeleted);
+        const int lock = ::open((StoreFolder() + "/.lock").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        Rig().RemoveCard();
+        const bool tavikWaits = WaitUntil([&] { return count(tavikDeletes) > attempts; }, 10s);
+        const std::size_t readings = count(reading);
+        const std::size_t propagations = count(propagated);
+        Rig().InsertCard();
+        const bool readAgain = WaitUntil([&] { return count(reading) > readings; }, 10s);
+        ::close(lock);
+        ASSERT_TRUE(tavikWaits) << "Tavik never went for the store";
+        ASSERT_TRUE(readAgain) << "CertPropagation never read the card again";
+        ASSERT_TRUE(WaitUntil([&] { return count(tavikKeeps) + count(tavikDeleted) > outcomes; }, 10s))
+            << "Tavik's deletion never ended";
+        ASSERT_TRUE(WaitUntil([&] { return count(propagated) > propagations; }, 10s))
+            << "CertPropagation's reading never ended";
+        EXPECT_EQ(StoredOf(firstCardId_), 2u) << "the certificates of the card that is back went";
+        EXPECT_EQ(count(tavikDeleted), 0u);
+    }
 }
 
 }  // namespace

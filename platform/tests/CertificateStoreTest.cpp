@@ -380,6 +380,41 @@ TEST_F(CertificateStoreTest, AHeldLockMakesOperationsFailAfterTheLockWait) {
     CertificateStore::SetLockWait(std::chrono::seconds(5));
 }
 
+// The exclusive lock held across several operations: the holding thread's own operations work under it,
+// another thread (as another process) waits and then fails, and after the release all is as before.
+TEST_F(CertificateStoreTest, AnExclusiveLockHeldAcrossOperations) {
+    auto store = Open();
+    auto certificate = store->AddEncodedCertificate(holder, AddDisposition::New);
+    ASSERT_NE(certificate, nullptr);
+    CertificateStore::SetLockWait(std::chrono::milliseconds(100));
+    {
+        const auto lock = store->HoldExclusiveLock();
+        ASSERT_TRUE(lock->IsHeld());
+        EXPECT_FALSE(store->HoldExclusiveLock()->IsHeld()) << "held twice by one thread";
+        EXPECT_EQ(store->Enumerate().size(), 1u);
+        EXPECT_NE(store->AddEncodedCertificate(other, AddDisposition::New), nullptr);
+        EXPECT_TRUE(store->DeleteCertificate(*certificate));
+        std::uint32_t elsewhere = StoreError::Success;
+        std::thread([&] {
+            store->Enumerate();
+            elsewhere = GetLastStoreError();
+        }).join();
+        EXPECT_EQ(elsewhere, StoreError::LockTimeout);
+        // Another process's lock cannot be had meanwhile.
+        const int otherFd = open((store->GetFolder() + "/.lock").c_str(), O_RDWR);
+        ASSERT_GE(otherFd, 0);
+        EXPECT_NE(flock(otherFd, LOCK_EX | LOCK_NB), 0);
+        close(otherFd);
+    }
+    std::uint32_t afterwards = StoreError::LockTimeout;
+    std::thread([&] {
+        EXPECT_EQ(store->Enumerate().size(), 1u);
+        afterwards = GetLastStoreError();
+    }).join();
+    EXPECT_EQ(afterwards, StoreError::Success);
+    CertificateStore::SetLockWait(std::chrono::seconds(5));
+}
+
 // A FIFO or a folder under a store's file names is no certificate: store operations pass it by at once
 // instead of waiting, under the store's lock, for a writer that never comes.
 TEST_F(CertificateStoreTest, FilesThatAreNotRegularNeverBlock) {

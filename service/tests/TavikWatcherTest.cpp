@@ -33,6 +33,26 @@ bool WaitFor(Done done) {
     return done();
 }
 
+// Holds a store's lock as another process of the user would, until released.
+class StoreLockHolder {
+public:
+    explicit StoreLockHolder(const Platform::CertificateStore& store)
+        : fd_(open((store.GetFolder() + "/.lock").c_str(), O_RDWR | O_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(flock(fd_, LOCK_EX), 0);
+    }
+    ~StoreLockHolder() { Release(); }
+    StoreLockHolder(const StoreLockHolder&) = delete;
+    StoreLockHolder& operator=(const StoreLockHolder&) = delete;
+    void Release() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
 class TavikWatcherTest : public Mindel::Testing::WatcherFixture {
 protected:
     void TearDown() override {
@@ -153,25 +173,84 @@ TEST_F(TavikWatcherTest, UnsupportedCardsAndEmptyRigsAreLeftAlone) {
     EXPECT_EQ(session.ImpersonationCount(), 0);
 }
 
-// Any process of the console user can hold the lock of the user's store. The worker's deletion then fails
-// after the store's lock wait, and stopping the service finishes instead of waiting for the lock forever.
+// Any process of the console user can hold the lock of the user's store. The worker's deletion then waits for
+// the lock, and stopping the service ends that wait: the worker itself ends, well before the stop would give
+// up on it, although the lock wait is far longer.
 TEST_F(TavikWatcherTest, AStoreLockHeldByTheUserDoesNotStallTheServiceStop) {
     auto certificate = AddPropagated("Card Holder", SerialText(cardA.Profile()));
     Sim::InsertSimulatedCard(pcsc, "Reader 0", cardA);
-    const int held = open((store->GetFolder() + "/.lock").c_str(), O_RDWR);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-    Platform::CertificateStore::SetLockWait(std::chrono::milliseconds(200));
+    StoreLockHolder held(*store);
+    Platform::CertificateStore::SetLockWait(std::chrono::seconds(30));
 
     Tavik service(std::chrono::milliseconds(10));
     service.StartAndWait();
     RemoveCardOnceRemembered(cardA, "Reader 0");
     WaitFor([&] { return session.ImpersonationCount() > 0; });
     ASSERT_GT(session.ImpersonationCount(), 0) << "the worker never reached the store";
-    service.Stop();  // returns: the worker's store access gave up on the lock
-    close(held);
+    const auto start = std::chrono::steady_clock::now();
+    service.Stop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    const bool workerRunning = service.IsWorkerRunning();
+    held.Release();
     Platform::CertificateStore::SetLockWait(std::chrono::seconds(5));
+    EXPECT_FALSE(workerRunning) << "the stop left the worker waiting for the store's lock";
+    EXPECT_LT(took, std::chrono::seconds(1));
     EXPECT_TRUE(InStore(certificate));
+}
+
+// While the store is locked a poll waits for the lock once, not once per card whose reader it finds empty:
+// the first time-out ends the poll's store work, and a later poll deletes.
+TEST_F(TavikWatcherTest, AStoreLockTimeOutEndsThePollsStoreWork) {
+    auto ofA = AddPropagated("A", SerialText(cardA.Profile()));
+    auto ofB = AddPropagated("B", SerialText(cardB.Profile()));
+    Sim::InsertSimulatedCard(pcsc, "Reader 0", cardA);
+    Sim::InsertSimulatedCard(pcsc, "Reader 1", cardB);
+    Watcher().HandleCardEvents();
+    ASSERT_EQ(Watcher().GetRememberedCardCount(), 2u);
+    pcsc.RemoveCard("Reader 0");
+    pcsc.RemoveCard("Reader 1");
+    const int before = session.ImpersonationCount();
+    {
+        StoreLockHolder held(*store);
+        Platform::CertificateStore::SetLockWait(std::chrono::milliseconds(100));
+        Watcher().HandleCardEvents();
+        Platform::CertificateStore::SetLockWait(std::chrono::seconds(5));
+    }
+    EXPECT_EQ(session.ImpersonationCount(), before + 1)
+        << "the poll waited for the store's lock more than once";
+    EXPECT_EQ(Watcher().GetRememberedCardCount(), 2u);
+    Watcher().HandleCardEvents();
+    EXPECT_FALSE(InStore(ofA));
+    EXPECT_FALSE(InStore(ofB));
+    EXPECT_EQ(Watcher().GetRememberedCardCount(), 0u);
+}
+
+// The card is taken out and put back while the deletion waits for the store's lock, and its certificates are
+// still (or again, as the propagation stores them) in the store: once the deletion holds the lock it looks
+// at the reader again, finds the card and deletes nothing. Twenty rounds, none may lose the certificates.
+TEST_F(TavikWatcherTest, ACardBackBeforeTheDeletionHadTheStoreKeepsItsCertificates) {
+    auto certificate = AddPropagated("Card Holder", SerialText(cardA.Profile()));
+    Sim::InsertSimulatedCard(pcsc, "Reader 0", cardA);
+    Watcher().HandleCardEvents();
+    Platform::CertificateStore::SetLockWait(std::chrono::seconds(5));
+    for (int round = 0; round < 20; ++round) {
+        StoreLockHolder held(*store);
+        pcsc.RemoveCard("Reader 0");
+        const int opened = session.ImpersonationCount();
+        std::thread poll([&] { Watcher().HandleCardEvents(); });
+        const bool waiting = WaitFor([&] { return session.ImpersonationCount() > opened; });
+        Sim::InsertSimulatedCard(pcsc, "Reader 0", cardA);
+        held.Release();
+        poll.join();
+        ASSERT_TRUE(waiting) << "round " << round << ": the poll never went for the store";
+        ASSERT_TRUE(InStore(certificate)) << "round " << round << ": the certificates of a present card went";
+        ASSERT_EQ(Watcher().GetRememberedCardCount(), 1u) << "round " << round;
+    }
+    // Taken out for good, it loses them.
+    pcsc.RemoveCard("Reader 0");
+    Watcher().HandleCardEvents();
+    EXPECT_FALSE(InStore(certificate));
+    EXPECT_EQ(Watcher().GetRememberedCardCount(), 0u);
 }
 
 // A lock held at the moment of removal does not lose the deletion: the card stays remembered and the first
@@ -183,13 +262,11 @@ TEST_F(TavikWatcherTest, ADeletionThatFindsTheStoreLockedWaitsForALaterPoll) {
     Watcher().HandleCardEvents();
     pcsc.RemoveCard("Reader 0");
 
-    const int held = open((store->GetFolder() + "/.lock").c_str(), O_RDWR);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    StoreLockHolder held(*store);
     Platform::CertificateStore::SetLockWait(std::chrono::milliseconds(100));
     Watcher().HandleCardEvents();
     Watcher().HandleCardEvents();
-    close(held);
+    held.Release();
     Platform::CertificateStore::SetLockWait(std::chrono::seconds(5));
     EXPECT_TRUE(InStore(certificate));
     EXPECT_EQ(Watcher().GetRememberedCardCount(), 1u);
@@ -215,8 +292,13 @@ TEST_F(TavikWatcherTest, AFifoInTheStoreHoldsNeitherTheDeletionNorTheStop) {
     RemoveCardOnceRemembered(cardA, "Reader 0");
     WaitFor([&] { return session.ImpersonationCount() > 0 && session.RevertCount() > 0; });
     std::atomic<bool> stopped{false};
+    std::atomic<bool> workerRunning{true};
+    std::atomic<std::chrono::steady_clock::duration::rep> took{0};
     std::thread stopper([&] {
+        const auto start = std::chrono::steady_clock::now();
         service.Stop();
+        took = (std::chrono::steady_clock::now() - start).count();
+        workerRunning = service.IsWorkerRunning();
         stopped = true;
     });
     const bool stoppedInTime = WaitFor([&] { return stopped.load(); });
@@ -227,6 +309,8 @@ TEST_F(TavikWatcherTest, AFifoInTheStoreHoldsNeitherTheDeletionNorTheStop) {
     }
     stopper.join();
     ASSERT_TRUE(stoppedInTime) << "the service's stop waited on a FIFO in the store";
+    EXPECT_FALSE(workerRunning) << "the stop left the worker held by the FIFO";
+    EXPECT_LT(std::chrono::steady_clock::duration(took.load()), std::chrono::seconds(1));
     EXPECT_FALSE(InStore(certificate));
 }
 
