@@ -125,14 +125,20 @@ bool LookAtSecondKeySet(const std::string& readerName, bool notify) {
 
 void BindSecondApplicationSlot(std::string readerName, bool notify) {
     std::lock_guard guard(Module().mutex);
-    ModuleState& module = Module();
-    // The first look since the card was inserted.
-    module.secondKeySetUndecided.erase(readerName);
-    const std::uint64_t insertion = ++module.insertions;
-    if (!LookAtSecondKeySet(readerName, notify)) return;
-    // A card swapped during the look has been looked at by its own insertion.
-    if (module.insertions != insertion) return;
-    module.secondKeySetUndecided[readerName] = {insertion, 1, ModuleNow() + PauseAfter(1)};
+    auto& undecided = Module().secondKeySetUndecided;
+    // The first look since the card was inserted. The reader's entry names this insertion while the look
+    // runs: a card swapped meanwhile has its handlers drop the entry or put their own in its place.
+    const std::uint64_t insertion = ++Module().insertions;
+    undecided[readerName] = {insertion, 0, std::chrono::steady_clock::time_point::max()};
+    const bool passing = LookAtSecondKeySet(readerName, notify);
+    const auto entry = undecided.find(readerName);
+    if (entry == undecided.end() || entry->second.insertion != insertion) return;
+    if (!passing) {
+        undecided.erase(entry);
+        return;
+    }
+    entry->second.looks = 1;
+    entry->second.nextLook = ModuleNow() + PauseAfter(1);
 }
 
 void RetryUndecidedSecondApplicationSlots() {
