@@ -2,7 +2,9 @@
 // after one clean retry both tokens of the card sign again, without a new C_Initialize or a re-inserted card.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkcs11/Pkcs11.h"
@@ -178,8 +180,19 @@ TEST(TokenRecoveryStartUpTest, ACardThatFailedItsLooksAtStartUpShowsBothTokensOn
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     for (int call = 0; call < 3; ++call) EXPECT_EQ(TokenSlots(), std::vector<CK_SLOT_ID>{1});
     failing = false;
-    // Within the pause that follows the failed looks, the card is looked at again.
+    // After the pause that follows the failed looks, the card is looked at again: a program waiting for slot
+    // events learns of the second token, and the slot list shows it.
     clock.Advance(std::chrono::milliseconds(500));
+    auto waiting = std::async(std::launch::async, [] {
+        CK_SLOT_ID changed = 0;
+        const CK_RV rv = C_WaitForSlotEvent(0, &changed, nullptr);
+        return std::make_pair(rv, changed);
+    });
+    const bool told = waiting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(told) << "the waiter was not told of the second token";
+    if (!told) C_Finalize(nullptr);  // ends the wait
+    EXPECT_EQ(waiting.get(), std::make_pair(CK_RV{CKR_OK}, CK_SLOT_ID{2}));
+    if (!told) return;
     EXPECT_EQ(TokenSlots(), (std::vector<CK_SLOT_ID>{1, 2}));
     for (const Token& token : kTokens) EXPECT_EQ(SignOn(token), CKR_OK) << "slot " << token.slot;
     EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
