@@ -104,6 +104,30 @@ ModuleState& Module() {
     return state;
 }
 
+namespace {
+
+std::mutex& ClockLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::function<std::chrono::steady_clock::time_point()>& InstalledClock() {
+    static std::function<std::chrono::steady_clock::time_point()> clock;
+    return clock;
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point ModuleNow() {
+    std::lock_guard guard(ClockLock());
+    return InstalledClock() ? InstalledClock()() : std::chrono::steady_clock::now();
+}
+
+void SetModuleClock(std::function<std::chrono::steady_clock::time_point()> clock) {
+    std::lock_guard guard(ClockLock());
+    InstalledClock() = std::move(clock);
+}
+
 void ModuleLog(int level, const std::string& text) {
     if (Terminal::Logger* logger = ModuleLogger()) logger->Write(level, text);
     std::lock_guard guard(ObserverLock());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,14 +66,25 @@ struct ModuleState {
     std::shared_ptr<Terminal::WinSCard::CardContext> cardContext;
     std::vector<std::shared_ptr<Pkcs11Slot>> slots;
     std::vector<CK_SLOT_ID> changedSlots;
-    // Readers whose card's second key set could not be read for a passing fault, with the looks it has had
-    // since the card was inserted: looked at again, a bounded number of times, while the card stays in.
-    std::map<std::string, int> secondKeySetUndecided;
+    // Readers whose card's second key set could not be read for a passing fault: looked at again, with
+    // growing pauses between the looks, for as long as that insertion of the card lasts.
+    struct UndecidedKeySet {
+        std::uint64_t insertion = 0;  // which insertion: a card put in anew starts afresh
+        int looks = 0;                // the looks that failed so far
+        std::chrono::steady_clock::time_point nextLook{};
+    };
+    std::map<std::string, UndecidedKeySet> secondKeySetUndecided;
+    // Cards inserted into the module's readers so far.
+    std::uint64_t insertions = 0;
     std::unordered_map<CK_SESSION_HANDLE, std::shared_ptr<Pkcs11Session>> sessions;
     std::atomic<std::int32_t> slotEventWaiters{0};
 };
 
 ModuleState& Module();
+
+// The clock of the module's pauses: the steady clock, unless a test set another (an empty one restores it).
+std::chrono::steady_clock::time_point ModuleNow();
+void SetModuleClock(std::function<std::chrono::steady_clock::time_point()> clock);
 
 // Writes one line to the "Pkcs11" logger (and to the observer, when a test installed one).
 void ModuleLog(int level, const std::string& text);

@@ -98,6 +98,35 @@ void InstallCardProfileFactory() {
         });
 }
 
+bool IsReaderBound(const std::string& name) {
+    for (const auto& slot : Module().slots) {
+        const auto reader = slot->GetReader();
+        if (reader && reader->GetName() == name) return true;
+    }
+    return false;
+}
+
+// Empties the module's state: the module is no longer initialised.
+void ReleaseModuleState() {
+    ModuleState& module = Module();
+    module.changedSlots.clear();
+    module.secondKeySetUndecided.clear();
+    module.sessions.clear();
+    std::vector<std::shared_ptr<Pkcs11Slot>> slots;
+    std::shared_ptr<WinSCard::CardContext> context;
+    {
+        std::lock_guard table(module.tableLock);
+        slots.swap(module.slots);
+        context.swap(module.cardContext);
+    }
+    // Released outside the table lock, slots first: releasing them can reach PC/SC.
+    slots.clear();
+    context.reset();
+    // A reader listing that pcscd has not answered yet goes on without the context and holds the library
+    // loaded; one that has ended meanwhile is joined now, while the caller still holds the library.
+    WinSCard::CardContext::JoinEndedListings();
+}
+
 CK_RV Unsupported(const char* name) {
     return RunFrame(name, InitTest::None, FrameLock::IfFree, [] { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
@@ -143,11 +172,26 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
             module.slots.swap(slots);
             module.cardContext = std::move(context);
         }
-        module.cardContext->ConnectReaderAdded(
-            [](std::string name) { HandleReaderAdded(std::move(name), true); });
-        module.cardContext->ConnectReaderRemoved(
-            [](std::string name) { HandleReaderRemoved(std::move(name), true); });
-        for (const std::string& name : module.cardContext->GetReaderNames()) HandleReaderAdded(name, false);
+        // A caller takes a failed C_Initialize to mean "not initialised": whatever fails from here on undoes
+        // the initialisation before it leaves.
+        try {
+            module.cardContext->ConnectReaderAdded(
+                [](std::string name) { HandleReaderAdded(std::move(name), true); });
+            module.cardContext->ConnectReaderRemoved(
+                [](std::string name) { HandleReaderRemoved(std::move(name), true); });
+            // When pcscd has not listed the readers within the context's wait, the module starts without
+            // them rather than wait for the same listing again: they come with a later refresh, as readers
+            // plugged in afterwards do.
+            if (!module.cardContext->IsListingPending()) {
+                for (const std::string& name : module.cardContext->GetReaderNames()) {
+                    // A reader that appeared between the two listings was bound by its signal already.
+                    if (!IsReaderBound(name)) HandleReaderAdded(name, false);
+                }
+            }
+        } catch (...) {
+            ReleaseModuleState();
+            throw;
+        }
         return CKR_OK;
     });
 }
@@ -155,20 +199,7 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
 CK_RV C_Finalize(CK_VOID_PTR pReserved) {
     const CK_RV rv = RunFrame("C_Finalize", InitTest::Required, [&] {
         if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
-        ModuleState& module = Module();
-        module.changedSlots.clear();
-        module.secondKeySetUndecided.clear();
-        module.sessions.clear();
-        std::vector<std::shared_ptr<Pkcs11Slot>> slots;
-        std::shared_ptr<WinSCard::CardContext> context;
-        {
-            std::lock_guard table(module.tableLock);
-            slots.swap(module.slots);
-            context.swap(module.cardContext);
-        }
-        // Released outside the table lock, slots first: releasing them can reach PC/SC.
-        slots.clear();
-        context.reset();
+        ReleaseModuleState();
         SkipExitLine();
         return CKR_OK;
     });

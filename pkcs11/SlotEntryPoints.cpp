@@ -89,6 +89,8 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRese
                 std::lock_guard guard(module.mutex);
                 if (!module.cardContext) return CKR_CRYPTOKI_NOT_INITIALIZED;
                 for (const auto& reader : module.cardContext->GetReaderList()) reader->RefreshStatus();
+                // A waiter that may block also sees a second key set bound once its card lets itself be read.
+                if ((flags & CKF_DONT_BLOCK) == 0) RetryUndecidedSecondApplicationSlots();
                 if (!module.changedSlots.empty()) {
                     const CK_SLOT_ID id = module.changedSlots.front();
                     module.changedSlots.erase(module.changedSlots.begin());

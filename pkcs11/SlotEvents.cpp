@@ -1,6 +1,9 @@
 // Reader and card events run inside the entry point that refreshed the readers, under the module lock.
 #include "pkcs11/SlotEvents.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "pkcs11/Module.h"
@@ -23,8 +26,19 @@ using Terminal::CacheFlags;
 namespace {
 
 constexpr CacheFlags CacheOrCard = CacheFlags::FromCache | CacheFlags::FromCard;
-// The looks a card's second key set gets per insertion when each fails for a passing fault.
-constexpr int SecondKeySetLooks = 3;
+
+// The pause before the next look at a second key set whose look failed for a passing fault, after `looks`
+// such looks: none after the first (one clean retry, as for any call), then half a second, doubling up to
+// half a minute. A fault that passes within a second costs the token a second at most; one that lasts
+// (another program keeps the card, a card that keeps failing) costs a look a while.
+std::chrono::milliseconds PauseAfter(int looks) {
+    constexpr std::chrono::milliseconds first{500};
+    constexpr std::chrono::milliseconds longest{30000};
+    if (looks <= 1) return std::chrono::milliseconds(0);
+    std::chrono::milliseconds pause = first;
+    for (int i = 2; i < looks && pause < longest; ++i) pause *= 2;
+    return std::min(pause, longest);
+}
 
 bool IsBoundTo(const std::shared_ptr<Pkcs11Slot>& slot, const std::string& readerName) {
     const auto reader = slot->GetReader();
@@ -91,6 +105,8 @@ bool LookAtSecondKeySet(const std::string& readerName, bool notify) {
             if (!certificate || certificate->GetCertificate().empty() || certificate->GetSize() == 4)
                 return false;
         }
+        // A look made while the card was swapped may find the new card bound by its own handlers already.
+        if (HasSecondApplicationSlot(readerName)) return false;
         const auto slot = FirstFreeSlot();
         if (!slot) return false;
         slot->Bind(reader, "01");
@@ -109,32 +125,50 @@ bool LookAtSecondKeySet(const std::string& readerName, bool notify) {
 
 void BindSecondApplicationSlot(std::string readerName, bool notify) {
     std::lock_guard guard(Module().mutex);
-    // The first look since the card was inserted.
-    Module().secondKeySetUndecided.erase(readerName);
-    if (LookAtSecondKeySet(readerName, notify)) Module().secondKeySetUndecided[readerName] = 1;
+    auto& undecided = Module().secondKeySetUndecided;
+    // The first look since the card was inserted. The reader's entry names this insertion while the look
+    // runs: a card swapped meanwhile has its handlers drop the entry or put their own in its place.
+    const std::uint64_t insertion = ++Module().insertions;
+    undecided[readerName] = {insertion, 0, std::chrono::steady_clock::time_point::max()};
+    const bool passing = LookAtSecondKeySet(readerName, notify);
+    const auto entry = undecided.find(readerName);
+    if (entry == undecided.end() || entry->second.insertion != insertion) return;
+    if (!passing) {
+        undecided.erase(entry);
+        return;
+    }
+    entry->second.looks = 1;
+    entry->second.nextLook = ModuleNow() + PauseAfter(1);
 }
 
 void RetryUndecidedSecondApplicationSlots() {
     std::lock_guard guard(Module().mutex);
     auto& undecided = Module().secondKeySetUndecided;
+    // Forgets the reader's entry unless a new insertion replaced it meanwhile.
+    const auto forget = [&undecided](const std::string& name, std::uint64_t insertion) {
+        const auto entry = undecided.find(name);
+        if (entry != undecided.end() && entry->second.insertion == insertion) undecided.erase(entry);
+    };
     // A copy: the refresh and the binding below change the map.
     const auto readers = undecided;
-    for (const auto& [name, looks] : readers) {
+    for (const auto& [name, waiting] : readers) {
+        if (ModuleNow() < waiting.nextLook) continue;
         const auto reader = ContextReader(name);
         // A reader that went, or a card that left, ends the wait; its handlers already forgot it.
         if (!reader || !reader->IsCardPresent() || HasSecondApplicationSlot(name)) {
-            undecided.erase(name);
+            forget(name, waiting.insertion);
             continue;
         }
         const bool passing = LookAtSecondKeySet(name, true);
-        // The handlers may have run meanwhile: a card taken out, or another one put in, starts again.
+        // The handlers may have run meanwhile: a card taken out, or another one put in, has its own entry.
         const auto entry = undecided.find(name);
-        if (entry == undecided.end() || entry->second != looks) continue;
-        // A card that keeps failing is given up until it is inserted again.
-        if (!passing || looks + 1 >= SecondKeySetLooks)
+        if (entry == undecided.end() || entry->second.insertion != waiting.insertion) continue;
+        if (!passing) {
             undecided.erase(entry);
-        else
-            entry->second = looks + 1;
+            continue;
+        }
+        entry->second.looks = waiting.looks + 1;
+        entry->second.nextLook = ModuleNow() + PauseAfter(entry->second.looks);
     }
 }
 

@@ -13,7 +13,8 @@ void HandleCardRemoved(std::string readerName, bool notify);
 void BindSecondApplicationSlot(std::string readerName, bool notify);
 void UnbindSecondApplicationSlot(std::string readerName, bool notify);
 // Tries again to bind the second key set of each card whose check failed for a passing fault (a reset, a
-// card error without diagnosis, a broken secure channel), while that card is still in its reader.
+// card error without diagnosis, a broken secure channel, a card another program holds), while that card is
+// still in its reader: once at once, then after pauses that grow with each failed look.
 void RetryUndecidedSecondApplicationSlots();
 
 }  // namespace Orv::Middleware::Pkcs11

@@ -1,6 +1,6 @@
 // One reader that fails its card, or is busy with it, must not hold up the module: a card that keeps failing
-// in its reader is given up quickly each time and looked at a bounded number of times, and the calls that
-// need no card answer while another thread works on one.
+// in its reader is given up quickly each time and looked at again only after growing pauses, and the calls
+// that need no card answer while another thread works on one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkcs11/Pkcs11.h"
+#include "pkcs11/tests/ManualModuleClock.h"
 #include "platform/testing/FakePcsc.h"
 #include "testing/cardsim/CardProfile.h"
 #include "testing/cardsim/FakePcscCard.h"
@@ -61,9 +62,10 @@ const ReaderFault kReaderFaults[] = {
     {"reply without a status word", SCARD_S_SUCCESS},
 };
 
-TEST(ReaderFaultTest, AReaderThatFailsTheCardInItCostsNoWaitAndIsGivenUpAfterAFewLooks) {
+TEST(ReaderFaultTest, AReaderThatFailsTheCardInItCostsNoWaitAndIsLookedAtAgainOnlyAfterGrowingPauses) {
     for (const ReaderFault& fault : kReaderFaults) {
         SCOPED_TRACE(fault.name);
+        Testing::ManualModuleClock clock;
         Terminal::Testing::TestKeyFile keys;
         FakePcsc pcsc;
         Sim::SimulatedCard card{Sim::Profiles::OrvEidCard()};
@@ -89,11 +91,23 @@ TEST(ReaderFaultTest, AReaderThatFailsTheCardInItCostsNoWaitAndIsGivenUpAfterAFe
                   kNoWait);
         EXPECT_EQ(opened, CKR_FUNCTION_FAILED);
 
-        // The second key set has had its looks: later slot lists leave the card alone.
-        const std::size_t exchanges = pcsc.CallCount(PcscFunction::Transmit);
+        // The second key set has had its look at the insertion and one retry: until the pause after them is
+        // over, slot lists leave the card alone. Each pause is longer than the one before.
+        std::size_t exchanges = pcsc.CallCount(PcscFunction::Transmit);
         TokenSlots();
         TokenSlots();
         EXPECT_EQ(pcsc.CallCount(PcscFunction::Transmit), exchanges);
+        for (const auto pause : {500, 1000, 2000}) {
+            SCOPED_TRACE("pause of " + std::to_string(pause) + " ms");
+            clock.Advance(std::chrono::milliseconds(pause - 1));
+            TokenSlots();
+            EXPECT_EQ(pcsc.CallCount(PcscFunction::Transmit), exchanges)
+                << "looked at before the pause ended";
+            clock.Advance(std::chrono::milliseconds(1));
+            EXPECT_EQ(TokenSlots(), std::vector<CK_SLOT_ID>{1});
+            EXPECT_GT(pcsc.CallCount(PcscFunction::Transmit), exchanges) << "not looked at after the pause";
+            exchanges = pcsc.CallCount(PcscFunction::Transmit);
+        }
         EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
     }
 }

@@ -2,10 +2,13 @@
 // after one clean retry both tokens of the card sign again, without a new C_Initialize or a re-inserted card.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkcs11/Pkcs11.h"
+#include "pkcs11/tests/ManualModuleClock.h"
 #include "platform/testing/FakePcsc.h"
 #include "testing/cardsim/CardProfile.h"
 #include "testing/cardsim/FakePcscCard.h"
@@ -157,6 +160,42 @@ TEST_F(TokenRecoveryTest, ACardPutBackBetweenTwoCallsIsListedAtTheFirstCall) {
     CK_SESSION_INFO info{};
     EXPECT_EQ(C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID) << "the card that left took it";
     for (const Token& token : kTokens) EXPECT_EQ(SignOn(token), CKR_OK) << "slot " << token.slot;
+}
+
+// A card that fails every exchange while the module starts and is first asked for its tokens (another
+// program using it, a card in trouble), and then recovers, shows both tokens without being inserted again.
+TEST(TokenRecoveryStartUpTest, ACardThatFailedItsLooksAtStartUpShowsBothTokensOnceItRecovers) {
+    Testing::ManualModuleClock clock;
+    Terminal::Testing::TestKeyFile keys;
+    Platform::Testing::FakePcsc pcsc;
+    Sim::SimulatedCard card{Sim::Profiles::OrvEidCard()};
+    bool failing = true;
+    Platform::Testing::FakeCard troubled = Sim::MakeFakeCard(card);
+    troubled.transmit = [&failing, simulated = troubled.transmit](const Bytes& command) {
+        return failing ? Platform::Testing::FakeTransmitResult{{0x6F, 0x00}} : simulated(command);
+    };
+    pcsc.AddReader(kReader);
+    pcsc.InsertCard(kReader, troubled);
+
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    for (int call = 0; call < 3; ++call) EXPECT_EQ(TokenSlots(), std::vector<CK_SLOT_ID>{1});
+    failing = false;
+    // After the pause that follows the failed looks, the card is looked at again: a program waiting for slot
+    // events learns of the second token, and the slot list shows it.
+    clock.Advance(std::chrono::milliseconds(500));
+    auto waiting = std::async(std::launch::async, [] {
+        CK_SLOT_ID changed = 0;
+        const CK_RV rv = C_WaitForSlotEvent(0, &changed, nullptr);
+        return std::make_pair(rv, changed);
+    });
+    const bool told = waiting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(told) << "the waiter was not told of the second token";
+    if (!told) C_Finalize(nullptr);  // ends the wait
+    EXPECT_EQ(waiting.get(), std::make_pair(CK_RV{CKR_OK}, CK_SLOT_ID{2}));
+    if (!told) return;
+    EXPECT_EQ(TokenSlots(), (std::vector<CK_SLOT_ID>{1, 2}));
+    for (const Token& token : kTokens) EXPECT_EQ(SignOn(token), CKR_OK) << "slot " << token.slot;
+    EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
 }
 
 // A card whose answer settled that it carries one token only (no PIN 01 on this card) is not asked again.

@@ -2,6 +2,9 @@
 // restarted smart-card service.
 #include "terminal/winscard/CardContext.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <algorithm>
 #include <boost/signals2/signal.hpp>
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "terminal/SignalConnection.h"
 #include "terminal/TerminalException.h"
@@ -22,39 +26,86 @@ std::string SignedCode(LONG result) { return std::to_string(static_cast<std::int
 // How long a refresh waits for pcscd to list the readers. A pcscd that stops answering would otherwise hold
 // the caller for good, and with it a program's stop.
 constexpr auto kListingTimeout = std::chrono::milliseconds(1000);
+// How long the release of a context waits for a listing still under way before leaving it to end on its own.
+constexpr auto kListingReleaseWait = std::chrono::milliseconds(250);
+
+// A reference that keeps the shared library holding this code loaded, so that a thread of ours that is
+// still running cannot return into code that a dlclose unmapped. Empty inside a program, which is never
+// unloaded. Taken and dropped only by code that a caller of the library is running, who holds the library
+// for that long.
+class LibraryPin {
+public:
+    LibraryPin() = default;
+    static LibraryPin Take() {
+        LibraryPin pin;
+        Dl_info info{};
+        link_map* map = nullptr;
+        if (dladdr1(reinterpret_cast<const void*>(&LibraryPin::Take), &info, reinterpret_cast<void**>(&map),
+                    RTLD_DL_LINKMAP) != 0 &&
+            map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0')
+            pin.handle_ = dlopen(map->l_name, RTLD_NOW | RTLD_NOLOAD);
+        return pin;
+    }
+    LibraryPin(LibraryPin&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    LibraryPin& operator=(LibraryPin&& other) noexcept {
+        if (this != &other) {
+            Drop();
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
+    ~LibraryPin() { Drop(); }
+    explicit operator bool() const { return handle_ != nullptr; }
+    // At the end of the process: the library stays as it is.
+    void Forget() { handle_ = nullptr; }
+
+private:
+    void Drop() {
+        if (handle_ != nullptr) dlclose(handle_);
+        handle_ = nullptr;
+    }
+    void* handle_ = nullptr;
+};
 
 // One SCardListReaders call, made on a thread of its own so that its caller can stop waiting for it. The
-// thread owns what it fills in; the result is taken by the refresh that waits for it, or by the next one.
+// thread fills in the result, which the refresh that waits for it takes, or the next one. A context given up
+// while its listing is still under way is released by the listing once pcscd answers: pcsc-lite serialises
+// the calls on one context, so releasing it earlier would wait for that answer.
 struct Listing {
     std::mutex lock;
     std::condition_variable done;
     bool finished = false;
+    bool releasesContext = false;
     LONG result = SCARD_S_SUCCESS;
     LONG freeResult = SCARD_S_SUCCESS;
     std::vector<std::string> names;
 
-    static std::shared_ptr<Listing> Start(SCARDCONTEXT context) {
+    static std::shared_ptr<Listing> Start(SCARDCONTEXT context, std::thread& thread) {
         auto listing = std::make_shared<Listing>();
-        std::thread([listing, context] {
+        const Platform::PcscApi& pcsc = Platform::Pcsc();
+        thread = std::thread([listing, context, &pcsc] {
             char* multiString = nullptr;
             DWORD length = SCARD_AUTOALLOCATE;
-            const LONG rv = Platform::Pcsc().ListReaders(context, nullptr,
-                                                         reinterpret_cast<LPSTR>(&multiString), &length);
+            const LONG rv =
+                pcsc.ListReaders(context, nullptr, reinterpret_cast<LPSTR>(&multiString), &length);
             std::vector<std::string> found;
             LONG freed = SCARD_S_SUCCESS;
             if (rv == SCARD_S_SUCCESS && multiString != nullptr) {
                 found = ParseReaderNames(multiString, length);
-                freed = Platform::Pcsc().FreeMemory(context, multiString);
+                freed = pcsc.FreeMemory(context, multiString);
             }
+            bool releases;
             {
                 std::lock_guard guard(listing->lock);
                 listing->result = rv;
                 listing->freeResult = freed;
                 listing->names = std::move(found);
                 listing->finished = true;
+                releases = listing->releasesContext;
             }
             listing->done.notify_all();
-        }).detach();
+            if (releases) pcsc.ReleaseContext(context);
+        });
         return listing;
     }
 
@@ -62,6 +113,68 @@ struct Listing {
         std::unique_lock guard(lock);
         return done.wait_for(guard, timeout, [this] { return finished; });
     }
+
+    // Hands the context over to the listing unless it has already answered; whether it took it.
+    bool TakeOverContext() {
+        std::lock_guard guard(lock);
+        if (finished) return false;
+        releasesContext = true;
+        return true;
+    }
+
+    bool IsFinished() {
+        std::lock_guard guard(lock);
+        return finished;
+    }
+};
+
+// The listings whose context went before pcscd answered them. Each keeps the library loaded until its thread
+// has ended and been joined, which the next context made or released does.
+class OutstandingListings {
+public:
+    static OutstandingListings& Instance() {
+        static OutstandingListings instance;
+        return instance;
+    }
+
+    void Adopt(std::shared_ptr<Listing> listing, std::thread thread, LibraryPin pin) {
+        std::lock_guard guard(lock_);
+        entries_.push_back({std::move(listing), std::move(thread), std::move(pin)});
+    }
+
+    // Joins the threads that have ended and lets their library references go.
+    void JoinEnded() {
+        std::vector<Entry> ended;
+        {
+            std::lock_guard guard(lock_);
+            for (auto it = entries_.begin(); it != entries_.end();) {
+                if (it->listing->IsFinished()) {
+                    ended.push_back(std::move(*it));
+                    it = entries_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (Entry& entry : ended) entry.thread.join();
+    }
+
+    ~OutstandingListings() {
+        // The end of the process: a thread still waiting for pcscd ends with it.
+        for (Entry& entry : entries_) {
+            entry.thread.detach();
+            entry.pin.Forget();
+        }
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<Listing> listing;
+        std::thread thread;
+        LibraryPin pin;
+    };
+    std::mutex lock_;
+    std::vector<Entry> entries_;
 };
 
 }  // namespace
@@ -89,6 +202,7 @@ public:
     using ReaderEntry = std::pair<std::string, std::shared_ptr<CardReader>>;
 
     State(bool cachingEnabled, bool monitored) : cachingEnabled_(cachingEnabled), monitored_(monitored) {
+        OutstandingListings::Instance().JoinEnded();
         Establish();
     }
 
@@ -117,12 +231,19 @@ public:
             if (context_ == 0) return;
         }
         // A listing that outlived an earlier refresh is waited for again rather than queued behind.
-        if (!listing_) listing_ = Listing::Start(context_);
+        if (!listing_) {
+            OutstandingListings::Instance().JoinEnded();
+            listing_ = Listing::Start(context_, listingThread_);
+        }
         if (!listing_->WaitFor(kListingTimeout)) {
+            // The thread outlives this call: until it has been joined, the library stays loaded.
+            if (!listingPin_) listingPin_ = LibraryPin::Take();
             throw TerminalException(TerminalError::InternalError,
                                     "Failed to get readers. Error " + SignedCode(SCARD_E_TIMEOUT) + ".");
         }
         const std::shared_ptr<Listing> listing = std::move(listing_);
+        listingThread_.join();
+        listingPin_ = LibraryPin();
         const LONG rv = listing->result;
         switch (rv) {
             case SCARD_S_SUCCESS:
@@ -180,11 +301,20 @@ private:
         context_ = context;
     }
 
+    // Never lets the library go: it may run in a destructor at the end of the process, or while the library
+    // is being unloaded. A listing still under way is waited for a moment; then it is handed to the
+    // outstanding listings with its thread and its hold on the library, and releases the context itself
+    // once pcscd answers.
     void ReleaseLocked() {
-        // pcsc-lite serialises the calls on one context: a listing still under way would hold the release
-        // (and whoever releases) until pcscd answers it. Such a context is left to the end of the process.
-        if (context_ != 0 && !listing_) Platform::Pcsc().ReleaseContext(context_);
-        listing_.reset();
+        bool handedOver = false;
+        if (listing_) {
+            listing_->WaitFor(kListingReleaseWait);
+            handedOver = context_ != 0 && listing_->TakeOverContext();
+            OutstandingListings::Instance().Adopt(std::move(listing_), std::move(listingThread_),
+                                                  std::move(listingPin_));
+            listing_.reset();
+        }
+        if (context_ != 0 && !handedOver) Platform::Pcsc().ReleaseContext(context_);
         context_ = 0;
     }
 
@@ -225,6 +355,8 @@ private:
     Signal readerRemoved_;
     std::vector<ReaderEntry> readers_;  // in the order PC/SC first listed them
     std::shared_ptr<Listing> listing_;  // a listing that has not answered in time
+    std::thread listingThread_;         // its thread
+    LibraryPin listingPin_;             // its hold on the library, taken when it outlived its refresh
     bool closed_ = false;
 };
 
@@ -304,5 +436,9 @@ Connection CardContext::ConnectReaderRemoved(const ReaderSlot& slot) {
 }
 
 void CardContext::ReleaseContext() { state_->ReleaseContext(); }
+
+bool CardContext::IsListingPending() { return state_->IsListingPending(); }
+
+void CardContext::JoinEndedListings() { OutstandingListings::Instance().JoinEnded(); }
 
 }  // namespace Orv::Middleware::Terminal::WinSCard

@@ -22,7 +22,8 @@ public:
     // first tick) and so are its readers; the others list their readers now and again before every query. A
     // context that PC/SC refuses raises nothing: it tries again on the next refresh.
     CardContext(bool cachingEnabled, bool monitored);
-    // Returns only once no refresh of this context is running on another thread.
+    // Returns only once no refresh of this context is running on another thread. Leaves a listing that
+    // pcscd has not answered yet, after a short wait, to end on its own (see JoinEndedListings).
     virtual ~CardContext();
     CardContext(const CardContext&) = delete;
     CardContext& operator=(const CardContext&) = delete;
@@ -41,7 +42,18 @@ public:
     Connection ConnectReaderAdded(const ReaderSlot& slot);
     Connection ConnectReaderRemoved(const ReaderSlot& slot);
 
+    // Releases the PC/SC context. A listing that pcscd has not answered yet is waited for a moment; then it
+    // goes on by itself and releases the context once answered.
     void ReleaseContext();
+
+    // Whether a listing that did not answer in time is still waited for: the collection may be behind.
+    bool IsListingPending();
+
+    // The thread of a listing that outlived its context keeps the library loaded until it has ended and
+    // been joined, which the next context made, the next listing, or this call does. Call it only from code
+    // that a caller of the library runs, never from a destructor that may run at the end of the process or
+    // while the library is unloaded.
+    static void JoinEndedListings();
 
 private:
     class State;

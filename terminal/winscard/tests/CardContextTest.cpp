@@ -2,9 +2,13 @@
 // service, failures of the listing, and the monitored refresh on the timer thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/testing/FakePcsc.h"
 #include "terminal/winscard/CardContext.h"
@@ -238,6 +242,98 @@ TEST_F(CardContextTest, AMonitoredContextListsOnTheTimerThreadOnlyAndStopsWithIt
     const std::size_t calls = pcsc.Calls().size();
     ASSERT_TRUE(WaitForRefreshPasses(2));
     EXPECT_EQ(pcsc.Calls().size(), calls);
+}
+
+// A PC/SC whose listing waits until the test answers it, as a pcscd that answers the context but holds the
+// readers' state; it counts the releases of its one context and tells from which thread they came.
+class HeldListingPcsc {
+public:
+    HeldListingPcsc() : installed_(Table()) { active = this; }
+    ~HeldListingPcsc() {
+        Answer();
+        active = nullptr;
+    }
+
+    void Answer() {
+        std::lock_guard guard(lock_);
+        answered_ = true;
+        changed_.notify_all();
+    }
+    bool WaitForRelease(std::chrono::seconds limit) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, limit, [this] { return releases_ > 0; });
+    }
+    int Releases() {
+        std::lock_guard guard(lock_);
+        return releases_;
+    }
+    std::thread::id ReleasingThread() {
+        std::lock_guard guard(lock_);
+        return releasingThread_;
+    }
+
+private:
+    static const Platform::PcscApi& Table() {
+        static const Platform::PcscApi table = {
+            [](DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT context) -> LONG {
+                *context = 0x77;
+                return SCARD_S_SUCCESS;
+            },
+            [](SCARDCONTEXT) -> LONG {
+                std::lock_guard guard(active->lock_);
+                ++active->releases_;
+                active->releasingThread_ = std::this_thread::get_id();
+                active->changed_.notify_all();
+                return SCARD_S_SUCCESS;
+            },
+            [](SCARDCONTEXT, LPCSTR, LPSTR, LPDWORD) -> LONG {
+                std::unique_lock guard(active->lock_);
+                active->changed_.wait(guard, [] { return active->answered_; });
+                return SCARD_E_NO_READERS_AVAILABLE;
+            },
+            [](SCARDCONTEXT, LPCVOID) -> LONG { return SCARD_S_SUCCESS; },
+            [](SCARDCONTEXT, DWORD, SCARD_READERSTATE*, DWORD) -> LONG { return SCARD_E_NO_SERVICE; },
+            [](SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE, LPDWORD) -> LONG {
+                return SCARD_E_NO_SERVICE;
+            },
+            [](SCARDHANDLE, DWORD, DWORD, DWORD, LPDWORD) -> LONG { return SCARD_E_NO_SERVICE; },
+            [](SCARDHANDLE, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE, LPDWORD) -> LONG {
+                return SCARD_E_NO_SERVICE;
+            },
+            [](SCARDHANDLE) -> LONG { return SCARD_E_NO_SERVICE; },
+            [](SCARDHANDLE, DWORD) -> LONG { return SCARD_E_NO_SERVICE; },
+            [](SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD, SCARD_IO_REQUEST*, LPBYTE,
+               LPDWORD) -> LONG { return SCARD_E_NO_SERVICE; },
+            [](SCARDHANDLE, DWORD) -> LONG { return SCARD_E_NO_SERVICE; },
+            nullptr,
+            nullptr,
+        };
+        return table;
+    }
+
+    static inline HeldListingPcsc* active = nullptr;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool answered_ = false;
+    int releases_ = 0;
+    std::thread::id releasingThread_;
+    Platform::ScopedPcscApi installed_;
+};
+
+TEST(CardContextHeldListingTest, AContextGoneWhileItsListingIsHeldIsReleasedByTheListingOnceAnswered) {
+    HeldListingPcsc pcsc;
+    // The listing does not answer within the constructor's wait: the context starts without readers.
+    auto context = std::make_unique<CardContext>(true, false);
+    EXPECT_TRUE(context->IsListingPending());
+    // Going, it does not wait for pcscd, and does not release the context under the listing either.
+    context.reset();
+    EXPECT_EQ(pcsc.Releases(), 0);
+
+    pcsc.Answer();
+    ASSERT_TRUE(pcsc.WaitForRelease(std::chrono::seconds(10)));
+    EXPECT_NE(pcsc.ReleasingThread(), std::this_thread::get_id());
+    EXPECT_EQ(pcsc.Releases(), 1);
+    CardContext::JoinEndedListings();
 }
 
 TEST(ParseReaderNamesTest, SplitsWithinTheGivenLength) {
