@@ -89,7 +89,8 @@ void CardConfigurator::InitializeCardWorker(std::shared_ptr<Card> card) {
     std::lock_guard<std::recursive_mutex> lock(windowMutex);
     const QDir directory(initAppletDirectory);
     // Every CAP file is read before the card is touched: one that is missing or cannot be loaded is named,
-    // and the chip stays as it was.
+    // and the chip stays as it was. Whatever the reading raises ends the task with a message, so that the
+    // window is enabled again.
     for (const Package& package : Packages) {
         const QString path = directory.filePath(QString::fromLatin1(package.fileName));
         QString problem;
@@ -100,6 +101,8 @@ void CardConfigurator::InitializeCardWorker(std::shared_ptr<Card> card) {
             problem = e.Is(TerminalError::OpenFileFailed)
                           ? tr("The applet folder has no readable file %1.")
                           : tr("The file %1 of the applet folder is not a CAP file that can be loaded.");
+        } catch (...) {
+            problem = tr("The file %1 of the applet folder is not a CAP file that can be loaded.");
         }
         emit TaskFinished(true,
                           "<p>" + tr("Card initialization failed.") + "</p><p>" +
@@ -161,7 +164,7 @@ void CardConfigurator::InitializeCardWorker(std::shared_ptr<Card> card) {
         QMetaObject::invokeMethod(this, "LoadData", Qt::QueuedConnection,
                                   Q_ARG(QString, QString::fromStdString(readerName)));
         emit TaskFinished(false, QString(), tr("The card has been successfully initialized."));
-    } catch (const std::exception&) {
+    } catch (...) {
         // A chip that restarted before the failure is the window's card from now on.
         if (card && card != handed) TakeCardBack(handed, card);
         // The card's own text is not shown; the view keeps the card as it was.
@@ -174,7 +177,7 @@ void CardConfigurator::InitializeCardWorker(std::shared_ptr<Card> card) {
             QString());
         try {
             if (card) card->SetSecureChannel(SecureChannelType::None);
-        } catch (const std::exception&) {
+        } catch (...) {
             // The card is gone or refuses; the transaction already ended with its scope.
         }
     }

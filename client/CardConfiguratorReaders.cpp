@@ -1,6 +1,7 @@
 // Reader and card events: the Reader menu, the selected reader and the current card. The refresh thread only
 // posts; everything else runs on the GUI thread under the window lock.
 #include <QDialog>
+#include <QMessageBox>
 #include <QShowEvent>
 #include <chrono>
 #include <thread>
@@ -196,5 +197,8 @@ void CardConfigurator::SelectReader() {
 }
 
 void CardConfigurator::CloseChildDialogs() {
-    for (QDialog* dialog : findChildren<QDialog*>()) dialog->close();
+    // The dialogs that work on the card go with it (the PIN, initialisation and import dialogs, and what
+    // they opened); a message box stays: it reports how a task ended, and only the user closes it.
+    for (QDialog* dialog : findChildren<QDialog*>())
+        if (qobject_cast<QMessageBox*>(dialog) == nullptr) dialog->close();
 }

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "CardConfigurator.h"
+#include "QBusyIndicator.h"
 #include "QInitDialog.h"
 #include "client/tests/ChipInitSupport.h"
 #include "client/tests/ModalBoxes.h"
@@ -155,38 +156,68 @@ private slots:
         QCOMPARE(w.Begun(), w.Ended());
     }
 
-    // A CAP file missing from the folder, or one that is no CAP file, is named before anything reaches the
-    // card; once the folder holds all four, the same card is initialised.
+    // A CAP file missing from the folder, a folder in its place, or a file that is no CAP file (not a ZIP
+    // archive, an archive without a CAP component or without the Header component) is named before anything
+    // reaches the card, and the window is enabled again; once the folder holds all four, the same card is
+    // initialised.
     void ACapFileThatCannotBeLoadedIsNamedBeforeAnyCommand() {
         Window w;
-        WriteCapFiles(w.capFolder.path(), false);
         const QString util = QDir::toNativeSeparators(w.capFolder.filePath("util.cap"));
         const QString advice =
             " Choose the folder that holds the four CAP files of the applet and initialize the card "
             "again.</p>";
-        const std::size_t begun = w.Begun();
-        w.Run(w.capFolder.path());
-        QCOMPARE(
-            w.finished.at(0),
-            (QList<QVariant>{true,
-                             "<p>Card initialization failed.</p><p>The applet folder has no readable file " +
-                                 util + "." + advice,
-                             QString()}));
-        QVERIFY(w.Commands().empty());
-        QCOMPARE(w.Begun(), begun);
-
-        QFile text(w.capFolder.filePath("util.cap"));
-        QVERIFY(text.open(QIODevice::WriteOnly));
-        text.write("not a CAP file");
-        text.close();
-        w.finished.clear();
-        w.Run(w.capFolder.path());
-        QCOMPARE(w.finished.at(0),
-                 (QList<QVariant>{true,
-                                  "<p>Card initialization failed.</p><p>The file " + util +
-                                      " of the applet folder is not a CAP file that can be loaded." + advice,
-                                  QString()}));
-        QVERIFY(w.Commands().empty());
+        const QString unreadable =
+            "<p>Card initialization failed.</p><p>The applet folder has no readable file " + util + "." +
+            advice;
+        const QString notLoadable = "<p>Card initialization failed.</p><p>The file " + util +
+                                    " of the applet folder is not a CAP file that can be loaded." + advice;
+        const auto zip = [](const std::vector<std::pair<std::string, Orv::Testing::ZipBytes>>& entries) {
+            return Orv::Testing::Zip(entries, {.deflate = true, .dataDescriptors = true});
+        };
+        const Orv::Testing::ZipBytes method{0x07, 0x00, 0x02, 0x01, 0x02};
+        const struct {
+            const char* name;
+            std::function<void(const QString& path)> make;
+            QString message;
+        } cases[] = {
+            {"missing", [](const QString&) {}, unreadable},
+            {"a folder", [](const QString& path) { QVERIFY(QDir().mkdir(path)); }, unreadable},
+            {"text",
+             [](const QString& path) {
+                 Orv::Testing::WriteBytes(path.toStdString(), {'n', 'o', 't', ' ', 'C', 'A', 'P'});
+             },
+             notLoadable},
+            {"a ZIP archive without CAP components",
+             [&](const QString& path) {
+                 Orv::Testing::WriteBytes(path.toStdString(),
+                                          zip({{"META-INF/MANIFEST.MF", {'M', '\n'}}, {"doc/a.txt", {'a'}}}));
+             },
+             notLoadable},
+            {"a ZIP archive without the Header component",
+             [&](const QString& path) {
+                 Orv::Testing::WriteBytes(path.toStdString(), zip({{"pkg/javacard/Method.cap", method}}));
+             },
+             notLoadable},
+        };
+        for (const auto& c : cases) {
+            const QByteArray which(c.name);
+            QTemporaryDir folder;
+            WriteCapFiles(folder.path(), false);
+            c.make(folder.filePath("util.cap"));
+            const QString named =
+                QString(c.message).replace(util, QDir::toNativeSeparators(folder.filePath("util.cap")));
+            const std::size_t begun = w.Begun();
+            w.started.clear();
+            w.finished.clear();
+            w.Run(folder.path());
+            QVERIFY2(w.finished.size() == 1, which);
+            QVERIFY2(w.finished.at(0) == (QList<QVariant>{true, named, QString()}),
+                     which + ": " + w.finished.at(0).at(1).toString().toUtf8());
+            QVERIFY2(w.Commands().empty(), which);
+            QVERIFY2(w.Begun() == begun, which);
+            QTRY_VERIFY2_WITH_TIMEOUT(w.window.isEnabled() && !w.window.busyIndicator->isBusy(), which,
+                                      20000);
+        }
 
         WriteCapFiles(w.capFolder.path());
         w.finished.clear();

@@ -16,6 +16,7 @@
 
 #include "CardConfigurator.h"
 #include "JobDocumentH.h"
+#include "client/QInfoBox.h"
 #include "client/QPersoDialog.h"
 #include "client/tests/ModalDriver.h"
 #include "client/tests/SimulatedClientCard.h"
@@ -594,9 +595,10 @@ private slots:
     }
 
     // A run of each family that fails at any of its commands 115 to 130 (refused, the card reset, the card
-    // pulled out), which is where the configuration ends and the personalization runs: what the user reads,
-    // the status shown and the Card menu follow the card as it is, and the action the advice names (after a
-    // card that was pulled out is put back and loaded) completes the card.
+    // pulled out), which is where the configuration ends and the personalization runs (at its last 16
+    // commands for a family whose run is shorter, so that every fault is met): what the user reads, the
+    // status shown and the Card menu follow the card as it is, and the action the advice names (after a card
+    // that was pulled out is put back and loaded) completes the card.
     void FailedRunEndsWithAdviceTheMenuFollows_data() {
         QTest::addColumn<int>("family");
         for (int i = 0; i < int(std::size(Families)); ++i) QTest::newRow(Families[i].cardClass) << i;
@@ -614,8 +616,20 @@ private slots:
         enum class Fault { Refused, Reset, Removed };
         const std::pair<Fault, const char*> faults[] = {
             {Fault::Refused, "refused"}, {Fault::Reset, "reset"}, {Fault::Removed, "removed"}};
+        // The commands of a whole run, which a failing run sends alike up to its fault.
+        std::size_t runLength = 0;
+        {
+            const auto window = Window::ForFamily(Families[family].cardClass, path);
+            MessageBoxCatcher boxes;
+            window->window.PersonalizeCardWorker(window->window.currentCard);
+            runLength = window->sim.simulated.Trace().size();
+            QCOMPARE(window->finished.first(), (QList<QVariant>{false, QString(), Success}));
+            QVERIFY(window->Loaded());
+        }
+        const std::size_t last = std::min<std::size_t>(130, runLength);
+        QVERIFY(last > 16);
         for (const auto& [fault, name] : faults) {
-            for (std::size_t at = 115; at <= 130; ++at) {
+            for (std::size_t at = last - 15; at <= last; ++at) {
                 const QByteArray which =
                     QByteArray(name) + " at command " + QByteArray::number(qulonglong(at));
                 const auto window = Window::ForFamily(Families[family].cardClass, path);
@@ -626,8 +640,17 @@ private slots:
                 if (fault == Fault::Removed) w.sim.simulated.RemoveAt(at);
                 w.window.PersonalizeCardWorker(w.window.currentCard);
                 QCoreApplication::processEvents();
-                // A run shorter than `at` commands met no fault; none is left for what follows.
-                w.sim.simulated.ClearFaults();
+                // The fault met the run's command `at`: the run went that far, and whatever it reports
+                // follows from the fault.
+                const std::vector<Sim::TraceEntry> trace = w.sim.simulated.Trace();
+                QVERIFY2(trace.size() >= at, which + ": the run sent " +
+                                                 QByteArray::number(qulonglong(trace.size())) + " commands");
+                const Sim::TraceEntry& faulted = trace[at - 1];
+                const Sim::Bytes refused{0x65, 0x81};
+                const bool fired = fault == Fault::Refused ? faulted.response == refused
+                                   : fault == Fault::Reset ? faulted.event == Sim::ExchangeEvent::Reset
+                                                           : faulted.event == Sim::ExchangeEvent::Removed;
+                QVERIFY2(fired, which);
                 QVERIFY2(w.finished.size() == 1, which);
                 const QList<QVariant> outcome = w.finished.first();
                 const int status = w.sim.Status();
@@ -678,6 +701,69 @@ private slots:
                 QVERIFY2(w.Loaded(), which);
                 QVERIFY2(w.window.ui.lCardStatusIconText->text() == "Not Activated", which);
             }
+        }
+    }
+
+    // The card pulled out during a run, in the configuration, in the personalization or in the reload that
+    // follows it: the window handles the removal as for any card (the notice, the PIN, initialisation and
+    // import dialogs closed), and the run's outcome stays up until the user closes it.
+    void TheOutcomeStaysUpUntilClosedWhenTheCardIsPulledOut() {
+        InstallTestScripts();
+        TestCardManagementService::Instance().Service().getCardAction = [](const std::string&, int) {
+            return Orv::Middleware::Cas::Testing::ServiceCardAction{};
+        };
+        JobFiles files;
+        const QString path = files.Write("job.xml", QByteArray::fromStdString(Families[0].job().Xml()));
+        for (const std::size_t at : {115, 121, 127}) {
+            const QByteArray which = "pulled at command " + QByteArray::number(qulonglong(at));
+            SimulatedClientCard sim(Orv::CardSim::Profiles::Blank(Families[0].cardClass));
+            sim.keys.Write(DeploymentKeys(), 0600);
+            CardConfigurator window;
+            window.SetLanguage("en");
+            Orv::Testing::DeliveredSignalSpy finished(&window, &CardConfigurator::TaskFinished);
+            const auto removalHandled = [&] {
+                return window.currentCard == nullptr && window.infoBox->isVisible() &&
+                       window.infoBox->text() == "Please insert the card into reader";
+            };
+            {
+                MessageBoxCatcher loadBoxes;  // the load and the import (a picture the view cannot show)
+                window.show();
+                QTRY_VERIFY_WITH_TIMEOUT(finished.count() >= 1, 30000);
+                QTRY_COMPARE_WITH_TIMEOUT(window.ui.lCardStatusIconText->text(), QString("Not Configured"),
+                                          30000);
+                QPersoDialog* dialog = window.persoDialog;
+                OnDialog(dialog, [=] {
+                    Browse().Into(*dialog, path);
+                    dialog->table->setCurrentCell(0, 0);
+                    dialog->bOk->click();
+                });
+                window.ui.actionImportData->trigger();
+                QVERIFY2(window.ui.actionPersonalizeCard->isEnabled(), which);
+            }
+
+            // The question is answered Yes; the outcome is left up until the window has handled the removal.
+            bool handledWhileUp = false;
+            bool stayedUp = false;
+            MessageBoxCatcher boxes;
+            boxes.choose = [&](QMessageBox* box) -> QAbstractButton* {
+                if (QAbstractButton* yes = box->button(QMessageBox::Yes)) return yes;
+                QElapsedTimer clock;
+                clock.start();
+                while (!removalHandled() && box->isVisible() && clock.elapsed() < 20000) QTest::qWait(5);
+                handledWhileUp = removalHandled();
+                stayedUp = box->isVisible();
+                return box->button(QMessageBox::Ok);
+            };
+            sim.simulated.RemoveAt(at);
+            window.ui.actionPersonalizeCard->trigger();
+            QTRY_VERIFY2_WITH_TIMEOUT(boxes.boxes.size() >= 2 && window.isEnabled(), which, 60000);
+            QVERIFY2(QThreadPool::globalInstance()->waitForDone(30000), which);
+            QVERIFY2(!sim.simulated.IsPresent(), which);
+            QVERIFY2(handledWhileUp, which);
+            QVERIFY2(stayedUp, which + ": " + boxes.boxes[1].text.toUtf8());
+            QVERIFY2(boxes.boxes[1].text == Failed(NotReadAgain) || boxes.boxes[1].text == Success,
+                     which + ": " + boxes.boxes[1].text.toUtf8());
+            QVERIFY2(boxes.boxes.size() == 2, which);
         }
     }
 

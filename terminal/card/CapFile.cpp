@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string_view>
@@ -19,6 +20,8 @@ namespace {
 constexpr std::array<std::string_view, 10> CapComponents = {
     "Header.cap", "Directory.cap",   "Import.cap", "Applet.cap",       "Class.cap",
     "Method.cap", "StaticField.cap", "Export.cap", "ConstantPool.cap", "RefLocation.cap"};
+
+constexpr std::uint8_t HeaderComponentTag = 0x01;
 
 // A load file is sent with a length of at most two bytes; more is never inflated into memory.
 constexpr std::size_t MaxLoadFileSize = 0xFFFF;
@@ -78,8 +81,12 @@ void AppendEntry(zip_t* archive, zip_uint64_t index, ByteVector& loadFile) {
 }  // namespace
 
 ByteVector ReadCapFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw TerminalException(TerminalError::OpenFileFailed, "Unable to open CAP file.", path);
+    // Only a regular file is read: a folder opens as a stream too, with a size that is no size.
+    std::error_code error;
+    std::ifstream file;
+    if (std::filesystem::is_regular_file(path, error)) file.open(path, std::ios::binary);
+    if (!file.is_open() || !file)
+        throw TerminalException(TerminalError::OpenFileFailed, "Unable to open CAP file.", path);
     file.seekg(0, std::ios::end);
     const std::streamoff size = file.tellg();
     if (size <= 0)
@@ -106,6 +113,11 @@ ByteVector ReadCapFile(const std::string& path) {
                 AppendEntry(archive.get(), static_cast<zip_uint64_t>(index), loadFile);
         }
     }
+    // Every load file begins with the package's Header component (tag 1): an archive without one holds no
+    // package the card could load.
+    if (loadFile.empty() || loadFile.front() != HeaderComponentTag)
+        throw TerminalException(TerminalError::InternalError, "Loaded file is not a CAP file.",
+                                "no Header component");
     return loadFile;
 }
 

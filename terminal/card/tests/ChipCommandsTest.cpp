@@ -296,6 +296,38 @@ TEST_F(ChipCommandsTest, ReadCapFileRefusals) {
                   ReadCapFile(Write("text.cap", {'J', 'K', 0x03, 0x04}));
               }).GetMessage(),
               "Loaded file is not a CAP file.");
+    // A folder of that name is no file to read.
+    std::filesystem::create_directory(folder + "/folder.cap");
+    const TerminalException aFolder = Raised([&] { ReadCapFile(folder + "/folder.cap"); });
+    EXPECT_EQ(aFolder.GetCode(), static_cast<int>(TerminalError::OpenFileFailed));
+    EXPECT_EQ(aFolder.GetDetail(), folder + "/folder.cap");
+}
+
+// A ZIP archive whose load file would not begin with a Header component is no CAP file: nothing of it would
+// load, and the card would refuse it only after the chip had been changed.
+TEST_F(ChipCommandsTest, AnArchiveWithoutAHeaderComponentIsNoCapFile) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, Orv::Testing::ZipBytes>> entries;
+    } cases[] = {
+        {"no component at all", {{"META-INF/MANIFEST.MF", Hex("4D0A")}, {"p/readme.txt", Hex("41")}}},
+        {"components without the header",
+         {{"p/javacard/Directory.cap", Hex("02000102")}, {"p/javacard/Method.cap", Hex("07000100")}}},
+        {"an empty header", {{"p/javacard/Header.cap", {}}, {"p/javacard/Method.cap", Hex("07000100")}}},
+        {"a header of another tag",
+         {{"p/javacard/Header.cap", Hex("0700020102")}, {"p/javacard/Method.cap", Hex("07000100")}}},
+        {"an empty archive", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write("nocap.cap", Orv::Testing::Zip(c.entries));
+        const TerminalException e = Raised([&] { ReadCapFile(path); });
+        EXPECT_EQ(e.GetCode(), static_cast<int>(TerminalError::InternalError));
+        EXPECT_EQ(e.GetMessage(), "Loaded file is not a CAP file.");
+        EXPECT_EQ(Raised([&] { LoadAppletPackage(card, path, "686173637574696C"); }).GetMessage(),
+                  "Loaded file is not a CAP file.");
+    }
+    EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(ChipCommandsTest, ADamagedCapFileIsRefused) {
