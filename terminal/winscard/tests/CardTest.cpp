@@ -310,6 +310,23 @@ TEST_F(CardTest, AnExchangeCutShortIsARemovalOnceTheReaderNoticesIt) {
     }
 }
 
+// A reader that fails the card in it from the start (no exchange ever came back whole) costs one look per
+// failure and never a wait, however often it is tried.
+TEST_F(CardTest, AReaderThatNeverCompletesAnExchangeCostsNoWait) {
+    for (const CutShort& fault : kCutShort) {
+        SCOPED_TRACE(fault.name);
+        auto card = Connect();
+        pcsc.ClearCalls();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            fault.inject(pcsc, reply, pullDuringExchange, -1);
+            EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), fault.codeWithCardIn);
+        }
+        reply = {0x90, 0x00};
+        EXPECT_EQ(pcsc.CallCount(PcscFunction::GetStatusChange), 3u);
+        EXPECT_EQ(Waits(pcsc), 0u);
+    }
+}
+
 // A card pulled during a command that the fake card itself reports (the simulated card's fault injection
 // goes this way): the command's caller hears of a removal the service noticed only after the exchange.
 TEST_F(CardTest, ACardPulledDuringACommandIsARemovalThoughTheServiceNoticesLate) {
