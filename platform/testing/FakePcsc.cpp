@@ -110,6 +110,7 @@ void FakePcsc::InsertCard(const std::string& reader, FakeCard card) {
     Reader* r = FindReader(reader);
     if (r == nullptr) throw std::logic_error("no fake reader " + reader);
     r->card = std::move(card);
+    r->pulled = false;
     ++r->events;
 }
 
@@ -118,10 +119,29 @@ void FakePcsc::RemoveCard(const std::string& reader) {
     Reader* r = FindReader(reader);
     if (r == nullptr) throw std::logic_error("no fake reader " + reader);
     r->card.reset();
+    r->pulled = false;
     ++r->events;
     for (auto& [id, handle] : handles_) {
         if (handle.reader == reader) handle.removed = true;
     }
+}
+
+void FakePcsc::PullCard(const std::string& reader, int unnoticedLooks) {
+    std::lock_guard guard(lock_);
+    Reader* r = FindReader(reader);
+    if (r == nullptr || !r->card) throw std::logic_error("no card in fake reader " + reader);
+    r->pulled = true;
+    r->unnoticedLooks = unnoticedLooks;
+}
+
+void FakePcsc::Look(Reader& reader, bool waits) {
+    if (!reader.pulled) return;
+    if (!waits && reader.unnoticedLooks > 0) {
+        --reader.unnoticedLooks;
+        return;
+    }
+    reader.pulled = false;
+    RemoveCard(reader.name);
 }
 
 void FakePcsc::ResetCard(const std::string& reader) {
@@ -285,6 +305,7 @@ LONG FakePcsc::DoGetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READ
         SCARD_READERSTATE& s = states[i];
         Reader* reader = s.szReader != nullptr ? FindReader(s.szReader) : nullptr;
         if (reader == nullptr) return Finish(call, SCARD_E_UNKNOWN_READER);
+        Look(*reader, timeout != 0);
         DWORD event = reader->card ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;
         s.cbAtr = 0;
         if (reader->card) {
@@ -297,7 +318,10 @@ LONG FakePcsc::DoGetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READ
         // pcsc-lite counts the reader's card events in the upper 16 bits.
         event |= static_cast<DWORD>(reader->events) << 16;
         if (scripted && scripted->state) event = *scripted->state;
-        if ((s.dwCurrentState & 0xFFFF & ~SCARD_STATE_CHANGED) != (event & 0xFFFF)) {
+        // Like pcsc-lite, a caller's state that carries an event count is also told of events it missed.
+        const DWORD knownEvents = s.dwCurrentState >> 16;
+        if ((s.dwCurrentState & 0xFFFF & ~SCARD_STATE_CHANGED) != (event & 0xFFFF) ||
+            (knownEvents != 0 && knownEvents != event >> 16)) {
             event |= SCARD_STATE_CHANGED;
             changed = true;
         }
@@ -357,13 +381,17 @@ LONG FakePcsc::DoStatus(SCARDHANDLE card, LPSTR name, LPDWORD nameLength, LPDWOR
     PcscCall call{PcscFunction::Status, card};
     auto scripted = Begin(call);
     if (scripted && scripted->result != SCARD_S_SUCCESS) return Finish(call, scripted->result);
+    if (auto it = handles_.find(card); it != handles_.end()) {
+        if (Reader* looked = FindReader(it->second.reader)) Look(*looked, false);
+    }
     Handle* handle = nullptr;
     if (LONG rv = CheckHandle(card, handle); rv != SCARD_S_SUCCESS) return Finish(call, rv);
     const Reader* reader = FindReader(handle->reader);
 
     std::string readerName = handle->reader;
     Bytes atrBytes = reader->card->atr;
-    DWORD cardState = kPoweredCardState;
+    // pcsc-lite reports the reader's count of card events above the card's state bits.
+    DWORD cardState = kPoweredCardState | static_cast<DWORD>(reader->events) << 16;
     DWORD cardProtocol = handle->protocol;
     if (scripted) {
         if (scripted->readerName) readerName = *scripted->readerName;
@@ -426,6 +454,8 @@ LONG FakePcsc::DoTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, LPCBYTE
     if (pci->dwProtocol != handle->protocol) return Finish(call, SCARD_E_PROTO_MISMATCH);
 
     Reader* reader = FindReader(handle->reader);
+    // The service does not know yet that the card is gone: the driver's exchange breaks off.
+    if (reader->pulled) return Finish(call, SCARD_E_NOT_TRANSACTED);
     FakeTransmitResult answer;
     if (reader->card->transmit) {
         answer = reader->card->transmit(call.sent);
@@ -439,6 +469,10 @@ LONG FakePcsc::DoTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, LPCBYTE
     if (answer.event == CardEvent::Removed) {
         RemoveCard(reader->name);
         return Finish(call, SCARD_W_REMOVED_CARD);
+    }
+    if (answer.event == CardEvent::Pulled) {
+        PullCard(reader->name, answer.unnoticedLooks);
+        return Finish(call, SCARD_E_NOT_TRANSACTED);
     }
     if (scripted && scripted->reply) answer.reply = *scripted->reply;
     if (answer.reply.size() > *receiveLength) return Finish(call, SCARD_E_INSUFFICIENT_BUFFER);

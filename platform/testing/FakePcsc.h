@@ -1,7 +1,10 @@
 // A scripted PC/SC for unit tests. It installs itself as the PC/SC table for its lifetime and models readers,
 // cards, contexts and card handles the way pcsc-lite behaves (resets and removals seen by other handles,
 // memory handed out for SCARD_AUTOALLOCATE), records every call, and lets a test script the result of the
-// next calls.
+// next calls. As in pcsc-lite, the state words of Status and GetStatusChange carry the reader's count of card
+// events (insertions and removals) in their upper 16 bits. The fake never sleeps: a GetStatusChange that
+// would wait for a change that does not come answers SCARD_E_TIMEOUT at once (its time-out is in the call's
+// record).
 //
 //     FakePcsc pcsc;
 //     pcsc.AddReader("Reader 0");
@@ -66,12 +69,15 @@ struct ScriptedResult {
 };
 
 // What happened to the card while it answered a command.
-enum class CardEvent { None, Reset, Removed };
+enum class CardEvent { None, Reset, Removed, Pulled };
 
 struct FakeTransmitResult {
     Bytes reply{};
-    CardEvent event =
-        CardEvent::None;  // Reset: the exchange fails with SCARD_W_RESET_CARD; Removed: the card leaves
+    // Reset: the exchange fails with SCARD_W_RESET_CARD; Removed: the card leaves and the exchange fails with
+    // SCARD_W_REMOVED_CARD; Pulled: the card leaves unnoticed (FakePcsc::PullCard with `unnoticedLooks`)
+    // and the exchange breaks off with SCARD_E_NOT_TRANSACTED.
+    CardEvent event = CardEvent::None;
+    int unnoticedLooks = 0;
 };
 
 // A card in a fake reader. Without a transmit function it answers every command 6D00.
@@ -95,6 +101,12 @@ public:
     void InsertCard(const std::string& reader, FakeCard card);
     // Every handle open on the reader then fails with SCARD_W_REMOVED_CARD until it reconnects.
     void RemoveCard(const std::string& reader);
+    // The card leaves, and the service notices only a moment later, as pcscd does with a reader whose driver
+    // it polls: until then exchanges break off with SCARD_E_NOT_TRANSACTED, while the next `unnoticedLooks`
+    // looks at the reader (Status on one of its handles, GetStatusChange naming it without a time-out) still
+    // show the card as it was. The look after them, or a GetStatusChange that waits (a time-out above 0),
+    // notices the removal: from then on it is a RemoveCard.
+    void PullCard(const std::string& reader, int unnoticedLooks);
     // Another application reset the card: every handle open on the reader fails with SCARD_W_RESET_CARD until
     // it reconnects.
     void ResetCard(const std::string& reader);
@@ -117,6 +129,8 @@ private:
         std::string name;
         std::optional<FakeCard> card{};
         std::uint16_t events = 0;  // insertions and removals so far
+        bool pulled = false;       // the card left, and the service has not noticed yet
+        int unnoticedLooks = 0;    // looks that still show the pulled card
     };
     struct Handle {
         SCARDCONTEXT context;
@@ -135,6 +149,9 @@ private:
     Reader* FindReader(const std::string& name);
     LONG CheckHandle(SCARDHANDLE handle, Handle*& out);
     void MarkReset(const std::string& reader, SCARDHANDLE except);
+    // One look at the reader: a pulled card is noticed once its unnoticed looks are spent, or at once when
+    // the look waits for a change.
+    void Look(Reader& reader, bool waits);
 
     LONG DoEstablishContext(DWORD scope, LPSCARDCONTEXT context);
     LONG DoReleaseContext(SCARDCONTEXT context);

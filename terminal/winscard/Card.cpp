@@ -26,9 +26,13 @@ constexpr std::size_t kMaxCommandData = 255;
 constexpr int kReaderUnavailableTries = 3;
 constexpr auto kReaderUnavailableWait = std::chrono::milliseconds(100);
 // pcscd learns of a removal by polling the reader's driver (every 400 ms for the drivers that cannot signal
-// it), so while the reader reports a change that is not yet a removal, the removal may still be coming.
-constexpr auto kRemovalSettleTime = std::chrono::milliseconds(1000);
-constexpr auto kRemovalSettlePoll = std::chrono::milliseconds(50);
+// it), so an exchange that a removal broke may fail before the service knows the card is gone. The reader is
+// given this long to say so; it answers as soon as it notices.
+constexpr auto kRemovalNoticeTime = std::chrono::milliseconds(1000);
+
+// pcsc-lite keeps the reader's count of card events (insertions and removals) in the upper 16 bits of the
+// state words of SCardStatus and SCardGetStatusChange.
+constexpr DWORD EventCount(DWORD state) { return state >> 16; }
 
 Logger* Log() {
     static Logger* logger = LogManager::Instance().GetLogger("WinSCard");
@@ -113,6 +117,7 @@ std::uint8_t Card::GetMaxDataSize() { return 255; }
 void Card::Connect() {
     std::lock_guard guard(lock_);
     const auto& pcsc = Platform::Pcsc();
+    connectedEvents_.reset();
     if (handle_ == 0) {
         SCARDHANDLE handle = 0;
         DWORD active = 0;
@@ -144,7 +149,8 @@ void Card::Connect() {
 
     if (readerName_.empty()) readerName_ = status.ReaderName();
     protocol_ = status.protocol;
-    knownState_ = status.state;
+    connectedEvents_ = EventCount(status.state);
+    lastExchangeSucceeded_ = false;
     atr_ = HexText(status.atr.data(), status.AtrLength());
     Log()->Write(LogLevel::Debug,
                  "Connected to '" + atr_ + "'. Protocol: " + (protocol_ == SCARD_PROTOCOL_T0 ? "T0" : "T1"));
@@ -196,33 +202,85 @@ void Card::CheckResult(LONG result) {
     throw TerminalException(TerminalError::InternalError, text);
 }
 
-bool Card::ReaderSaysCardIsGone(DWORD* state) {
-    if (handle_ == 0) return false;
-    DWORD current = 0;
-    const LONG rv = Platform::Pcsc().Status(handle_, nullptr, nullptr, &current, nullptr, nullptr, nullptr);
-    if (rv == SCARD_S_SUCCESS) {
-        if (state != nullptr) *state = current;
-        return (current & SCARD_PRESENT) == 0;
+Card::ReaderSays Card::AskReader(DWORD timeoutMilliseconds, DWORD& state, LONG& result) {
+    SCARD_READERSTATE record{};
+    record.szReader = readerName_.c_str();
+    record.dwCurrentState = state;
+    result = Platform::Pcsc().GetStatusChange(context_, timeoutMilliseconds, &record, 1);
+    switch (result) {
+        case SCARD_S_SUCCESS:
+            break;
+        case SCARD_E_TIMEOUT:
+            // Nothing changed since `state`, the state the caller saw last: it still holds.
+            if (state == SCARD_STATE_UNAWARE) return ReaderSays::NoAnswer;
+            record.dwEventState = state;
+            break;
+        case SCARD_E_NO_READERS_AVAILABLE:
+            return ReaderSays::NoReaders;
+        case SCARD_E_UNKNOWN_READER:
+        case SCARD_E_READER_UNAVAILABLE:
+            return ReaderSays::ReaderUnavailable;
+        default:
+            return ReaderSays::NoAnswer;
     }
+    state = record.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+    if ((state & (SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE | SCARD_STATE_IGNORE)) != 0)
+        return ReaderSays::ReaderUnavailable;
+    if ((state & SCARD_STATE_PRESENT) == 0) return ReaderSays::CardGone;
+    if (connectedEvents_ && EventCount(state) != *connectedEvents_) return ReaderSays::CardGone;
+    return ReaderSays::CardIn;
+}
+
+bool Card::ReaderSaysCardIsGone() {
+    if (handle_ == 0) return false;
+    DWORD state = SCARD_STATE_UNAWARE;
+    LONG rv = SCARD_S_SUCCESS;
+    switch (AskReader(0, state, rv)) {
+        case ReaderSays::CardGone:
+        case ReaderSays::ReaderUnavailable:
+            return true;
+        case ReaderSays::NoAnswer:
+            return StatusSaysCardIsGone();
+        default:
+            return false;
+    }
+}
+
+bool Card::StatusSaysCardIsGone() {
+    DWORD state = 0;
+    const LONG rv = Platform::Pcsc().Status(handle_, nullptr, nullptr, &state, nullptr, nullptr, nullptr);
+    if (rv == SCARD_S_SUCCESS) return (state & SCARD_PRESENT) == 0;
     return rv == SCARD_W_REMOVED_CARD || rv == SCARD_E_NO_SMARTCARD;
 }
 
 bool Card::CardLeftDuringExchange() {
-    // pcsc-lite counts the reader's card events in the state's upper bits: a state just as it was when the
-    // connection was made means the reader saw nothing happen, and the card in it simply failed. Then the
-    // failure costs no wait, however often it comes.
-    DWORD state = knownState_;
-    if (ReaderSaysCardIsGone(&state)) return true;
-    if (state == knownState_) return false;
-    // The reader reports a change that is not yet a removal: give it a moment to settle. A change that
-    // settles without a removal becomes the state the reader is known by, so it is waited out once.
-    const auto deadline = std::chrono::steady_clock::now() + kRemovalSettleTime;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kRemovalSettlePoll);
-        if (ReaderSaysCardIsGone(&state)) return true;
+    // Only the first failure after a whole exchange waits for the reader: a card that keeps failing in a
+    // steady reader costs one look each time.
+    const bool mayWait = lastExchangeSucceeded_;
+    lastExchangeSucceeded_ = false;
+    if (handle_ == 0) return false;
+    DWORD state = SCARD_STATE_UNAWARE;
+    LONG rv = SCARD_S_SUCCESS;
+    ReaderSays says = AskReader(0, state, rv);
+    const auto deadline = std::chrono::steady_clock::now() + kRemovalNoticeTime;
+    while (says == ReaderSays::CardIn && mayWait) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        // Returns as soon as the reader's state changes; a change that keeps the card in (another program
+        // connecting, say) is waited past.
+        says = AskReader(static_cast<DWORD>(left.count()), state, rv);
+        if (rv == SCARD_E_TIMEOUT && says == ReaderSays::CardIn) return false;
     }
-    knownState_ = state;
-    return false;
+    switch (says) {
+        case ReaderSays::CardGone:
+        case ReaderSays::ReaderUnavailable:
+            return true;
+        case ReaderSays::NoAnswer:
+            return StatusSaysCardIsGone();
+        default:
+            return false;
+    }
 }
 
 void Card::BeginTransaction() {
@@ -244,6 +302,37 @@ void Card::EndTransaction() {
 bool Card::IsCardPresent() {
     std::lock_guard guard(lock_);
     if (handle_ == 0) return false;
+    // The reader's state from the service, which answers at once: the handle's own status would wait for as
+    // long as another program holds a transaction on the card.
+    DWORD state = SCARD_STATE_UNAWARE;
+    LONG rv = SCARD_S_SUCCESS;
+    ReaderSays says = AskReader(0, state, rv);
+    for (int looks = 1; says == ReaderSays::ReaderUnavailable && looks < kReaderUnavailableTries; ++looks) {
+        std::this_thread::sleep_for(kReaderUnavailableWait);
+        state = SCARD_STATE_UNAWARE;
+        says = AskReader(0, state, rv);
+    }
+    switch (says) {
+        case ReaderSays::CardIn:
+            return true;
+        case ReaderSays::CardGone:
+            // The card of this handle left the reader, even if another one is in it now.
+            ForgetHandle();
+            return false;
+        case ReaderSays::NoReaders:
+            return false;
+        case ReaderSays::ReaderUnavailable:
+            Log()->Write(LogLevel::Warning,
+                         "Unable to refresh card status. Error " +
+                             SignedCode(rv == SCARD_S_SUCCESS ? SCARD_E_READER_UNAVAILABLE : rv) + ".");
+            return true;
+        case ReaderSays::NoAnswer:
+            break;
+    }
+    return IsCardPresentByStatus();
+}
+
+bool Card::IsCardPresentByStatus() {
     const auto& pcsc = Platform::Pcsc();
     DWORD state = 0;
     LONG rv = pcsc.Status(handle_, nullptr, nullptr, &state, nullptr, nullptr, nullptr);
@@ -315,6 +404,7 @@ ApduResponse Card::Execute(const ApduCommand& command) {
     CheckResult(pcsc.Transmit(handle_, pci, sent.data(), static_cast<DWORD>(sentLength), nullptr,
                               reply.data(), &replyLength));
     const std::size_t received = std::min<std::size_t>(replyLength, reply.size());
+    if (received >= 2) lastExchangeSucceeded_ = true;
     if (received < 2) {
         // A card pulled in the middle of the exchange can leave the reader's driver nothing to return but a
         // reply cut short, while the exchange itself succeeds. With the card still in, the reply stays the

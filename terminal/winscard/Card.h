@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/PcscApi.h"
@@ -43,11 +44,28 @@ private:
     void ForgetHandle();
     // Closes the handle of a card that has left the reader and raises -13.
     [[noreturn]] void RaiseRemoved();
-    // Whether the reader says the card of the open handle has left it; the reader's state word, when it gave
-    // one, goes to `state`.
-    bool ReaderSaysCardIsGone(DWORD* state = nullptr);
-    // After an exchange that broke off: whether the card left the reader. Only while the reader reports a
-    // change since the connection was made is it asked again, for up to a second.
+
+    // What the reader says of the connection's card.
+    enum class ReaderSays {
+        CardIn,             // present, and no card event since the connection was made
+        CardGone,           // absent, or another card event since the connection was made: the handle is dead
+        NoReaders,          // the service lists no reader at all
+        ReaderUnavailable,  // the reader is not listed or not usable
+        NoAnswer,           // the context could not be asked (an adopted handle's context, a lost service)
+    };
+    // One look at the reader through the context (SCardGetStatusChange). With a time-out of 0 it answers at
+    // once, also while another program holds a transaction on the card, which the handle's own status would
+    // wait out. Otherwise it waits up to the time-out for the reader's state to differ from `state`.
+    // `state` goes in as the state last seen (SCARD_STATE_UNAWARE for none) and comes out as the state now.
+    ReaderSays AskReader(DWORD timeoutMilliseconds, DWORD& state, LONG& result);
+    // Whether the reader says the card of the open handle has left it, looking once without waiting.
+    bool ReaderSaysCardIsGone();
+    // The same through the handle's own status, for a context that cannot be asked.
+    bool StatusSaysCardIsGone();
+    bool IsCardPresentByStatus();
+    // After an exchange that broke off: whether the card left the reader. When the exchange before it
+    // succeeded, the reader is given a bounded time to notice a removal (pcscd learns of it a moment after
+    // the exchange broke); a failure that follows a failure costs one look and no wait.
     bool CardLeftDuringExchange();
 
     // A copy of the reader's context handle: the connection may outlive the reader that created it.
@@ -57,9 +75,11 @@ private:
     std::string atr_;
     mutable std::recursive_mutex lock_;
     DWORD protocol_ = 0;
-    // The reader's state word (presence and, in pcsc-lite, the count of card events) when the connection was
-    // made, or after a change it reported had settled.
-    DWORD knownState_ = 0;
+    // The reader's count of card events (pcsc-lite's upper 16 bits of the state word) when the connection was
+    // made: a different count later means the card of this handle left the reader. Empty while connecting.
+    std::optional<DWORD> connectedEvents_;
+    // Whether the last exchange on this connection came back whole.
+    bool lastExchangeSucceeded_ = false;
     bool ownsHandle_;
 };
 

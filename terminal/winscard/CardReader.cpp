@@ -56,8 +56,10 @@ public:
     void RefreshStatus() {
         std::lock_guard guard(lock_);
         if (closed_) return;
-        // With a connection open its own status is the better witness: it also sees a card that was swapped
-        // between two refreshes, which a fresh look at the reader would miss.
+        // With a connection open it is the better witness: it knows the reader's count of card events when it
+        // was made, so it also sees a card that was swapped between two refreshes, which a fresh look at the
+        // reader would miss. It asks the reader without waiting, also while another program holds a
+        // transaction on the card.
         if (std::shared_ptr<WinSCard::Card> connection = connection_) {
             if (connection->IsCardPresent()) {
                 SetState(SCARD_STATE_PRESENT);

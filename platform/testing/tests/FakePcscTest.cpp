@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/testing/FakePcsc.h"
 
@@ -106,6 +107,54 @@ TEST_F(FakePcscTest, OtherConnectionsSeeAResetOrARemovalUntilTheyReconnect) {
     EXPECT_EQ(Transmit(first), SCARD_S_SUCCESS);
     EXPECT_EQ(Pcsc().Disconnect(first, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
     EXPECT_EQ(Transmit(first), SCARD_E_INVALID_HANDLE);
+}
+
+// Status carries the reader's event count as pcsc-lite's does. A card pulled unnoticed breaks the exchanges
+// off while the reader still shows it for the given looks; a look that waits notices the removal at once.
+TEST_F(FakePcscTest, APulledCardIsNoticedAfterItsLooksOrByAWait) {
+    pcsc.AddReader("A");
+    const auto status = [](SCARDHANDLE handle, DWORD& state) {
+        return Pcsc().Status(handle, nullptr, nullptr, &state, nullptr, nullptr, nullptr);
+    };
+    const auto look = [&](DWORD timeout, DWORD current = SCARD_STATE_UNAWARE) {
+        SCARD_READERSTATE record{};
+        record.szReader = "A";
+        record.dwCurrentState = current;
+        const LONG rv = Pcsc().GetStatusChange(context, timeout, &record, 1);
+        return std::make_pair(rv, record.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED));
+    };
+    for (const bool waitForIt : {false, true}) {
+        SCOPED_TRACE(waitForIt ? "noticed by a wait" : "noticed after its looks");
+        pcsc.InsertCard("A", {.atr = {0x3B, 0x00}});
+        const SCARDHANDLE handle = Connect("A");
+        DWORD state = 0;
+        ASSERT_EQ(status(handle, state), SCARD_S_SUCCESS);
+        const DWORD events = state >> 16;
+        EXPECT_EQ(state & 0xFFFF, static_cast<DWORD>(SCARD_PRESENT | SCARD_POWERED | SCARD_SPECIFIC));
+        EXPECT_EQ(look(0).second >> 16, events);
+
+        pcsc.PullCard("A", 2);
+        EXPECT_EQ(Transmit(handle), SCARD_E_NOT_TRANSACTED);
+        EXPECT_EQ(status(handle, state), SCARD_S_SUCCESS);
+        EXPECT_EQ(state >> 16, events) << "the first look still shows the card";
+        if (waitForIt) {
+            // A caller's state with an event count in it is told of the events since.
+            const auto [rv, now] = look(1000, SCARD_STATE_PRESENT | events << 16);
+            EXPECT_EQ(rv, SCARD_S_SUCCESS);
+            EXPECT_EQ(now, static_cast<DWORD>(SCARD_STATE_EMPTY | (events + 1) << 16));
+        } else {
+            EXPECT_EQ(look(0).second,
+                      static_cast<DWORD>(SCARD_STATE_PRESENT | SCARD_STATE_INUSE | events << 16));
+            EXPECT_EQ(look(0).second, static_cast<DWORD>(SCARD_STATE_EMPTY | (events + 1) << 16));
+        }
+        EXPECT_EQ(Transmit(handle), SCARD_W_REMOVED_CARD);
+        EXPECT_EQ(Pcsc().Disconnect(handle, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    }
+
+    // Nothing changes: a wait ends at once with the time-out.
+    pcsc.InsertCard("A", {.atr = {0x3B, 0x00}});
+    const DWORD shown = look(0).second;
+    EXPECT_EQ(look(1000, shown).first, SCARD_E_TIMEOUT);
 }
 
 }  // namespace

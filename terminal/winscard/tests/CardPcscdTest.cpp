@@ -1,8 +1,7 @@
 // The PC/SC card connection end to end: a private pcscd, the vpcd virtual reader and the simulated card.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <string>
 
 #include "terminal/TerminalException.h"
 #include "terminal/winscard/Card.h"
@@ -58,6 +57,8 @@ TEST_F(CardPcscdTest, AResetByAnotherConnectionRaisesMinus10OnceThenWorks) {
     Card card(Context(), Rig().ReaderName());
     ASSERT_EQ(card.Execute(kGetUid).GetStatusWord(), 0x9000);
     Rig().ResetCard();
+    // A reset is no card event: the card of this connection is still in.
+    EXPECT_TRUE(card.IsCardPresent());
     std::string message;
     EXPECT_EQ(RaisedCode([&] { card.Execute(kGetUid); }, &message), -10);
     EXPECT_EQ(message, "Card connection has been reset.");
@@ -83,32 +84,34 @@ TEST_F(CardPcscdTest, TheBridgeInjectsFaultsBehindPcscd) {
     EXPECT_EQ(card.Execute(kGetUid).GetStatusWord(), 0x9000);
 }
 
-// The card pulled in the middle of a command: the broken command fails, as a removal when the service has
-// noticed it already, else as the command's own failure (the virtual reader's driver is polled for the card,
-// and the connection does not wait for the poll). Once the service has noticed, the caller hears of the
-// removal, and the connection stays closed until the card is back and connected again.
+// The card pulled in the middle of a command: the caller hears of a removal from the command it broke, though
+// pcscd notices the removal only a moment later (it polls the virtual reader's driver), and the connection
+// stays closed until the card is back and connected again. Tried several times, as the moment of the poll
+// varies.
 TEST_F(CardPcscdTest, ACardPulledDuringACommandIsARemoval) {
-    Card card(Context(), Rig().ReaderName());
-    card.BeginTransaction();
-    ASSERT_EQ(card.Execute(kGetUid).GetStatusWord(), 0x9000);
-    Rig().BridgeCommand("remove-at 1");
-    const int broken = RaisedCode([&] {
-        card.Execute(ApduCommand(0x00, 0xA4, 0x00, 0x0C, {0x3F, 0x00}, 0x00));
-    });
-    EXPECT_TRUE(broken == -13 || broken == -5) << broken;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (card.IsCardPresent() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(card.IsCardPresent());
-    std::string message;
-    EXPECT_EQ(RaisedCode([&] { card.Execute(kGetUid); }, &message), -13);
-    EXPECT_EQ(message, "Card has been removed.");
-    card.EndTransaction();
+    for (int pull = 1; pull <= 3; ++pull) {
+        SCOPED_TRACE("pull " + std::to_string(pull));
+        Card card(Context(), Rig().ReaderName());
+        card.BeginTransaction();
+        ASSERT_EQ(card.Execute(kGetUid).GetStatusWord(), 0x9000);
+        Rig().BridgeCommand("remove-at 1");
+        std::string message;
+        EXPECT_EQ(RaisedCode(
+                      [&] {
+                          card.Execute(ApduCommand(0x00, 0xA4, 0x00, 0x0C, {0x3F, 0x00}, 0x00));
+                      },
+                      &message),
+                  -13);
+        EXPECT_EQ(message, "Card has been removed.");
+        EXPECT_FALSE(card.IsCardPresent());
+        EXPECT_EQ(RaisedCode([&] { card.Execute(kGetUid); }), -13);
+        card.EndTransaction();
 
-    Rig().InsertCard();
-    EXPECT_EQ(RaisedCode([&] { card.Execute(kGetUid); }), -13);
-    card.Reconnect();
-    EXPECT_EQ(card.Execute(kGetUid).GetStatusWord(), 0x9000);
+        Rig().InsertCard();
+        EXPECT_EQ(RaisedCode([&] { card.Execute(kGetUid); }), -13);
+        card.Reconnect();
+        EXPECT_EQ(card.Execute(kGetUid).GetStatusWord(), 0x9000);
+    }
 }
 
 class PlainCardPcscdTest : public Orv::Testing::PcscdTest {

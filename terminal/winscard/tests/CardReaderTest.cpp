@@ -220,13 +220,12 @@ TEST_F(CardReaderTest, WithAConnectionOpenTheConnectionAnswersForThePresence) {
     auto connection = reader->GetConnection();
     pcsc.ClearCalls();
     EXPECT_TRUE(reader->IsCardPresent());
-    EXPECT_EQ(pcsc.CallCount(PcscFunction::GetStatusChange), 0u);
-    EXPECT_EQ(pcsc.CallCount(PcscFunction::Status), 1u);
-
-    // A reset seen by the connection reaches the caller; the connection stays usable.
-    pcsc.ResetCard(kReader);
-    EXPECT_EQ(Raised([&] { reader->IsCardPresent(); }).GetCode(), -10);
-    EXPECT_TRUE(reader->IsCardPresent());
+    // One look at the reader, without waiting; never the handle's status, which waits for another program's
+    // transaction to end.
+    const auto looks = pcsc.Calls(PcscFunction::GetStatusChange);
+    ASSERT_EQ(looks.size(), 1u);
+    EXPECT_EQ(looks[0].timeout, 0u);
+    EXPECT_EQ(pcsc.CallCount(PcscFunction::Status), 0u);
 
     // A card swapped between two looks is a removal and an insertion, both seen by the next look: the reader
     // drops the old connection and profile, and the new card is present at once.

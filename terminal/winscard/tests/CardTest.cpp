@@ -34,10 +34,20 @@ class CardTest : public ::testing::Test {
 protected:
     CardTest() {
         pcsc.AddReader(kReader);
+        InsertCard();
+        Pcsc().EstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+    }
+
+    // A card that answers `reply`, and leaves during the exchange when `pullDuringExchange` says so (the
+    // service noticing after that many looks).
+    void InsertCard() {
         pcsc.InsertCard(kReader, FakeCard{.atr = {0x3B, 0x8A, 0x80, 0x01}, .transmit = [this](const Bytes&) {
+                                              if (pullDuringExchange >= 0) {
+                                                  pcsc.PullCard(kReader, pullDuringExchange);
+                                                  pullDuringExchange = -1;
+                                              }
                                               return FakeTransmitResult{reply};
                                           }});
-        Pcsc().EstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
     }
 
     std::unique_ptr<Card> Connect() { return std::make_unique<Card>(context, kReader); }
@@ -47,6 +57,7 @@ protected:
     FakePcsc pcsc;
     SCARDCONTEXT context = 0;
     Bytes reply{0x90, 0x00};
+    int pullDuringExchange = -1;
 };
 
 TEST_F(CardTest, ConnectsSharedWithT1AndKeepsTheAtrAsUpperCaseHex) {
@@ -209,81 +220,129 @@ TEST_F(CardTest, AGeneralFailureWhileTheReaderSaysTheCardIsGoneIsARemoval) {
 }
 
 // The ways an exchange breaks off when the card is pulled in the middle of it, and what each gives while the
-// card stays in.
+// card stays in. Each one pulls the card (unless `looks` is negative: the card stays in), the service
+// noticing the removal after that many looks at the reader.
 struct CutShort {
     const char* name;
-    std::function<void(FakePcsc&, Bytes& reply)> inject;
+    std::function<void(FakePcsc&, Bytes& reply, int& pullDuringExchange, int looks)> inject;
     int codeWithCardIn;
 };
 const CutShort kCutShort[] = {
     {"not transacted",
-     [](FakePcsc& pcsc, Bytes&) { pcsc.Script(PcscFunction::Transmit, {.result = SCARD_E_NOT_TRANSACTED}); },
+     [](FakePcsc& pcsc, Bytes&, int&, int looks) {
+         if (looks >= 0)
+             pcsc.PullCard(kReader, looks);
+         else
+             pcsc.Script(PcscFunction::Transmit, {.result = SCARD_E_NOT_TRANSACTED});
+     },
      -1},
     {"communication error",
-     [](FakePcsc& pcsc, Bytes&) { pcsc.Script(PcscFunction::Transmit, {.result = SCARD_F_COMM_ERROR}); }, -1},
-    {"reply without a status word", [](FakePcsc&, Bytes& reply) { reply = {0x90}; }, -5},
+     [](FakePcsc& pcsc, Bytes&, int&, int looks) {
+         if (looks >= 0) pcsc.PullCard(kReader, looks);
+         pcsc.Script(PcscFunction::Transmit, {.result = SCARD_F_COMM_ERROR});
+     },
+     -1},
+    {"reply without a status word",
+     [](FakePcsc&, Bytes& reply, int& pullDuringExchange, int looks) {
+         // The card leaves as its reply is cut short.
+         reply = {0x90};
+         pullDuringExchange = looks;
+     },
+     -5},
 };
 
-// pcsc-lite's reader state word: the presence bits and, above them, the count of the reader's card events.
-constexpr DWORD kPoweredCard = SCARD_PRESENT | SCARD_POWERED | SCARD_SPECIFIC;
-constexpr DWORD kAfterAnEvent = kPoweredCard | (1u << 16);
+// The waits for the reader to change: looks at it with a time-out.
+std::size_t Waits(const FakePcsc& pcsc) {
+    const auto looks = pcsc.Calls(PcscFunction::GetStatusChange);
+    return std::count_if(looks.begin(), looks.end(), [](const PcscCall& c) { return c.timeout != 0; });
+}
 
-// The reader is asked once: gone, or steady with the card in, decides at once. Only a reader that reports a
-// change since the connection was made is asked again for a short while, as the service may still be
-// taking in the removal.
-TEST_F(CardTest, AnExchangeCutShortIsARemovalOnceTheReaderSaysTheCardIsGone) {
+// pcscd notices a removal a moment after the exchange it broke: the first failure after a whole exchange
+// waits, bounded, for the reader to say whether the card left, and hears of a removal as soon as it is
+// noticed. Failures that follow failures in a steady reader cost one look each, never a wait.
+TEST_F(CardTest, AnExchangeCutShortIsARemovalOnceTheReaderNoticesIt) {
     const struct {
         const char* name;
-        std::vector<ScriptedResult> statuses;
-        bool gone;
+        int looks;  // -1: the card stays in
     } readers[] = {
-        {"gone at once", {{.state = SCARD_ABSENT}}, true},
-        {"handle says removed", {{.result = SCARD_W_REMOVED_CARD}}, true},
-        {"changing, then gone",
-         {{.state = kAfterAnEvent}, {.state = kAfterAnEvent}, {.state = SCARD_ABSENT}},
-         true},
-        {"steady", {}, false},
+        {"removal noticed at once", 0},
+        {"removal noticed a moment late", 1},
+        {"card still in", -1},
     };
     for (const CutShort& fault : kCutShort) {
         for (const auto& r : readers) {
             SCOPED_TRACE(std::string(fault.name) + ", " + r.name);
             auto card = Connect();
+            ASSERT_EQ(card->Execute(ReadBinary()).GetStatusWord(), 0x9000);
             pcsc.ClearCalls();
-            fault.inject(pcsc, reply);
-            for (const ScriptedResult& status : r.statuses) pcsc.Script(PcscFunction::Status, status);
-            EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(),
-                      r.gone ? -13 : fault.codeWithCardIn);
-            EXPECT_EQ(pcsc.CallCount(PcscFunction::Status), std::max<std::size_t>(r.statuses.size(), 1));
+            fault.inject(pcsc, reply, pullDuringExchange, r.looks);
+            const bool gone = r.looks >= 0;
+            const auto e = Raised([&] { card->Execute(ReadBinary()); });
+            EXPECT_EQ(e.GetCode(), gone ? -13 : fault.codeWithCardIn);
+            EXPECT_EQ(Waits(pcsc), r.looks == 0 ? 0u : 1u);
+            EXPECT_EQ(pcsc.CallCount(PcscFunction::Status), 0u);
             reply = {0x90, 0x00};
-            if (r.gone) {
+            if (gone) {
+                EXPECT_EQ(e.GetMessage(), "Card has been removed.");
                 EXPECT_EQ(pcsc.OpenHandleCount(), 0u) << "the dead handle is closed";
                 EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), -13);
+                card.reset();
+                InsertCard();
                 continue;
             }
-            // A card that keeps failing in a steady reader costs one look each time, never a wait.
+            // A card that keeps failing in a steady reader: one look each time, no wait.
+            pcsc.ClearCalls();
             for (int again = 0; again < 3; ++again) {
-                fault.inject(pcsc, reply);
+                fault.inject(pcsc, reply, pullDuringExchange, -1);
                 EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), fault.codeWithCardIn);
                 reply = {0x90, 0x00};
             }
-            EXPECT_EQ(pcsc.CallCount(PcscFunction::Status), 4u);
+            EXPECT_EQ(pcsc.CallCount(PcscFunction::GetStatusChange), 3u);
+            EXPECT_EQ(Waits(pcsc), 0u);
+            // A whole exchange again: the next failure may be a removal, and is waited for once more.
             EXPECT_EQ(card->Execute(ReadBinary()).GetStatusWord(), 0x9000) << "the connection stays usable";
+            pcsc.ClearCalls();
+            fault.inject(pcsc, reply, pullDuringExchange, -1);
+            EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), fault.codeWithCardIn);
+            EXPECT_EQ(Waits(pcsc), 1u);
+            reply = {0x90, 0x00};
         }
     }
 }
 
-// A change that settles with the card still in is waited out once: it is the reader's state from then on.
-TEST_F(CardTest, AReaderChangeThatSettlesWithTheCardInIsWaitedOutOnce) {
+// A reader that fails the card in it from the start (no exchange ever came back whole) costs one look per
+// failure and never a wait, however often it is tried.
+TEST_F(CardTest, AReaderThatNeverCompletesAnExchangeCostsNoWait) {
+    for (const CutShort& fault : kCutShort) {
+        SCOPED_TRACE(fault.name);
+        auto card = Connect();
+        pcsc.ClearCalls();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            fault.inject(pcsc, reply, pullDuringExchange, -1);
+            EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), fault.codeWithCardIn);
+        }
+        reply = {0x90, 0x00};
+        EXPECT_EQ(pcsc.CallCount(PcscFunction::GetStatusChange), 3u);
+        EXPECT_EQ(Waits(pcsc), 0u);
+    }
+}
+
+// A card pulled during a command that the fake card itself reports (the simulated card's fault injection
+// goes this way): the command's caller hears of a removal the service noticed only after the exchange.
+TEST_F(CardTest, ACardPulledDuringACommandIsARemovalThoughTheServiceNoticesLate) {
+    pcsc.RemoveCard(kReader);
+    int commands = 0;
+    pcsc.InsertCard(kReader, FakeCard{.atr = {0x3B, 0x8A, 0x80, 0x01}, .transmit = [&](const Bytes&) {
+                                          if (++commands < 3) return FakeTransmitResult{{0x90, 0x00}};
+                                          return FakeTransmitResult{
+                                              .event = Platform::Testing::CardEvent::Pulled,
+                                              .unnoticedLooks = 2};
+                                      }});
     auto card = Connect();
-    // More looks than the wait takes: the reader shows the changed state throughout.
-    for (int i = 0; i < 60; ++i) pcsc.Script(PcscFunction::Status, {.state = kAfterAnEvent});
-    pcsc.Script(PcscFunction::Transmit, {.result = SCARD_E_NOT_TRANSACTED});
-    EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), -1);
-    EXPECT_GT(pcsc.CallCount(PcscFunction::Status), 2u) << "the reader was watched for a while";
-    pcsc.ClearCalls();
-    pcsc.Script(PcscFunction::Transmit, {.result = SCARD_E_NOT_TRANSACTED});
-    EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), -1);
-    EXPECT_EQ(pcsc.CallCount(PcscFunction::Status), 1u);
+    EXPECT_EQ(card->Execute(ReadBinary()).GetStatusWord(), 0x9000);
+    EXPECT_EQ(card->Execute(ReadBinary()).GetStatusWord(), 0x9000);
+    EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), -13);
+    EXPECT_FALSE(card->IsCardPresent());
 }
 
 TEST_F(CardTest, AFailedConnectClosesTheHandleItOpened) {
@@ -395,48 +454,90 @@ TEST_F(CardTest, EndTransactionLeavesTheCard) {
               static_cast<DWORD>(SCARD_LEAVE_CARD));
 }
 
-TEST_F(CardTest, IsCardPresentReadsThePresentBit) {
+// The presence check takes the reader's state from the service without waiting (a status change with a
+// time-out of 0), never from the handle's own status, which pcsc-lite holds back for as long as another
+// program keeps a transaction on the card.
+TEST_F(CardTest, IsCardPresentAsksTheReaderWithoutWaiting) {
+    // The fixture's card is the reader's first event.
+    constexpr DWORD kEvents = 1u << 16;
     struct Case {
-        ScriptedResult status;
+        const char* name;
+        ScriptedResult look;
         bool present;
         bool stillConnected;
     };
     const Case cases[] = {
-        {{.state = SCARD_PRESENT | SCARD_POWERED | SCARD_SPECIFIC}, true, true},
-        {{.state = SCARD_PRESENT | SCARD_POWERED}, true, true},
-        {{.state = SCARD_ABSENT}, false, true},
-        {{.state = SCARD_UNKNOWN}, false, true},
-        {{.result = SCARD_E_NO_READERS_AVAILABLE}, false, true},
-        {{.result = SCARD_W_REMOVED_CARD}, false, false},
-        {{.result = SCARD_E_INVALID_HANDLE}, false, false},
-        {{.result = SCARD_E_NO_SERVICE}, true, true},
+        {"present", {.state = SCARD_STATE_PRESENT | SCARD_STATE_INUSE | kEvents}, true, true},
+        {"present and mute", {.state = SCARD_STATE_PRESENT | SCARD_STATE_MUTE | kEvents}, true, true},
+        {"empty", {.state = SCARD_STATE_EMPTY | (2u << 16)}, false, false},
+        {"another card since", {.state = SCARD_STATE_PRESENT | (3u << 16)}, false, false},
+        {"no readers", {.result = SCARD_E_NO_READERS_AVAILABLE}, false, true},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         auto card = Connect();
-        pcsc.Script(PcscFunction::Status, c.status);
+        pcsc.ClearCalls();
+        pcsc.Script(PcscFunction::GetStatusChange, c.look);
         EXPECT_EQ(card->IsCardPresent(), c.present);
+        const auto looks = pcsc.Calls(PcscFunction::GetStatusChange);
+        ASSERT_EQ(looks.size(), 1u);
+        EXPECT_EQ(looks[0].timeout, 0u);
+        EXPECT_EQ(pcsc.CallCount(PcscFunction::Status), 0u);
         pcsc.ClearCalls();
         if (c.stillConnected) {
             EXPECT_NO_THROW(card->Execute(ReadBinary()));
         } else {
             EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), -13);
             EXPECT_EQ(pcsc.CallCount(PcscFunction::Transmit), 0u);
+            EXPECT_EQ(pcsc.OpenHandleCount(), 0u) << "the dead handle is closed";
         }
     }
+
+    // The modelled reader: a card swapped between two looks is not the card of this handle.
+    auto card = Connect();
+    EXPECT_TRUE(card->IsCardPresent());
+    pcsc.RemoveCard(kReader);
+    InsertCard();
+    EXPECT_FALSE(card->IsCardPresent());
 }
 
-TEST_F(CardTest, IsCardPresentRaisesMinus10OnAReset) {
+// A reader the service does not list (yet, or any more) is looked at three times, 100 ms apart; then the
+// card counts as present. A context the service cannot answer on leaves the handle's own status to decide.
+TEST_F(CardTest, IsCardPresentWaitsOutAnUnavailableReaderAndFallsBackToTheHandle) {
+    auto card = Connect();
+    pcsc.ClearCalls();
+    pcsc.Script(PcscFunction::GetStatusChange, {.result = SCARD_E_UNKNOWN_READER});
+    pcsc.Script(PcscFunction::GetStatusChange, {.state = SCARD_STATE_UNAVAILABLE});
+    pcsc.Script(PcscFunction::GetStatusChange, {.result = SCARD_E_UNKNOWN_READER});
+    EXPECT_TRUE(card->IsCardPresent());
+    EXPECT_EQ(pcsc.CallCount(PcscFunction::GetStatusChange), 3u);
+
+    pcsc.ClearCalls();
+    pcsc.Script(PcscFunction::GetStatusChange, {.result = SCARD_E_INVALID_HANDLE});
+    EXPECT_TRUE(card->IsCardPresent());
+    EXPECT_EQ(pcsc.CallCount(PcscFunction::Status), 1u);
+
+    // The handle's status keeps its own outcomes: a reset, and a removal.
+    pcsc.ResetCard(kReader);
+    pcsc.Script(PcscFunction::GetStatusChange, {.result = SCARD_E_NO_SERVICE});
+    EXPECT_EQ(Raised([&] { card->IsCardPresent(); }).GetCode(), -10);
+    EXPECT_TRUE(card->IsCardPresent());
+    pcsc.Script(PcscFunction::GetStatusChange, {.result = SCARD_E_INVALID_HANDLE});
+    pcsc.Script(PcscFunction::Status, {.result = SCARD_W_REMOVED_CARD});
+    EXPECT_FALSE(card->IsCardPresent());
+    EXPECT_EQ(pcsc.OpenHandleCount(), 0u);
+}
+
+// A reset by another program is not the presence check's to see: the next command or transaction on the
+// connection hears of it, and the connection goes on.
+TEST_F(CardTest, AResetByAnotherProgramIsToldByTheNextCommand) {
     auto card = Connect();
     pcsc.ResetCard(kReader);
-    EXPECT_EQ(Raised([&] { card->IsCardPresent(); }).GetCode(), -10);
+    EXPECT_TRUE(card->IsCardPresent());
+    EXPECT_EQ(Raised([&] { card->BeginTransaction(); }).GetCode(), -10);
     EXPECT_EQ(pcsc.Calls(PcscFunction::Reconnect).at(0).disposition, static_cast<DWORD>(SCARD_LEAVE_CARD));
-    EXPECT_TRUE(card->IsCardPresent());
-
-    pcsc.Script(PcscFunction::Status, {.result = SCARD_E_READER_UNAVAILABLE});
-    pcsc.Script(PcscFunction::Status, {.result = SCARD_E_READER_UNAVAILABLE});
-    pcsc.ClearCalls();
-    EXPECT_TRUE(card->IsCardPresent());
-    EXPECT_EQ(pcsc.CallCount(PcscFunction::Status), 3u);
+    EXPECT_NO_THROW(card->BeginTransaction());
+    EXPECT_EQ(card->Execute(ReadBinary()).GetStatusWord(), 0x9000);
 }
 
 TEST_F(CardTest, TalksToASimulatedCardInProcess) {
