@@ -24,6 +24,8 @@ namespace {
 
 using Platform::KeyProviderInfo;
 using Testing::SerialText;
+using Testing::StoreLockHolder;
+using Testing::WaitFor;
 using Testing::WatcherFixture;
 namespace Sim = Orv::CardSim;
 
@@ -67,34 +69,6 @@ private:
     std::string folder_;
     std::optional<std::string> previous_;
 };
-
-// Holds a store's lock as another process of the user would, until released.
-class StoreLockHolder {
-public:
-    explicit StoreLockHolder(const Platform::CertificateStore& store)
-        : fd_(open((store.GetFolder() + "/.lock").c_str(), O_RDWR | O_CLOEXEC)) {
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(flock(fd_, LOCK_EX), 0);
-    }
-    ~StoreLockHolder() { Release(); }
-    StoreLockHolder(const StoreLockHolder&) = delete;
-    StoreLockHolder& operator=(const StoreLockHolder&) = delete;
-    void Release() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-template <typename Done>
-bool WaitFor(Done done) {
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         !done() && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
-}
 
 class CertificateWatcherTest : public WatcherFixture {
 protected:

@@ -150,4 +150,59 @@ protected:
     std::unique_ptr<ChildProcess> program_;
     std::unique_ptr<ChildProcess> secondCard_;
 };
+// The fixture with the program in the test's console session, whose console user keeps the test's store, and
+// another program that can hold a card.
+class CertPropagationSessionTest : public CertPropagationTest {
+protected:
+    void SetUp() override {
+        CertPropagationTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        session_ = std::make_unique<Orv::Testing::ConsoleSessionFiles>(folder_, home_);
+    }
+
+    void TearDown() override {
+        program_.reset();
+        holder_.reset();
+        CertPropagationTest::TearDown();
+    }
+
+    void StartCertPropagation() {
+        Start(session_->Wrap({CERTPROP_PROGRAM, "--card-module", MINDEL_LIBRARY_PATH}));
+    }
+
+    using CertPropagationTest::InsertSecondCard;
+
+    // A simulated card with its own serial number in the rig's other reader.
+    void InsertSecondCard() {
+        secondCard_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{CARDSIM_VPCD_PROGRAM, "--port", std::to_string(Rig().Port() + 1),
+                                     "--serial", CardSim::ToHex(Orv::Testing::kSecondSerial)},
+            folder_ + "/second-card.out");
+        ASSERT_TRUE(WaitUntil([&] {
+            SCARD_READERSTATE state{};
+            state.szReader = Rig().EmptyReaderName().c_str();
+            state.dwCurrentState = SCARD_STATE_UNAWARE;
+            return SCardGetStatusChange(Context(), 0, &state, 1) == SCARD_S_SUCCESS &&
+                   (state.dwEventState & SCARD_STATE_PRESENT) != 0;
+        })) << "the second card never showed in "
+            << Rig().EmptyReaderName();
+    }
+
+    // How many certificates of the store are propagated under the card with this card id.
+    std::size_t StoredOf(const std::string& cardId) const {
+        const auto store = Platform::CertificateStore::OpenInFolder(localData_, "MY");
+        std::size_t count = 0;
+        if (!store) return count;
+        for (const auto& certificate : store->Enumerate()) {
+            const auto info = store->GetKeyProviderInfo(*certificate);
+            if (info && info->providerName == "Microsoft Base Smart Card Crypto Provider" &&
+                info->containerName.rfind(cardId + "/", 0) == 0)
+                ++count;
+        }
+        return count;
+    }
+
+    std::unique_ptr<Orv::Testing::ConsoleSessionFiles> session_;
+    std::unique_ptr<ChildProcess> holder_;
+};
 }  // namespace Orv::Middleware::CertPropagation::Testing

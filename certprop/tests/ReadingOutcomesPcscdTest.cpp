@@ -55,36 +55,12 @@ int CommandOf(Step step) {
 // A refusal that says something of the card, and a failure without diagnosis.
 const char* StatusWordOf(Kind kind) { return kind == Kind::CardAnswer ? "6982" : "6F00"; }
 
-class ReadingOutcomesTest : public CertPropagationTest, public ::testing::WithParamInterface<Row> {
+class ReadingOutcomesTest : public CertPropagationSessionTest, public ::testing::WithParamInterface<Row> {
 protected:
     void SetUp() override {
-        CertPropagationTest::SetUp();
+        CertPropagationSessionTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        session_ = std::make_unique<Orv::Testing::ConsoleSessionFiles>(folder_, home_);
         cardId_ = CardId(CardSim::Profiles::OrvEidCard().serialNumber);
-    }
-
-    void TearDown() override {
-        program_.reset();
-        holder_.reset();
-        CertPropagationTest::TearDown();
-    }
-
-    void StartCertPropagation() {
-        Start(session_->Wrap({CERTPROP_PROGRAM, "--card-module", MINDEL_LIBRARY_PATH}));
-    }
-
-    std::size_t StoredOf(const std::string& cardId) const {
-        const auto store = Platform::CertificateStore::OpenInFolder(localData_, "MY");
-        std::size_t count = 0;
-        if (!store) return count;
-        for (const auto& certificate : store->Enumerate()) {
-            const auto info = store->GetKeyProviderInfo(*certificate);
-            if (info && info->providerName == "Microsoft Base Smart Card Crypto Provider" &&
-                info->containerName.rfind(cardId + "/", 0) == 0)
-                ++count;
-        }
-        return count;
     }
 
     // Polls `condition`, noting meanwhile whether the card's certificates, once propagated, went from the
@@ -107,22 +83,6 @@ protected:
         state.dwCurrentState = SCARD_STATE_UNAWARE;
         return SCardGetStatusChange(Context(), 0, &state, 1) == SCARD_S_SUCCESS &&
                (state.dwEventState & SCARD_STATE_EMPTY) != 0;
-    }
-
-    // A card of its own serial number in the other reader: the watcher runs while it is registered.
-    void InsertSecondCard() {
-        secondCard_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{CARDSIM_VPCD_PROGRAM, "--port", std::to_string(Rig().Port() + 1),
-                                     "--serial", CardSim::ToHex(kSecondSerial)},
-            folder_ + "/second-card.out");
-        ASSERT_TRUE(WaitUntil([&] {
-            SCARD_READERSTATE state{};
-            state.szReader = Rig().EmptyReaderName().c_str();
-            state.dwCurrentState = SCARD_STATE_UNAWARE;
-            return SCardGetStatusChange(Context(), 0, &state, 1) == SCARD_S_SUCCESS &&
-                   (state.dwEventState & SCARD_STATE_PRESENT) != 0;
-        })) << "the second card never showed in "
-            << Rig().EmptyReaderName();
     }
 
     // The first reading meets the fault at its step's command.
@@ -194,8 +154,6 @@ protected:
     bool cardIn_ = true;
     bool propagated_ = false;
     bool deletedWhileIn_ = false;
-    std::unique_ptr<Orv::Testing::ConsoleSessionFiles> session_;
-    std::unique_ptr<ChildProcess> holder_;
 };
 
 TEST_P(ReadingOutcomesTest, CertificatesArePropagatedKeptWhileInAndDeletedOnceGone) {

@@ -34,40 +34,15 @@ constexpr auto kStopBound = 2s;
 
 // The certprop fixture with the program in the test's console session, a second card of a serial number of
 // its own and another program that can hold that card.
-class WatcherPcscdTest : public CertPropagationTest {
+class WatcherPcscdTest : public CertPropagationSessionTest {
 protected:
     void SetUp() override {
-        CertPropagationTest::SetUp();
+        CertPropagationSessionTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        session_ = std::make_unique<Orv::Testing::ConsoleSessionFiles>(folder_, home_);
         firstCardId_ = CardId(CardSim::Profiles::OrvEidCard().serialNumber);
     }
 
-    void TearDown() override {
-        program_.reset();
-        holder_.reset();
-        CertPropagationTest::TearDown();
-    }
-
     std::string StoreFolder() const { return localData_ + "/ORV/Vestrima Middleware/certstore/MY"; }
-
-    void StartCertPropagation() {
-        Start(session_->Wrap({CERTPROP_PROGRAM, "--card-module", MINDEL_LIBRARY_PATH}));
-    }
-
-    // How many certificates of the store are propagated under the card with this card id.
-    std::size_t StoredOf(const std::string& cardId) const {
-        const auto store = Platform::CertificateStore::OpenInFolder(localData_, "MY");
-        std::size_t count = 0;
-        if (!store) return count;
-        for (const auto& certificate : store->Enumerate()) {
-            const auto info = store->GetKeyProviderInfo(*certificate);
-            if (info && info->providerName == "Microsoft Base Smart Card Crypto Provider" &&
-                info->containerName.rfind(cardId + "/", 0) == 0)
-                ++count;
-        }
-        return count;
-    }
 
     ::testing::AssertionResult IsPropagated(const std::string& cardId) const {
         if (WaitUntil([&] { return StoredOf(cardId) == 2; })) return ::testing::AssertionSuccess();
@@ -81,22 +56,6 @@ protected:
                << "the store still holds " << StoredOf(cardId) << " certificates of the removed card";
     }
 
-    // A simulated card with its own serial number in the rig's other reader.
-    void InsertSecondCard() {
-        secondCard_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{CARDSIM_VPCD_PROGRAM, "--port", std::to_string(Rig().Port() + 1),
-                                     "--serial", CardSim::ToHex(kSecondSerial)},
-            folder_ + "/second-card.out");
-        ASSERT_TRUE(WaitUntil([&] {
-            SCARD_READERSTATE state{};
-            state.szReader = Rig().EmptyReaderName().c_str();
-            state.dwCurrentState = SCARD_STATE_UNAWARE;
-            return SCardGetStatusChange(Context(), 0, &state, 1) == SCARD_S_SUCCESS &&
-                   (state.dwEventState & SCARD_STATE_PRESENT) != 0;
-        })) << "the second card never showed in "
-            << Rig().EmptyReaderName();
-    }
-
     // Another program holds the card of the other reader.
     void HoldSecondCard(const char* how) {
         ASSERT_TRUE(Orv::Testing::HoldCard(holder_, CARD_HOLDER, Rig().EmptyReaderName(), how,
@@ -104,8 +63,6 @@ protected:
     }
 
     std::string firstCardId_;
-    std::unique_ptr<Orv::Testing::ConsoleSessionFiles> session_;
-    std::unique_ptr<ChildProcess> holder_;
 };
 
 // The second card is propagated, then another program takes its transaction before the watcher has read it:

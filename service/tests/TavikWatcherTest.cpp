@@ -21,37 +21,10 @@ namespace {
 using Mindel::HexCardId;
 using Mindel::SmartCardProviderName;
 using Mindel::Testing::SerialText;
+using Mindel::Testing::StoreLockHolder;
+using Mindel::Testing::WaitFor;
 using Platform::KeyProviderInfo;
 namespace Sim = Orv::CardSim;
-
-// Polls until `done` holds, with a generous deadline; the result of the last look.
-template <typename Done>
-bool WaitFor(Done done) {
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         !done() && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
-}
-
-// Holds a store's lock as another process of the user would, until released.
-class StoreLockHolder {
-public:
-    explicit StoreLockHolder(const Platform::CertificateStore& store)
-        : fd_(open((store.GetFolder() + "/.lock").c_str(), O_RDWR | O_CLOEXEC)) {
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(flock(fd_, LOCK_EX), 0);
-    }
-    ~StoreLockHolder() { Release(); }
-    StoreLockHolder(const StoreLockHolder&) = delete;
-    StoreLockHolder& operator=(const StoreLockHolder&) = delete;
-    void Release() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 class TavikWatcherTest : public Mindel::Testing::WatcherFixture {
 protected:
