@@ -407,7 +407,9 @@ def case_pipelined_slots():
 
     def join_once():
         try:
-            sock = connect(timeout=5)
+            # Waits as long as the Signer may take: a connection given up here while the Signer still counts it
+            # would make the next one a caller too many, and every slot would change hands for ever.
+            sock = connect()
             sock.setblocking(False)
         except (OSError, ssl.SSLError):
             sock = None
