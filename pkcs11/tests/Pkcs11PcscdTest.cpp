@@ -236,16 +236,21 @@ TEST_F(Pkcs11PcscdTest, ALogInAfterAPcscdRestartFindsNoTokenAndTheCardIsFoundAga
     EXPECT_EQ(C_Login(before, CKU_USER, pin, std::strlen(kPin)), CKR_TOKEN_NOT_PRESENT);
 
     // The module looks for the service again when its slots are asked for. The readers come back as new ones,
-    // so the card's token may be on another slot now: the first one listed with a token is the card's first
-    // key set.
+    // so the card's identification token may be on another slot now.
     CK_SESSION_HANDLE after = 0;
     CK_RV opened = CKR_GENERAL_ERROR;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
         CK_SLOT_ID slots[8];
         CK_ULONG count = 8;
-        if (C_GetSlotList(CK_TRUE, slots, &count) == CKR_OK && count > 0) {
-            opened = C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &after);
+        if (C_GetSlotList(CK_TRUE, slots, &count) == CKR_OK) {
+            for (CK_ULONG i = 0; i < count && opened != CKR_OK; ++i) {
+                CK_TOKEN_INFO token{};
+                if (C_GetTokenInfo(slots[i], &token) != CKR_OK) continue;
+                const std::string label(reinterpret_cast<const char*>(token.label), sizeof token.label);
+                if (label.find("(Identification)") == std::string::npos) continue;
+                opened = C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &after);
+            }
             if (opened == CKR_OK) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
