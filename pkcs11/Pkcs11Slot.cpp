@@ -139,20 +139,30 @@ CK_RV Pkcs11Slot::GetTokenInfo(CK_TOKEN_INFO_PTR info) const {
     // A recognised card was initialised when it was personalised; PKCS#11 clients refuse to sign on a token
     // that does not say so.
     CK_FLAGS flags = CKF_TOKEN_INITIALIZED | CKF_WRITE_PROTECTED | CKF_LOGIN_REQUIRED;
-    std::shared_ptr<Terminal::Pin> pin;
-    {
+    // The applet status is kept with the PIN object it was read with, for as long as the card-object cache
+    // hands out that same object (its tries left are the card's answers, its entry lives five minutes): then
+    // the token is told without the card. A transaction would wait for as long as another program holds one
+    // on the card, which a personalisation does for minutes while browsers poll their tokens. The first look
+    // at an insertion, and the first after the PIN object's entry expired, read both from the card.
+    std::shared_ptr<Terminal::Pin> pin =
+        card->GetObject<Terminal::Pin>(state->applicationId, CacheFlags::FromCache);
+    std::uint8_t status = 0;
+    if (pin && tokenReading_.pin.lock() == pin) {
+        status = tokenReading_.appletStatus;
+    } else {
         TransactionScope transaction(card);
         SecureChannelScope channel(card, SecureChannelType::BuiltInKeys);
         const auto applet = card->GetObject<Terminal::AppletStatus>("", CacheOrCard);
-        const std::uint8_t status = applet ? applet->GetStatus() : 0;
-        if (status == Terminal::AppletLocked)
-            flags |= CKF_USER_PIN_LOCKED;
-        else if (status == Terminal::AppletPersonalized)
-            flags |= CKF_USER_PIN_TO_BE_CHANGED;
-        else
-            flags |= CKF_USER_PIN_INITIALIZED;
+        status = applet ? applet->GetStatus() : 0;
         pin = card->GetObject<Terminal::Pin>(state->applicationId, CacheOrCard);
+        tokenReading_ = {pin, status};
     }
+    if (status == Terminal::AppletLocked)
+        flags |= CKF_USER_PIN_LOCKED;
+    else if (status == Terminal::AppletPersonalized)
+        flags |= CKF_USER_PIN_TO_BE_CHANGED;
+    else
+        flags |= CKF_USER_PIN_INITIALIZED;
     if (pin) {
         // The PIN's tries left: some spent, one left, none left.
         const std::uint8_t tries = pin->GetRemainingTries();

@@ -13,6 +13,9 @@
 #include "pkcs11/Pkcs11.h"
 #include "pkcs11/Pkcs11Session.h"
 
+namespace Orv::Middleware::Terminal {
+class Pin;
+}
 namespace Orv::Middleware::Terminal::WinSCard {
 class CardReader;
 }
@@ -81,6 +84,12 @@ private:
     // Key ids of private keys found missing on this card, with the time they were found so.
     std::weak_ptr<Terminal::Card> missingKeysCard_;
     std::map<std::string, std::chrono::steady_clock::time_point> missingKeys_;
+    // The applet status last read for the token, with the PIN object read in the same transaction.
+    struct TokenReading {
+        std::weak_ptr<Terminal::Pin> pin;
+        std::uint8_t appletStatus = 0;
+    };
+    mutable TokenReading tokenReading_;
     std::shared_ptr<SlotLoginState> state_;
     std::vector<std::shared_ptr<Pkcs11Session>> sessions_;
 };

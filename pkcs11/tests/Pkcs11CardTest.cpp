@@ -353,6 +353,26 @@ TEST_F(Pkcs11CardTest, EncryptedDataDecryptsOnTheCardAndIsKeptForTheSecondCall) 
               CKR_OPERATION_NOT_INITIALIZED);
 }
 
+// The token information is read from the card once for an insertion, within the cache period of the PIN it
+// was read with: a client polling it begins no transaction, which could wait behind another program's. A card
+// put in again is read afresh.
+TEST_F(Pkcs11CardTest, TokenInformationIsReadOncePerInsertionWithinTheCachePeriod) {
+    const CK_FLAGS first = TokenFlags(1);
+    EXPECT_NE(first & CKF_USER_PIN_INITIALIZED, 0u);
+    card.ClearTrace();
+    pcsc.ClearCalls();
+    EXPECT_EQ(TokenFlags(1), first);
+    EXPECT_TRUE(card.Trace().empty()) << "the card was asked again";
+    EXPECT_EQ(pcsc.CallCount(Platform::Testing::PcscFunction::BeginTransaction), 0u);
+
+    pcsc.RemoveCard(kReader);
+    card.Profile().appletStatus = 5;  // locked
+    Sim::InsertSimulatedCard(pcsc, kReader, card);
+    const CK_FLAGS locked = TokenFlags(1);
+    EXPECT_NE(locked & CKF_USER_PIN_LOCKED, 0u);
+    EXPECT_EQ(locked & CKF_USER_PIN_INITIALIZED, 0u);
+}
+
 TEST_F(Pkcs11CardTest, CardRemovalQueuesBothSlotsAndClosesTheirSessions) {
     CK_SLOT_ID changed = 0;
     EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &changed, nullptr), CKR_NO_EVENT)

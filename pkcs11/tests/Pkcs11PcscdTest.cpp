@@ -1,5 +1,6 @@
 // The module against a real pcscd with the simulated card in its virtual reader, as a PKCS#11 client meets
-// it: a card pulled during a signature, and slot calls while another program holds a transaction on the card.
+// it: a card pulled during a signature, slot calls while another program holds a transaction on the card, and
+// a log-in after pcscd restarted.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -189,6 +190,19 @@ TEST_F(Pkcs11PcscdTest, SlotCallsAnswerWhileAnotherProgramHoldsATransaction) {
              return rv;
          },
          CKR_OK},
+        {"C_GetTokenInfo",
+         [&token] {
+             // The token as read before the other program began: the same names, flags and PIN lengths.
+             CK_TOKEN_INFO info{};
+             const CK_RV rv = C_GetTokenInfo(1, &info);
+             EXPECT_EQ(std::memcmp(info.label, token.label, sizeof info.label), 0);
+             EXPECT_EQ(std::memcmp(info.serialNumber, token.serialNumber, sizeof info.serialNumber), 0);
+             EXPECT_EQ(info.flags, token.flags);
+             EXPECT_EQ(info.ulMinPinLen, token.ulMinPinLen);
+             EXPECT_EQ(info.ulMaxPinLen, token.ulMaxPinLen);
+             return rv;
+         },
+         CKR_OK},
         {"C_WaitForSlotEvent without blocking",
          [] {
              CK_SLOT_ID slot = 0;
@@ -206,6 +220,54 @@ TEST_F(Pkcs11PcscdTest, SlotCallsAnswerWhileAnotherProgramHoldsATransaction) {
                     static_cast<long long>(took.count()));
     }
     foreign.End();
+}
+
+// pcscd restarted while a session waits to log in (a program at its PIN prompt): the session's card
+// connection died with the service, so the log-in finds no token, as for a card taken out, and never a device
+// error. Once the service is back, the card is found again and a new session logs in and signs.
+TEST_F(Pkcs11PcscdTest, ALogInAfterAPcscdRestartFindsNoTokenAndTheCardIsFoundAgain) {
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE before = 0;
+    ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &before), CKR_OK);
+    CK_UTF8CHAR_PTR pin = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin));
+
+    Rig().RestartPcscd();
+    EXPECT_EQ(C_Login(before, CKU_USER, pin, std::strlen(kPin)), CKR_TOKEN_NOT_PRESENT) << Rig().Logs();
+    EXPECT_EQ(C_Login(before, CKU_USER, pin, std::strlen(kPin)), CKR_TOKEN_NOT_PRESENT);
+
+    // The module looks for the service again when its slots are asked for. The readers come back as new ones,
+    // so the card's identification token may be on another slot now.
+    CK_SESSION_HANDLE after = 0;
+    CK_RV opened = CKR_GENERAL_ERROR;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        CK_SLOT_ID slots[8];
+        CK_ULONG count = 8;
+        if (C_GetSlotList(CK_TRUE, slots, &count) == CKR_OK) {
+            for (CK_ULONG i = 0; i < count && opened != CKR_OK; ++i) {
+                CK_TOKEN_INFO token{};
+                if (C_GetTokenInfo(slots[i], &token) != CKR_OK) continue;
+                const std::string label(reinterpret_cast<const char*>(token.label), sizeof token.label);
+                if (label.find("(Identification)") == std::string::npos) continue;
+                opened = C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &after);
+            }
+            if (opened == CKR_OK) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(opened, CKR_OK) << "the card is not found again after the restart\n" << Rig().Logs();
+    EXPECT_EQ(C_Login(after, CKU_USER, pin, std::strlen(kPin)), CKR_OK);
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE privateKeys{CKA_CLASS, &keyClass, sizeof keyClass};
+    CK_OBJECT_HANDLE key = 0;
+    CK_ULONG found = 0;
+    EXPECT_EQ(C_FindObjectsInit(after, &privateKeys, 1), CKR_OK);
+    EXPECT_EQ(C_FindObjects(after, &key, 1, &found), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(after), CKR_OK);
+    ASSERT_EQ(found, 1u);
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(C_SignInit(after, &mechanism, key), CKR_OK);
+    EXPECT_EQ(Sign(after), CKR_OK);
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ Logger* Log() {
 
 std::string SignedCode(LONG result) { return std::to_string(static_cast<std::int32_t>(result)); }
 
+// The PC/SC service stopped or went away: no handle opened on it reaches a card again, even once the service
+// is back. A service that is merely slow or busy answers otherwise.
+bool IsServiceGone(LONG result) { return result == SCARD_E_NO_SERVICE || result == SCARD_E_SERVICE_STOPPED; }
+
 // Wipes a buffer on the stack when the scope ends, by return or by exception.
 class WipedOnExit {
 public:
@@ -168,6 +172,12 @@ void Card::ForgetHandle() {
     // The card is gone but the handle still occupies a slot in the PC/SC service until it is closed.
     if (ownsHandle_ && handle_ != 0) Platform::Pcsc().Disconnect(handle_, SCARD_LEAVE_CARD);
     handle_ = 0;
+}
+
+void Card::LoseService(LONG result) {
+    Log()->Write(LogLevel::Warning,
+                 "Card connection lost with the PC/SC service. Error " + SignedCode(result) + ".");
+    ForgetHandle();
 }
 
 void Card::RaiseRemoved() {
@@ -342,8 +352,12 @@ bool Card::IsCardPresentByStatus() {
     }
     if (rv == SCARD_S_SUCCESS) return (state & SCARD_PRESENT) != 0;
     if (rv == SCARD_E_NO_READERS_AVAILABLE) return false;
-    if (rv == SCARD_W_REMOVED_CARD || rv == SCARD_E_INVALID_HANDLE) {
+    if (rv == SCARD_W_REMOVED_CARD) {
         ForgetHandle();
+        return false;
+    }
+    if (rv == SCARD_E_INVALID_HANDLE || IsServiceGone(rv)) {
+        LoseService(rv);
         return false;
     }
     if (rv == SCARD_W_RESET_CARD) {

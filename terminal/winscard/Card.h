@@ -42,6 +42,9 @@ private:
     // is gone, -1 otherwise.
     void CheckResult(LONG result);
     void ForgetHandle();
+    // Forgets the handle of a connection whose PC/SC service went away (or that a restarted service no longer
+    // knows): the card is not present to it any more.
+    void LoseService(LONG result);
     // Closes the handle of a card that has left the reader and raises -13.
     [[noreturn]] void RaiseRemoved();
 

@@ -528,6 +528,46 @@ TEST_F(CardTest, IsCardPresentWaitsOutAnUnavailableReaderAndFallsBackToTheHandle
     EXPECT_EQ(pcsc.OpenHandleCount(), 0u);
 }
 
+// A handle whose PC/SC service stopped, or that a restarted service no longer knows, never reaches a card
+// again: the card is not present to it and the handle is closed. A service that is slow or a reader that is
+// busy leaves the card present and the connection open.
+TEST_F(CardTest, IsCardPresentForgetsAHandleWhoseServiceWentAway) {
+    struct Case {
+        const char* name;
+        std::vector<LONG> statusResults;
+        bool present;
+    };
+    const Case cases[] = {
+        {"service gone", {SCARD_E_NO_SERVICE}, false},
+        {"service stopped", {SCARD_E_SERVICE_STOPPED}, false},
+        {"handle unknown to a restarted service", {SCARD_E_INVALID_HANDLE}, false},
+        {"slow service", {SCARD_E_TIMEOUT}, true},
+        {"reader busy", {SCARD_E_SHARING_VIOLATION}, true},
+        {"reader unavailable three times",
+         {SCARD_E_READER_UNAVAILABLE, SCARD_E_READER_UNAVAILABLE, SCARD_E_READER_UNAVAILABLE},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto card = Connect();
+        pcsc.ClearCalls();
+        pcsc.Script(PcscFunction::GetStatusChange, {.result = SCARD_E_NO_SERVICE});
+        for (const LONG result : c.statusResults) pcsc.Script(PcscFunction::Status, {.result = result});
+        EXPECT_EQ(card->IsCardPresent(), c.present);
+        EXPECT_EQ(pcsc.CallCount(PcscFunction::Status), c.statusResults.size());
+        pcsc.ClearCalls();
+        if (c.present) {
+            EXPECT_EQ(pcsc.OpenHandleCount(), 1u);
+            EXPECT_NO_THROW(card->Execute(ReadBinary()));
+        } else {
+            EXPECT_EQ(pcsc.OpenHandleCount(), 0u) << "the dead handle is closed";
+            EXPECT_FALSE(card->IsCardPresent());
+            EXPECT_EQ(Raised([&] { card->Execute(ReadBinary()); }).GetCode(), -13);
+            EXPECT_EQ(pcsc.CallCount(PcscFunction::Transmit), 0u);
+        }
+    }
+}
+
 // A reset by another program is not the presence check's to see: the next command or transaction on the
 // connection hears of it, and the connection goes on.
 TEST_F(CardTest, AResetByAnotherProgramIsToldByTheNextCommand) {
