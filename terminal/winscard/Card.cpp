@@ -245,7 +245,11 @@ bool Card::ReaderSaysCardIsGone() {
     if (handle_ == 0) return false;
     DWORD state = SCARD_STATE_UNAWARE;
     LONG rv = SCARD_S_SUCCESS;
-    switch (AskReader(0, state, rv)) {
+    return IsGone(AskReader(0, state, rv));
+}
+
+bool Card::IsGone(ReaderSays says) {
+    switch (says) {
         case ReaderSays::CardGone:
         case ReaderSays::ReaderUnavailable:
             return true;
@@ -282,15 +286,7 @@ bool Card::CardLeftDuringExchange() {
         says = AskReader(static_cast<DWORD>(left.count()), state, rv);
         if (rv == SCARD_E_TIMEOUT && says == ReaderSays::CardIn) return false;
     }
-    switch (says) {
-        case ReaderSays::CardGone:
-        case ReaderSays::ReaderUnavailable:
-            return true;
-        case ReaderSays::NoAnswer:
-            return StatusSaysCardIsGone();
-        default:
-            return false;
-    }
+    return IsGone(says);
 }
 
 void Card::BeginTransaction() {

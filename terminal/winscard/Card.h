@@ -65,6 +65,8 @@ private:
     bool ReaderSaysCardIsGone();
     // The same through the handle's own status, for a context that cannot be asked.
     bool StatusSaysCardIsGone();
+    // What a look at the reader says of this handle's card; a look without an answer asks the handle.
+    bool IsGone(ReaderSays says);
     bool IsCardPresentByStatus();
     // After an exchange that broke off: whether the card left the reader. When the exchange before it
     // succeeded, the reader is given a bounded time to notice a removal (pcscd learns of it a moment after
