@@ -198,10 +198,11 @@ TEST_F(TavikPcscdTest, ADeletionTheStoreRefusesIsTriedAgainLater) {
     EXPECT_TRUE(InStore(certificates));
 
     EXPECT_TRUE(WaitUntil([&] { return !InStore(certificates); }, 20s)) << "the deletion was lost";
-    const std::string log = ReadText(LogPath());
-    EXPECT_EQ(CountOf(log, "Warning]: " + refused), 2u)
+    // The line follows the deletion that the store already shows.
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(LogPath()).find("are deleted now.") != std::string::npos; }))
+        << "the deletion was not logged";
+    EXPECT_EQ(CountOf(ReadText(LogPath()), "Warning]: " + refused), 2u)
         << "one warning per certificate, at the first try only";
-    EXPECT_NE(log.find("are deleted now."), std::string::npos);
 }
 
 // A card exchanged for another within one poll has left its reader: its certificates go while the other card
