@@ -49,6 +49,19 @@ protected:
     }
 
     // A session on the identification token, logged in, with the key's sign operation started.
+    // The one private key a logged-in session of the identification token finds, or CK_INVALID_HANDLE.
+    static CK_OBJECT_HANDLE OnlyPrivateKey(CK_SESSION_HANDLE session) {
+        CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE privateKeys{CKA_CLASS, &keyClass, sizeof keyClass};
+        CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+        CK_ULONG found = 0;
+        EXPECT_EQ(C_FindObjectsInit(session, &privateKeys, 1), CKR_OK);
+        EXPECT_EQ(C_FindObjects(session, &key, 1, &found), CKR_OK);
+        EXPECT_EQ(C_FindObjectsFinal(session), CKR_OK);
+        EXPECT_EQ(found, 1u);
+        return found == 1 ? key : CK_INVALID_HANDLE;
+    }
+
     CK_SESSION_HANDLE StartSigning() {
         EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
         CK_SESSION_HANDLE session = 0;
@@ -56,14 +69,7 @@ protected:
         EXPECT_EQ(C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)),
                           std::strlen(kPin)),
                   CKR_OK);
-        CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-        CK_ATTRIBUTE privateKeys{CKA_CLASS, &keyClass, sizeof keyClass};
-        CK_OBJECT_HANDLE key = 0;
-        CK_ULONG found = 0;
-        EXPECT_EQ(C_FindObjectsInit(session, &privateKeys, 1), CKR_OK);
-        EXPECT_EQ(C_FindObjects(session, &key, 1, &found), CKR_OK);
-        EXPECT_EQ(C_FindObjectsFinal(session), CKR_OK);
-        EXPECT_EQ(found, 1u);
+        const CK_OBJECT_HANDLE key = OnlyPrivateKey(session);
         CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
         EXPECT_EQ(C_SignInit(session, &mechanism, key), CKR_OK);
         key_ = key;
@@ -257,14 +263,8 @@ TEST_F(Pkcs11PcscdTest, ALogInAfterAPcscdRestartFindsNoTokenAndTheCardIsFoundAga
     }
     ASSERT_EQ(opened, CKR_OK) << "the card is not found again after the restart\n" << Rig().Logs();
     EXPECT_EQ(C_Login(after, CKU_USER, pin, std::strlen(kPin)), CKR_OK);
-    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE privateKeys{CKA_CLASS, &keyClass, sizeof keyClass};
-    CK_OBJECT_HANDLE key = 0;
-    CK_ULONG found = 0;
-    EXPECT_EQ(C_FindObjectsInit(after, &privateKeys, 1), CKR_OK);
-    EXPECT_EQ(C_FindObjects(after, &key, 1, &found), CKR_OK);
-    EXPECT_EQ(C_FindObjectsFinal(after), CKR_OK);
-    ASSERT_EQ(found, 1u);
+    const CK_OBJECT_HANDLE key = OnlyPrivateKey(after);
+    ASSERT_NE(key, CK_INVALID_HANDLE);
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
     ASSERT_EQ(C_SignInit(after, &mechanism, key), CKR_OK);
     EXPECT_EQ(Sign(after), CKR_OK);
