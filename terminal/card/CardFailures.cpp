@@ -1,7 +1,5 @@
 #include "terminal/card/CardFailures.h"
 
-#include "platform/PcscApi.h"
-
 namespace Orv::Middleware::Terminal {
 
 namespace {
@@ -37,25 +35,6 @@ CardOutcome JudgeCardFailure(const TerminalException& failure) {
     // A reset, a PC/SC failure (the library reports a reader gone away as a removal), and everything the
     // host's side failed at.
     return Outcome(CardOutcomeKind::Passing, statusWord);
-}
-
-CardOutcome JudgePcscResult(long result) {
-    // The codes compare by their 32 bits, whether LONG holds them sign-extended or not.
-    switch (static_cast<std::uint32_t>(result)) {
-        case static_cast<std::uint32_t>(SCARD_E_NO_SMARTCARD):
-        case static_cast<std::uint32_t>(SCARD_W_REMOVED_CARD):
-            return Outcome(CardOutcomeKind::CardGone);
-        case static_cast<std::uint32_t>(SCARD_E_NO_SERVICE):
-        case static_cast<std::uint32_t>(SCARD_E_SERVICE_STOPPED):
-        case static_cast<std::uint32_t>(SCARD_E_NO_READERS_AVAILABLE):
-        case static_cast<std::uint32_t>(SCARD_E_READER_UNAVAILABLE):
-        case static_cast<std::uint32_t>(SCARD_E_UNKNOWN_READER):
-        case static_cast<std::uint32_t>(SCARD_E_INVALID_HANDLE):
-            return Outcome(CardOutcomeKind::ReaderGone);
-        default:
-            // A time-out, a sharing violation, a reset, an exchange cut short: the next look may pass.
-            return Outcome(CardOutcomeKind::Passing);
-    }
 }
 
 bool IsNotOnCard(const TerminalException& failure) { return JudgeCardFailure(failure).IsNotOnCard(); }

@@ -1,64 +1,17 @@
 // The one judgement of a failed card operation: every caller that must tell what a failure says about the
-// card asks JudgeCardFailure (or JudgePcscResult for a PC/SC call it made itself) and acts on the one answer
-// it gives. The judgement reads the code and the status word that the failure carries as values, never texts.
+// card asks JudgeCardFailure (or JudgePcscResult, terminal/CardOutcome.h, for a PC/SC call it made itself)
+// and acts on the one answer it gives. The judgement reads the code and the status word that the failure
+// carries as values, never texts.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-
+#include "terminal/CardOutcome.h"
 #include "terminal/TerminalException.h"
 
 namespace Orv::Middleware::Terminal {
 
-// The card's status words that callers act on.
-namespace StatusWords {
-inline constexpr std::uint16_t Ok = 0x9000;
-inline constexpr std::uint16_t WrongLength = 0x6700;
-inline constexpr std::uint16_t AuthenticationBlocked = 0x6983;
-inline constexpr std::uint16_t NoCurrentFile = 0x6986;
-inline constexpr std::uint16_t NotFound = 0x6A82;  // file or application
-inline constexpr std::uint16_t ReferenceNotFound = 0x6A88;
-inline constexpr std::uint16_t FileExists = 0x6A89;
-}  // namespace StatusWords
-
-// What a failure says, one kind per outcome.
-enum class CardOutcomeKind {
-    // The card answered with a status word that says something about it (a file absent, a refusal, a
-    // blocked PIN, ...): the same command gets the same answer again. The caller decides by the status word.
-    CardAnswered,
-    // The card has left the reader.
-    CardGone,
-    // The reader or the smart-card service has gone away.
-    ReaderGone,
-    // A failure that says nothing lasting about the card and is worth another try: a reset or broken
-    // connection, a broken secure channel, a card another program holds, an answer cut short, a status word
-    // of the card's execution errors (64xx, 65xx, 66xx) or of a failure without diagnosis (6Fxx).
-    Passing,
-};
-
-struct CardOutcome {
-    CardOutcomeKind kind = CardOutcomeKind::Passing;
-    // The card's status word behind the failure, when it gave one (also for a passing status word).
-    std::optional<std::uint16_t> statusWord;
-
-    bool IsCardAnswer() const { return kind == CardOutcomeKind::CardAnswered; }
-    // Whether the card answered with this status word.
-    bool IsCardAnswer(std::uint16_t word) const { return IsCardAnswer() && statusWord == word; }
-    // The card answered that what the command addressed is not on it (6A82 or 6A88).
-    bool IsNotOnCard() const {
-        return IsCardAnswer(StatusWords::NotFound) || IsCardAnswer(StatusWords::ReferenceNotFound);
-    }
-    bool IsCardGone() const { return kind == CardOutcomeKind::CardGone; }
-    bool IsReaderGone() const { return kind == CardOutcomeKind::ReaderGone; }
-    bool IsPassing() const { return kind == CardOutcomeKind::Passing; }
-};
-
 // Judges a failed card operation. A status word answered plainly (-5) and the bare status word of a protected
 // command (-8 carrying it) are the card's answers alike; a -8 without one is a broken channel.
 CardOutcome JudgeCardFailure(const TerminalException& failure);
-
-// Judges a PC/SC result other than success of a call made directly on the card or reader.
-CardOutcome JudgePcscResult(long result);
 
 // Shorthands of the judgement for callers that ask one question only.
 // JudgeCardFailure(failure).IsNotOnCard().

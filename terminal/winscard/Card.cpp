@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "terminal/CardOutcome.h"
 #include "terminal/Encoding.h"
 #include "terminal/Logger.h"
 #include "terminal/TerminalException.h"
@@ -60,6 +61,19 @@ private:
 
 [[noreturn]] void RaiseReset() {
     throw TerminalException(TerminalError::ConnectionReset, "Card connection has been reset.");
+}
+
+[[noreturn]] void RaiseFailed(LONG result) {
+    std::string text = "Unable to perform action on card. Error " + SignedCode(result) + ".";
+    Log()->Write(LogLevel::Error, text);
+    throw TerminalException(TerminalError::InternalError, text);
+}
+
+// Failures of an exchange that broke off or that the card did not answer: they may pass, unless the card
+// left the reader meanwhile (pcsc-lite fails an exchange with a card pulled in the middle of it so).
+bool IsExchangeBroken(LONG result) {
+    return result == SCARD_E_NOT_TRANSACTED || result == SCARD_F_COMM_ERROR ||
+           result == SCARD_E_COMM_DATA_LOST || result == SCARD_W_UNRESPONSIVE_CARD;
 }
 
 // The outputs of one SCardStatus call for the connect sequence.
@@ -198,18 +212,17 @@ void Card::CheckResult(LONG result) {
         }
         RaiseReset();
     }
-    if (result == SCARD_E_NO_SMARTCARD || result == SCARD_W_REMOVED_CARD ||
-        result == SCARD_W_UNRESPONSIVE_CARD || result == SCARD_E_READER_UNAVAILABLE ||
-        result == SCARD_E_COMM_DATA_LOST || result == SCARD_E_INVALID_HANDLE)
-        RaiseRemoved();
-    // A card pulled in the middle of an exchange fails it with a general code (SCARD_E_NOT_TRANSACTED); the
-    // caller needs to hear that the card is gone. Other general failures (a sharing violation, say) are not
-    // exchanges cut short.
-    const bool exchangeCutShort = result == SCARD_E_NOT_TRANSACTED || result == SCARD_F_COMM_ERROR;
-    if (exchangeCutShort ? CardLeftDuringExchange() : ReaderSaysCardIsGone()) RaiseRemoved();
-    std::string text = "Unable to perform action on card. Error " + SignedCode(result) + ".";
-    Log()->Write(LogLevel::Error, text);
-    throw TerminalException(TerminalError::InternalError, text);
+    const CardOutcome outcome = JudgePcscResult(result);
+    // A reader that went away (or no longer knows this handle) takes the card with it. A service gone or an
+    // empty reader list is left to the look at the reader below; the presence check forgets the handle.
+    const bool readerWent =
+        outcome.IsReaderGone() && !IsServiceGone(result) && result != SCARD_E_NO_READERS_AVAILABLE;
+    if (outcome.IsCardGone() || readerWent) RaiseRemoved();
+    // A card pulled in the middle of an exchange fails it with a general code; the caller needs to hear that
+    // the card is gone, while a card still in has only had an exchange break. Other general failures (a
+    // sharing violation, say) are not exchanges cut short.
+    if (IsExchangeBroken(result) ? CardLeftDuringExchange() : ReaderSaysCardIsGone()) RaiseRemoved();
+    RaiseFailed(result);
 }
 
 Card::ReaderSays Card::AskReader(DWORD timeoutMilliseconds, DWORD& state, LONG& result) {
@@ -264,7 +277,18 @@ bool Card::StatusSaysCardIsGone() {
     DWORD state = 0;
     const LONG rv = Platform::Pcsc().Status(handle_, nullptr, nullptr, &state, nullptr, nullptr, nullptr);
     if (rv == SCARD_S_SUCCESS) return (state & SCARD_PRESENT) == 0;
-    return rv == SCARD_W_REMOVED_CARD || rv == SCARD_E_NO_SMARTCARD;
+    return JudgePcscResult(rv).IsCardGone();
+}
+
+Card::ReaderSays Card::AskReaderPatiently(LONG& result) {
+    DWORD state = SCARD_STATE_UNAWARE;
+    ReaderSays says = AskReader(0, state, result);
+    for (int looks = 1; says == ReaderSays::ReaderUnavailable && looks < kReaderUnavailableTries; ++looks) {
+        std::this_thread::sleep_for(kReaderUnavailableWait);
+        state = SCARD_STATE_UNAWARE;
+        says = AskReader(0, state, result);
+    }
+    return says;
 }
 
 bool Card::CardLeftDuringExchange() {
@@ -310,15 +334,8 @@ bool Card::IsCardPresent() {
     if (handle_ == 0) return false;
     // The reader's state from the service, which answers at once: the handle's own status would wait for as
     // long as another program holds a transaction on the card.
-    DWORD state = SCARD_STATE_UNAWARE;
     LONG rv = SCARD_S_SUCCESS;
-    ReaderSays says = AskReader(0, state, rv);
-    for (int looks = 1; says == ReaderSays::ReaderUnavailable && looks < kReaderUnavailableTries; ++looks) {
-        std::this_thread::sleep_for(kReaderUnavailableWait);
-        state = SCARD_STATE_UNAWARE;
-        says = AskReader(0, state, rv);
-    }
-    switch (says) {
+    switch (AskReaderPatiently(rv)) {
         case ReaderSays::CardIn:
             return true;
         case ReaderSays::CardGone:
@@ -347,19 +364,25 @@ bool Card::IsCardPresentByStatus() {
         rv = pcsc.Status(handle_, nullptr, nullptr, &state, nullptr, nullptr, nullptr);
     }
     if (rv == SCARD_S_SUCCESS) return (state & SCARD_PRESENT) != 0;
-    if (rv == SCARD_E_NO_READERS_AVAILABLE) return false;
-    if (rv == SCARD_W_REMOVED_CARD) {
-        ForgetHandle();
-        return false;
-    }
-    if (rv == SCARD_E_INVALID_HANDLE || IsServiceGone(rv)) {
-        LoseService(rv);
-        return false;
-    }
     if (rv == SCARD_W_RESET_CARD) {
         DWORD active = 0;
         pcsc.Reconnect(handle_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &active);
         RaiseReset();
+    }
+    const CardOutcome outcome = JudgePcscResult(rv);
+    if (outcome.IsCardGone()) {
+        ForgetHandle();
+        return false;
+    }
+    if (outcome.IsReaderGone()) {
+        // An empty reader list keeps the handle for the reader's return; a service gone (or one that no
+        // longer knows the handle) never gives it back. A reader unavailable or unknown still after the
+        // three calls leaves the card as it was.
+        if (rv == SCARD_E_NO_READERS_AVAILABLE) return false;
+        if (rv == SCARD_E_INVALID_HANDLE || IsServiceGone(rv)) {
+            LoseService(rv);
+            return false;
+        }
     }
     Log()->Write(LogLevel::Warning, "Unable to refresh card status. Error " + SignedCode(rv) + ".");
     return true;
@@ -411,8 +434,16 @@ ApduResponse Card::Execute(const ApduCommand& command) {
     Log()->Write(LogLevel::Debug, "Sending APDU...");
 
     DWORD replyLength = kReplyBufferLength;
-    CheckResult(pcsc.Transmit(handle_, pci, sent.data(), static_cast<DWORD>(sentLength), nullptr,
-                              reply.data(), &replyLength));
+    const LONG rv = pcsc.Transmit(handle_, pci, sent.data(), static_cast<DWORD>(sentLength), nullptr,
+                                  reply.data(), &replyLength);
+    if (rv == SCARD_E_READER_UNAVAILABLE) {
+        // The reader gets the looks a transaction's start gives it. The command is not sent again (it may
+        // have reached the card), but a reader back with this connection's card has only broken an exchange.
+        LONG look = SCARD_S_SUCCESS;
+        lastExchangeSucceeded_ = false;
+        if (AskReaderPatiently(look) == ReaderSays::CardIn) RaiseFailed(rv);
+    }
+    CheckResult(rv);
     const std::size_t received = std::min<std::size_t>(replyLength, reply.size());
     if (received >= 2) lastExchangeSucceeded_ = true;
     if (received < 2) {

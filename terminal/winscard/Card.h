@@ -61,6 +61,9 @@ private:
     // wait out. Otherwise it waits up to the time-out for the reader's state to differ from `state`.
     // `state` goes in as the state last seen (SCARD_STATE_UNAWARE for none) and comes out as the state now.
     ReaderSays AskReader(DWORD timeoutMilliseconds, DWORD& state, LONG& result);
+    // A look at the reader as the presence check takes it: a reader that says it is unavailable is looked at
+    // three times, 100 ms apart.
+    ReaderSays AskReaderPatiently(LONG& result);
     // Whether the reader says the card of the open handle has left it, looking once without waiting.
     bool ReaderSaysCardIsGone();
     // The same through the handle's own status, for a context that cannot be asked.

@@ -6,6 +6,7 @@
 #include <boost/signals2/signal.hpp>
 #include <mutex>
 
+#include "terminal/CardOutcome.h"
 #include "terminal/Logger.h"
 #include "terminal/SignalConnection.h"
 #include "terminal/TerminalException.h"
@@ -74,24 +75,21 @@ public:
         record.szReader = name_.c_str();
         record.dwCurrentState = SCARD_STATE_UNAWARE;
         const LONG rv = Platform::Pcsc().GetStatusChange(context_, 0, &record, 1);
-        switch (rv) {
-            case SCARD_S_SUCCESS:
-                SetState(record.dwEventState);
-                return;
-            case SCARD_W_REMOVED_CARD:
-                SetState(SCARD_STATE_EMPTY);
-                return;
-            case SCARD_E_NO_READERS_AVAILABLE:
-            case SCARD_E_READER_UNAVAILABLE:
-            case SCARD_E_SERVICE_STOPPED:
-            case SCARD_E_NO_SERVICE:
-                // The context drops this reader on its next refresh.
-                return;
-            default:
-                throw TerminalException(TerminalError::InternalError,
-                                        "Unable to refresh card status. Error " +
-                                            std::to_string(static_cast<std::int32_t>(rv)) + ".");
+        if (rv == SCARD_S_SUCCESS) {
+            SetState(record.dwEventState);
+            return;
         }
+        const CardOutcome outcome = JudgePcscResult(rv);
+        if (outcome.IsCardGone()) {
+            SetState(SCARD_STATE_EMPTY);
+            return;
+        }
+        // The reader, its service or the context's hold on it went away: the state stays as it was, and the
+        // context drops this reader on its next refresh.
+        if (outcome.IsReaderGone()) return;
+        throw TerminalException(
+            TerminalError::InternalError,
+            "Unable to refresh card status. Error " + std::to_string(static_cast<std::int32_t>(rv)) + ".");
     }
 
     void SetState(DWORD newState) {

@@ -195,10 +195,17 @@ TEST(CardFailuresTest, PcscResultsTellTheCardFromTheReader) {
         {SCARD_E_SERVICE_STOPPED, Kind::ReaderGone},
         {SCARD_E_READER_UNAVAILABLE, Kind::ReaderGone},
         {SCARD_E_UNKNOWN_READER, Kind::ReaderGone},
+        {SCARD_E_NO_READERS_AVAILABLE, Kind::ReaderGone},
+        {SCARD_E_INVALID_HANDLE, Kind::ReaderGone},
         {SCARD_E_TIMEOUT, Kind::Passing},
         {SCARD_E_SHARING_VIOLATION, Kind::Passing},
         {SCARD_W_RESET_CARD, Kind::Passing},
         {SCARD_E_NOT_TRANSACTED, Kind::Passing},
+        // An exchange that broke off, or that the card did not answer: the card left only if the reader says
+        // so.
+        {SCARD_E_COMM_DATA_LOST, Kind::Passing},
+        {SCARD_F_COMM_ERROR, Kind::Passing},
+        {SCARD_W_UNRESPONSIVE_CARD, Kind::Passing},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);

@@ -190,10 +190,12 @@ TEST_F(CardReaderTest, GetCardFailures) {
     EXPECT_NE(reader->GetConnection(), nullptr);
 }
 
+// A reader gone (also one the service no longer knows, or a context it no longer knows) leaves the state as
+// it was; a card gone empties the reader; anything else raises.
 TEST_F(CardReaderTest, StatusResultsThatLeaveTheStateOrRaise) {
     pcsc.InsertCard(kReader, kCard);
     for (LONG result : {SCARD_E_NO_READERS_AVAILABLE, SCARD_E_READER_UNAVAILABLE, SCARD_E_SERVICE_STOPPED,
-                        SCARD_E_NO_SERVICE}) {
+                        SCARD_E_NO_SERVICE, SCARD_E_UNKNOWN_READER, SCARD_E_INVALID_HANDLE}) {
         SCOPED_TRACE(result);
         auto reader = MakeReader();
         pcsc.Script(PcscFunction::GetStatusChange, {.result = result});
@@ -201,12 +203,17 @@ TEST_F(CardReaderTest, StatusResultsThatLeaveTheStateOrRaise) {
         EXPECT_EQ(removed.Count(), 0u);
     }
 
-    auto reader = MakeReader();
-    pcsc.Script(PcscFunction::GetStatusChange, {.result = SCARD_W_REMOVED_CARD});
-    EXPECT_FALSE(reader->IsCardPresent());
-    EXPECT_EQ(removed.Count(), 1u);
+    for (LONG result : {SCARD_W_REMOVED_CARD, SCARD_E_NO_SMARTCARD}) {
+        SCOPED_TRACE(result);
+        removed.Clear();
+        auto reader = MakeReader();
+        pcsc.Script(PcscFunction::GetStatusChange, {.result = result});
+        EXPECT_FALSE(reader->IsCardPresent());
+        EXPECT_EQ(removed.Count(), 1u);
+    }
 
-    reader = MakeReader();
+    auto reader = MakeReader();
+
     pcsc.Script(PcscFunction::GetStatusChange, {.result = SCARD_F_INTERNAL_ERROR});
     auto raised = Raised([&] { reader->RefreshStatus(); });
     EXPECT_EQ(raised.GetCode(), -1);

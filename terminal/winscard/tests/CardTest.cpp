@@ -154,10 +154,11 @@ TEST_F(CardTest, ResetRaisesMinus10AfterReconnectingWithoutResettingTheCard) {
     EXPECT_EQ(pcsc.CallCount(PcscFunction::Connect), 1u);
 }
 
+// A card gone, and a reader gone (one the service does not know, or a handle it no longer knows), are a
+// removal at once, whatever the reader says of a card in it now.
 TEST_F(CardTest, EveryRemovalCodeRaisesMinus13AndLeavesTheObjectDisconnected) {
-    const LONG removalCodes[] = {SCARD_E_NO_SMARTCARD,      SCARD_W_REMOVED_CARD,
-                                 SCARD_W_UNRESPONSIVE_CARD, SCARD_E_READER_UNAVAILABLE,
-                                 SCARD_E_COMM_DATA_LOST,    SCARD_E_INVALID_HANDLE};
+    const LONG removalCodes[] = {SCARD_E_NO_SMARTCARD, SCARD_W_REMOVED_CARD, SCARD_E_UNKNOWN_READER,
+                                 SCARD_E_INVALID_HANDLE};
     for (LONG code : removalCodes) {
         SCOPED_TRACE(static_cast<std::int32_t>(code));
         auto card = Connect();
@@ -240,6 +241,18 @@ const CutShort kCutShort[] = {
      [](FakePcsc& pcsc, Bytes&, int&, int looks) {
          if (looks >= 0) pcsc.PullCard(kReader, looks);
          pcsc.Script(PcscFunction::Transmit, {.result = SCARD_F_COMM_ERROR});
+     },
+     -1},
+    {"communication data lost",
+     [](FakePcsc& pcsc, Bytes&, int&, int looks) {
+         if (looks >= 0) pcsc.PullCard(kReader, looks);
+         pcsc.Script(PcscFunction::Transmit, {.result = SCARD_E_COMM_DATA_LOST});
+     },
+     -1},
+    {"card unresponsive",
+     [](FakePcsc& pcsc, Bytes&, int&, int looks) {
+         if (looks >= 0) pcsc.PullCard(kReader, looks);
+         pcsc.Script(PcscFunction::Transmit, {.result = SCARD_W_UNRESPONSIVE_CARD});
      },
      -1},
     {"reply without a status word",
@@ -446,6 +459,53 @@ TEST_F(CardTest, BeginTransactionWaitsOutAnUnavailableReaderTwice) {
     }
 }
 
+// A reader that says it is unavailable during an exchange gets the three looks, 100 ms apart, that a
+// transaction's start gives it. The command is never sent again (it may have reached the card); a reader back
+// with the same card has only broken the exchange, and a reader that stays away takes the card with it.
+TEST_F(CardTest, AReaderUnavailableDuringAnExchangeIsARemovalOnlyWhenItStaysAway) {
+    constexpr DWORD kEvents = 1u << 16;  // the fixture's card is the reader's first event
+    const struct {
+        const char* name;
+        std::vector<ScriptedResult> looks;
+        int code;
+    } cases[] = {
+        {"back with the card",
+         {{.result = SCARD_E_READER_UNAVAILABLE}, {.state = SCARD_STATE_PRESENT | kEvents}},
+         -1},
+        {"back without the card",
+         {{.state = SCARD_STATE_UNAVAILABLE}, {.state = SCARD_STATE_EMPTY | (2u << 16)}},
+         -13},
+        {"unavailable at every look",
+         {{.result = SCARD_E_READER_UNAVAILABLE},
+          {.state = SCARD_STATE_UNAVAILABLE},
+          {.result = SCARD_E_READER_UNAVAILABLE}},
+         -13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto card = Connect();
+        pcsc.ClearCalls();
+        pcsc.Script(PcscFunction::Transmit, {.result = SCARD_E_READER_UNAVAILABLE});
+        for (const ScriptedResult& look : c.looks) pcsc.Script(PcscFunction::GetStatusChange, look);
+        const auto e = Raised([&] { card->Execute(ReadBinary()); });
+        EXPECT_EQ(e.GetCode(), c.code);
+        EXPECT_EQ(pcsc.CallCount(PcscFunction::Transmit), 1u) << "the command is not sent again";
+        EXPECT_EQ(pcsc.CallCount(PcscFunction::GetStatusChange), c.looks.size());
+        EXPECT_EQ(Waits(pcsc), 0u);
+        if (c.code == -1) {
+            EXPECT_EQ(e.GetMessage(), "Unable to perform action on card. Error -2146435049.");
+            EXPECT_EQ(pcsc.OpenHandleCount(), 1u);
+            EXPECT_EQ(card->Execute(ReadBinary()).GetStatusWord(), 0x9000) << "the connection stays usable";
+        } else {
+            EXPECT_EQ(e.GetMessage(), "Card has been removed.");
+            EXPECT_EQ(pcsc.OpenHandleCount(), 0u) << "the dead handle is closed";
+            card.reset();
+            pcsc.RemoveCard(kReader);
+            InsertCard();
+        }
+    }
+}
+
 TEST_F(CardTest, EndTransactionLeavesTheCard) {
     auto card = Connect();
     pcsc.Script(PcscFunction::EndTransaction, {.result = SCARD_E_NOT_TRANSACTED});
@@ -528,9 +588,9 @@ TEST_F(CardTest, IsCardPresentWaitsOutAnUnavailableReaderAndFallsBackToTheHandle
     EXPECT_EQ(pcsc.OpenHandleCount(), 0u);
 }
 
-// A handle whose PC/SC service stopped, or that a restarted service no longer knows, never reaches a card
-// again: the card is not present to it and the handle is closed. A service that is slow or a reader that is
-// busy leaves the card present and the connection open.
+// A handle whose card is gone, whose PC/SC service stopped, or that a restarted service no longer knows,
+// never reaches a card again: the card is not present to it and the handle is closed. A service that is slow
+// or a reader that is busy leaves the card present and the connection open.
 TEST_F(CardTest, IsCardPresentForgetsAHandleWhoseServiceWentAway) {
     struct Case {
         const char* name;
@@ -541,6 +601,7 @@ TEST_F(CardTest, IsCardPresentForgetsAHandleWhoseServiceWentAway) {
         {"service gone", {SCARD_E_NO_SERVICE}, false},
         {"service stopped", {SCARD_E_SERVICE_STOPPED}, false},
         {"handle unknown to a restarted service", {SCARD_E_INVALID_HANDLE}, false},
+        {"card gone", {SCARD_E_NO_SMARTCARD}, false},
         {"slow service", {SCARD_E_TIMEOUT}, true},
         {"reader busy", {SCARD_E_SHARING_VIOLATION}, true},
         {"reader unavailable three times",
