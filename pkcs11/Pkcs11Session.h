@@ -106,6 +106,9 @@ private:
     // CKR_OK when the card is present and recognised, else the answer.
     CK_RV CheckToken() const;
     bool CardStillPresent() const;
+    // Whether a card step failed because the card left: the failure says so, or (for any failure but a PIN
+    // the card refused) the card is no longer there when asked.
+    bool CardLeft(const Terminal::TerminalException& e) const;
     bool IsLoggedIn() const { return !slotState_->cachedPin.IsEmpty(); }
 
     // A log-in with CKU_CONTEXT_SPECIFIC: the PIN for the one sign or decrypt operation just initialised.

@@ -24,9 +24,7 @@ constexpr CacheFlags CacheOrCard = CacheFlags::FromCache | CacheFlags::FromCard;
 // PKCS#1 v1.5 padding takes at least 11 bytes of the modulus.
 constexpr CK_ULONG Pkcs1Overhead = 11;
 
-bool IsCardGone(const TerminalException& e) {
-    return e.Is(TerminalError::CardHasBeenRemoved) || e.Is(TerminalError::CardNotPresent);
-}
+bool IsCardGone(const TerminalException& e) { return Terminal::JudgeCardFailure(e).IsCardGone(); }
 
 }  // namespace
 
@@ -55,7 +53,7 @@ CK_RV Pkcs11Session::UseKeyOnCard(Pkcs11Operation& operation, const ByteVector& 
         const SecretText value = perUse ? operation.contextPin.Get() : slotState_->cachedPin.Get();
         pin->Verify(value.Get());
     } catch (const TerminalException& e) {
-        if (IsCardGone(e) || (!IsPinRefusal(e) && !CardStillPresent())) return CKR_DEVICE_REMOVED;
+        if (CardLeft(e)) return CKR_DEVICE_REMOVED;
         if (!IsPinRefusal(e)) return cardFailed;
         // A PIN the card refused is never presented again: it would only spend the remaining tries.
         if (perUse) {
@@ -69,7 +67,7 @@ CK_RV Pkcs11Session::UseKeyOnCard(Pkcs11Operation& operation, const ByteVector& 
         operation.result = use == KeyUse::Sign ? key->SignWithKey(input) : key->DecipherWithKey(input);
     } catch (const TerminalException& e) {
         // The key commands report every failure alike: a card taken out is told by asking for it.
-        return IsCardGone(e) || !CardStillPresent() ? CKR_DEVICE_REMOVED : cardFailed;
+        return CardLeft(e) ? CKR_DEVICE_REMOVED : cardFailed;
     }
     // The per-use log-in is spent: the next use asks for it again.
     if (perUse) operation.contextPin.Clear();
@@ -82,6 +80,10 @@ bool Pkcs11Session::CardStillPresent() const {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool Pkcs11Session::CardLeft(const TerminalException& e) const {
+    return IsCardGone(e) || (!IsPinRefusal(e) && !CardStillPresent());
 }
 
 bool Pkcs11Session::AwaitsContextLogin(const Pkcs11Operation& operation) {

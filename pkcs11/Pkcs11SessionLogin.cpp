@@ -72,6 +72,8 @@ CK_RV Pkcs11Session::PresentPin(const std::string& pin, const std::function<void
         return CKR_OK;
     } catch (const TerminalException& e) {
         if (e.Is(TerminalError::ConnectionReset)) throw;
+        // A card taken out at any step of the log-in is a removed device, as at a signature.
+        if (CardLeft(e)) return CKR_DEVICE_REMOVED;
         return PinRefusal(e);
     } catch (const std::exception&) {
         return CKR_DEVICE_ERROR;

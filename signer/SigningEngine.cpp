@@ -25,9 +25,10 @@ constexpr const char* kModuleErrorLibrary = "PKCS#11 module";
 
 // Why a key use failed, from what the engine filed: the module's answer decides, and is taken from the error
 // queue, which is left empty. Only a PIN the card refused is a wrong PIN; a card or key that is not there (or
-// no longer: taken out while the prompt was open) is a missing key, and so is a card the module can no longer
-// reach (the PC/SC service stopped or restarted while the prompt was open), whether the engine logs in while
-// it loads the key or when it signs.
+// no longer: taken out while the prompt was open or during the log-in) is a missing key, and so is a card the
+// module can no longer reach (the PC/SC service stopped or restarted while the prompt was open), whether the
+// engine logs in while it loads the key or when it signs. A card that is there but fails (a broken secure
+// channel, an answer without diagnosis) is a failure of its own, never a missing key.
 int FailureCode(const PinPromptSession& session, int otherwise) {
     int code = otherwise;
     bool decided = false;
@@ -43,6 +44,9 @@ int FailureCode(const PinPromptSession& session, int otherwise) {
                 decided = true;
                 break;
             case CKR_DEVICE_ERROR:
+                code = kInternal;
+                decided = true;
+                break;
             case CKR_TOKEN_NOT_PRESENT:
             case CKR_TOKEN_NOT_RECOGNIZED:
             case CKR_DEVICE_REMOVED:

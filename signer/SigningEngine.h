@@ -57,7 +57,7 @@ public:
     // out and put back since the last use is met as it is now. Result: 0 with the signature; -21 the user
     // cancelled the prompt; -6 the card refused the PIN (wrong, of a length it does not take, or blocked);
     // -34 the key is not there (no card, another card, the card taken out during the use, or the card no
-    // longer reachable: the module's device error); -1 any other failure of the signing step.
+    // longer reachable); -1 any other failure of the signing step, and a card that is there but fails.
     int Sign(const std::string& uri, PinPromptSession& session, const EVP_MD* digest,
              const Terminal::ByteVector& data, Terminal::ByteVector& signature);
 

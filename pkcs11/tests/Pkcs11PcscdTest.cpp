@@ -1,6 +1,6 @@
 // The module against a real pcscd with the simulated card in its virtual reader, as a PKCS#11 client meets
-// it: a card pulled during a signature, slot calls while another program holds a transaction on the card, and
-// a log-in after pcscd restarted.
+// it: a card pulled during a signature or a log-in, slot calls while another program holds a transaction on
+// the card, and a log-in after pcscd restarted.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -116,6 +116,68 @@ TEST_F(Pkcs11PcscdTest, ACardPulledDuringASignatureIsARemovedDevice) {
         Rig().InsertCard();
     }
     std::printf("ten pulls during a signature of %d commands\n", commands);
+}
+
+// The two log-ins of the card's tokens: the user's log-in on the identification token, and the log-in for
+// each use of the signature token's key (after the user's log-in and the start of a signature).
+struct TokenLogin {
+    const char* name;
+    const char* label;  // part of the token's label
+    const char* pin;
+    CK_USER_TYPE userType;
+};
+const TokenLogin kTokenLogins[] = {
+    {"identification token, user log-in", "(Identification)", kPin, CKU_USER},
+    {"signature token, log-in for the key's use", "(Signature)", "1234", CKU_CONTEXT_SPECIFIC},
+};
+
+// The card pulled at each command of a log-in in turn, from the first to the last, on each token: every
+// log-in ends as a removed device, never as a device error, though pcscd notices the removal only a moment
+// after the command broke.
+TEST_F(Pkcs11PcscdTest, ACardPulledAtAnyCommandOfALogInIsARemovedDevice) {
+    for (const TokenLogin& login : kTokenLogins) {
+        CK_UTF8CHAR_PTR pin = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(login.pin));
+        const CK_ULONG pinLength = std::strlen(login.pin);
+        int pulls = 0;
+        for (int command = 1;; ++command) {
+            ASSERT_LT(command, 30) << login.name << ": no log-in went through";
+            SCOPED_TRACE(std::string(login.name) + ", card pulled at command " + std::to_string(command));
+            ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+            CK_SLOT_ID slots[8];
+            CK_ULONG count = 8;
+            ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+            CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+            for (CK_ULONG i = 0; i < count && session == CK_INVALID_HANDLE; ++i) {
+                CK_TOKEN_INFO token{};
+                ASSERT_EQ(C_GetTokenInfo(slots[i], &token), CKR_OK);
+                const std::string label(reinterpret_cast<const char*>(token.label), sizeof token.label);
+                if (label.find(login.label) == std::string::npos) continue;
+                ASSERT_EQ(C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+            }
+            ASSERT_NE(session, CK_INVALID_HANDLE) << "no token " << login.label;
+            if (login.userType == CKU_CONTEXT_SPECIFIC) {
+                ASSERT_EQ(C_Login(session, CKU_USER, pin, pinLength), CKR_OK);
+                CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+                ASSERT_EQ(C_SignInit(session, &mechanism, OnlyPrivateKey(session)), CKR_OK);
+            }
+
+            Rig().BridgeCommand("remove-at " + std::to_string(command));
+            const CK_RV rv = C_Login(session, login.userType, pin, pinLength);
+            if (rv == CKR_OK) {
+                // The log-in took fewer commands: every one of them was pulled at.
+                Rig().BridgeCommand("clear-faults");
+                EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+                EXPECT_EQ(pulls, command - 1);
+                ASSERT_GT(pulls, 0);
+                std::printf("%s: the card pulled at each of %d commands\n", login.name, pulls);
+                break;
+            }
+            ++pulls;
+            EXPECT_EQ(rv, CKR_DEVICE_REMOVED) << Rig().Logs();
+            EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+            Rig().InsertCard();
+        }
+    }
 }
 
 // Holds a transaction on the card from a connection of its own, as another program does, until told to end it

@@ -1,6 +1,6 @@
 // The signing engine over our PKCS#11 module and the simulated card behind a private pcscd: what a use
-// answers when the user types a PIN, cancels, or takes the card out (before a use, between uses, or while the
-// PIN prompt is open).
+// answers when the user types a PIN, cancels, takes the card out (before a use, between uses, while the PIN
+// prompt is open, or during the log-in), or when the card fails at the log-in.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -214,6 +214,51 @@ TEST_F(SigningEngineCardTest, ACardLostAtThePinPromptIsAMissingKeyEachTime) {
             c.after();
             EXPECT_EQ(SignAsARequest(certificate), 0) << "the next request does not sign";
         }
+    }
+}
+
+// The card taken out at a command of the log-in that follows the PIN prompt (the module meets it in the
+// middle of its card commands, not before them) is a missing key, at each of the log-in's first commands.
+TEST_F(SigningEngineCardTest, ACardPulledDuringTheLogInIsAMissingKey) {
+    const ByteVector certificate = SignatureCertificate();
+    ASSERT_FALSE(certificate.empty()) << "the card lists no certificate with id 02";
+    for (int command = 1; command <= 4; ++command) {
+        SCOPED_TRACE("card pulled at command " + std::to_string(command) + " after the prompt");
+        EXPECT_EQ(SignAsARequest(certificate,
+                                 [&] {
+                                     Rig().BridgeCommand("remove-at " + std::to_string(command));
+                                     return Pin(kRightPin);
+                                 }),
+                  -34);
+        Rig().BridgeCommand("clear-faults");
+        Rig().InsertCard();
+        EXPECT_EQ(SignAsARequest(certificate), 0) << "the next request does not sign";
+    }
+}
+
+// A card that stays in but fails at the log-in (an answer without diagnosis to the PIN's verification, or to
+// the secure channel's authentication) is a failure of the signing step, never a missing key; the next
+// request signs once the card answers again.
+TEST_F(SigningEngineCardTest, ACardThatIsInButFailsAtTheLogInIsAGeneralFailure) {
+    const ByteVector certificate = SignatureCertificate();
+    ASSERT_FALSE(certificate.empty()) << "the card lists no certificate with id 02";
+    const struct {
+        const char* what;
+        const char* fault;
+    } cases[] = {
+        {"VERIFY answered 6F00", "answer-ins 20 6F00"},
+        {"the secure channel's authentication answered 6F00", "answer-ins 82 6F00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(SignAsARequest(certificate,
+                                 [&] {
+                                     Rig().BridgeCommand(c.fault);
+                                     return Pin(kRightPin);
+                                 }),
+                  -1);
+        Rig().BridgeCommand("clear-faults");
+        EXPECT_EQ(SignAsARequest(certificate), 0) << "the next request does not sign";
     }
 }
 
