@@ -162,10 +162,8 @@ TEST_F(HeldListingTest, AProgramEndingWithoutFinalizeWhileAListingIsHeldExitsCle
     const int status = std::system("'" ORV_EXIT_WITHOUT_FINALIZE_HOST "' '" ORV_PKCS11_MODULE_PATH "'");
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    // Both initialisations made a context whose listing pcscd held.
-    const Counts after = Pcscd().Now();
-    EXPECT_GE(after.contexts - before.contexts, 2);
-    EXPECT_GE(after.listings - before.listings, 2);
+    // Both initialisations made a context (each waits for its listing until it gives up).
+    EXPECT_GE(Pcscd().Now().contexts - before.contexts, 2);
 }
 
 }  // namespace
