@@ -340,7 +340,9 @@ TEST_F(Pkcs11CardTest, APinBlockedElsewhereShowsLockedOnceTheCardSaysSo) {
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         EXPECT_EQ(TokenFlags(1) & pinFlags, 0u) << "read with all its tries";
         const CK_SESSION_HANDLE session = Open(1, c.sessionFlags);
-        if (c.loggedInFirst) ASSERT_EQ(Login(session, pin), CKR_OK);
+        if (c.loggedInFirst) {
+            ASSERT_EQ(Login(session, pin), CKR_OK);
+        }
 
         card.Profile().securityObjects.SetRemainingTries(0x02, 0);  // blocked by another program
         EXPECT_EQ(c.run(session), c.refused);
