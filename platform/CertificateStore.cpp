@@ -602,7 +602,9 @@ std::vector<std::shared_ptr<StoreCertificate>> CertificateStore::Enumerate() con
         }
     }
     if (!systemBundle_.empty()) {
-        for (const auto& entry : *SystemBundleEntries(systemBundle_))
+        // Held for the walk: another thread may replace the cached entries meanwhile.
+        const std::shared_ptr<const BundleEntries> bundle = SystemBundleEntries(systemBundle_);
+        for (const auto& entry : *bundle)
             if (seen.insert(entry->GetThumbprint()).second) result.push_back(entry);
     }
     t_lastError = StoreError::Success;

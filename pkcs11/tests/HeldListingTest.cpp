@@ -1,8 +1,10 @@
 // The module as a program loads it (dlopen, the real pcsc-lite client) against a pcscd that answers the
 // context but holds the readers' state: initialisation either succeeds or leaves nothing behind, and a
-// process that unloads the module while a reader listing is still waited for goes on unharmed.
+// process that unloads the module, or ends without finalising it, while a reader listing is still waited for
+// goes on unharmed.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -147,6 +149,21 @@ TEST_F(HeldListingTest, UnloadingTheModuleWhileAListingIsHeldNeverCrashes) {
         ASSERT_EQ(module->C_Finalize(nullptr), CKR_OK);
     }
     EXPECT_FALSE(ModuleStaysLoaded());
+}
+
+// A program that initialises, finalises and initialises the module again while pcscd holds every reader
+// listing, lists the slots and returns from main without C_Finalize, as many do: the module's state, made
+// before any context, ends after the process's other statics, and releasing its context then hands the
+// listing still held on. The program ends cleanly (under the sanitizers, which fail it on a use of anything
+// already ended).
+TEST_F(HeldListingTest, AProgramEndingWithoutFinalizeWhileAListingIsHeldExitsCleanly) {
+    Pcscd().SetListings(Listings::Hold);
+    const Counts before = Pcscd().Now();
+    const int status = std::system("'" ORV_EXIT_WITHOUT_FINALIZE_HOST "' '" ORV_PKCS11_MODULE_PATH "'");
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Both initialisations made a context (each waits for its listing until it gives up).
+    EXPECT_GE(Pcscd().Now().contexts - before.contexts, 2);
 }
 
 }  // namespace

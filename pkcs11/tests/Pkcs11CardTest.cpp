@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -299,6 +300,56 @@ TEST_F(Pkcs11CardTest, PinLengthsAndTriesNameTheirCause) {
     }
     const CK_SESSION_HANDLE blocked = Open(1);
     EXPECT_EQ(Login(blocked, Sim::Profiles::kDefaultPin02), CKR_PIN_LOCKED);
+}
+
+// A PIN that another program blocked after the module read it with its tries: once the card refuses the
+// module's own use of it as blocked, the token shows it locked, and still does when the session has closed.
+TEST_F(Pkcs11CardTest, APinBlockedElsewhereShowsLockedOnceTheCardSaysSo) {
+    const CK_FLAGS pinFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+    const std::string pin = Sim::Profiles::kDefaultPin02;
+    struct Case {
+        const char* use;
+        CK_FLAGS sessionFlags;
+        bool loggedInFirst;
+        std::function<CK_RV(CK_SESSION_HANDLE)> run;
+        CK_RV refused;
+    };
+    const Case cases[] = {
+        {"log-in", CKF_SERIAL_SESSION, false, [&](CK_SESSION_HANDLE s) { return Login(s, pin); },
+         CKR_PIN_LOCKED},
+        {"PIN change", CKF_SERIAL_SESSION | CKF_RW_SESSION, false,
+         [&](CK_SESSION_HANDLE s) {
+             std::string old = pin;
+             std::string changed = "24681357";
+             return C_SetPIN(s, reinterpret_cast<CK_UTF8CHAR_PTR>(old.data()), old.size(),
+                             reinterpret_cast<CK_UTF8CHAR_PTR>(changed.data()), changed.size());
+         },
+         CKR_PIN_LOCKED},
+        {"signature with the kept PIN", CKF_SERIAL_SESSION, true,
+         [&](CK_SESSION_HANDLE s) {
+             EXPECT_EQ(SignInit(s, 3), CKR_OK);
+             Bytes signature(256);
+             return Sign(s, signature);
+         },
+         CKR_USER_NOT_LOGGED_IN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.use);
+        C_Finalize(nullptr);
+        card.Profile().securityObjects.SetRemainingTries(0x02, 3);
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        EXPECT_EQ(TokenFlags(1) & pinFlags, 0u) << "read with all its tries";
+        const CK_SESSION_HANDLE session = Open(1, c.sessionFlags);
+        if (c.loggedInFirst) {
+            ASSERT_EQ(Login(session, pin), CKR_OK);
+        }
+
+        card.Profile().securityObjects.SetRemainingTries(0x02, 0);  // blocked by another program
+        EXPECT_EQ(c.run(session), c.refused);
+        EXPECT_NE(TokenFlags(1) & CKF_USER_PIN_LOCKED, 0u) << "right after the refusal";
+        ASSERT_EQ(C_CloseSession(session), CKR_OK);
+        EXPECT_EQ(TokenFlags(1) & pinFlags, CKF_USER_PIN_LOCKED) << "after the session closed";
+    }
 }
 
 TEST_F(Pkcs11CardTest, LoginRefusalsAndTheWrongPinMark) {

@@ -202,6 +202,61 @@ TEST_F(CertificateStoreTest, TheSystemBundleIsReadAgainOnlyWhenItChanges) {
     EXPECT_TRUE(Open("ROOT")->Enumerate().empty());
 }
 
+// Walks of "ROOT" on several threads while the bundle is replaced and removed: each walk sees one whole
+// bundle (the one before, the one after, or none), and none reads entries that another thread's walk let go
+// when it saw the change (run under the sanitizers, which report such a read).
+TEST_F(CertificateStoreTest, WalksOnManyThreadsWhileTheBundleChanges) {
+    const std::string bundle = root + "/bundle.pem";
+    std::vector<std::vector<std::uint8_t>> many;
+    for (int i = 0; i < 64; ++i)
+        many.push_back(MakeCertificate({{"CN", "Authority " + std::to_string(i)}}, 100 + i));
+    const std::vector<std::vector<std::uint8_t>> few = {holder, other};
+    const auto replace = [&](const std::vector<std::vector<std::uint8_t>>& certificates) {
+        WriteBundle(bundle + ".new", certificates);
+        ASSERT_EQ(std::rename((bundle + ".new").c_str(), bundle.c_str()), 0);
+    };
+    replace(many);
+
+    constexpr int kThreads = 8;
+    std::atomic<bool> stop{false};
+    std::atomic<long> walks{0};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            const auto store = CertificateStore::OpenInFolder(root, "ROOT", bundle);
+            if (store == nullptr) {
+                ++torn;
+                return;
+            }
+            while (!stop) {
+                const auto all = store->Enumerate();
+                const std::size_t size = all.size();
+                if (size != 0 && size != few.size() && size != many.size()) ++torn;
+                for (const auto& certificate : all)
+                    if (!certificate->IsReadOnly()) ++torn;
+                ++walks;
+            }
+        });
+    }
+    // Each state of the file is walked about twice per thread before it changes again.
+    const auto walked = [&] {
+        const long from = walks.load();
+        while (walks.load() < from + 2 * kThreads && torn.load() == 0) std::this_thread::yield();
+    };
+    for (int round = 0; round < 12 && torn.load() == 0; ++round) {
+        walked();
+        replace(round % 2 == 0 ? few : many);
+        walked();
+        fs::remove(bundle);
+        walked();
+        replace(many);
+    }
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(torn.load(), 0) << "a walk saw a part of a bundle, or a certificate of the store's own folder";
+}
+
 // Sets environment variables for the life of the object and puts the earlier values back.
 class ScopedEnvironment {
 public:

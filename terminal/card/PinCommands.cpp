@@ -3,11 +3,13 @@
 #include "terminal/card/PinCommands.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "terminal/Encoding.h"
 #include "terminal/SecretBytes.h"
 #include "terminal/TerminalException.h"
 #include "terminal/card/Card.h"
+#include "terminal/card/CardFailures.h"
 #include "terminal/card/SecurityDataObject.h"
 #include "terminal/card/SensitiveData.h"
 
@@ -42,6 +44,15 @@ void JudgePinAnswer(const ApduResponse& response) {
     }
     if (response.GetStatusWord() == 0x9000) return;
     throw TerminalException::CardAnswered(response.GetStatusWord());
+}
+
+// The PIN's tries left that the card's refusal of its value tells: the count a wrong value leaves (63Cx), or
+// none when the card answers that the PIN is blocked (6983), whoever used its tries up. Other failures tell
+// nothing of them.
+std::optional<std::uint8_t> TriesAfterRefusal(const TerminalException& failure) {
+    if (failure.Is(TerminalError::PinVerificationFailed)) return HexTextToByte(failure.GetDetail());
+    if (JudgeCardFailure(failure).IsCardAnswer(StatusWords::AuthenticationBlocked)) return 0;
+    return std::nullopt;
 }
 
 Card& CardOf(const ComplexCardObject& object) {
@@ -95,7 +106,7 @@ void Pin::Verify(const std::string& value) {
     try {
         VerifyPinApdu(CardOf(*this), presented, reference);
     } catch (const TerminalException& e) {
-        if (e.Is(TerminalError::PinVerificationFailed)) SetRemainingTries(HexTextToByte(e.GetDetail()));
+        if (const auto tries = TriesAfterRefusal(e)) SetRemainingTries(*tries);
         throw;
     }
     SetRemainingTries(GetMaxTries());
@@ -108,7 +119,7 @@ void Pin::Change(const std::string& oldValue, const std::string& newValue) {
     try {
         ChangeReferenceData(CardOf(*this), oldValue, newValue, reference);
     } catch (const TerminalException& e) {
-        if (e.Is(TerminalError::PinVerificationFailed)) SetRemainingTries(HexTextToByte(e.GetDetail()));
+        if (const auto tries = TriesAfterRefusal(e)) SetRemainingTries(*tries);
         throw;
     }
     SetRemainingTries(GetMaxTries());
@@ -118,6 +129,8 @@ void Pin::Unblock(const std::string& newValue) {
     const std::string blank = newValue.empty() ? BlankValue() : std::string();
     const std::string& value = newValue.empty() ? blank : newValue;
     const std::uint8_t reference = HexTextToByte(GetIdentifier());
+    // A refusal (6983 included: the authentication the reset needs is blocked) leaves this PIN's tries as
+    // they were.
     ResetRetryCounter(CardOf(*this), reference, value);
     SetRemainingTries(GetMaxTries());
 }

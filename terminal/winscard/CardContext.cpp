@@ -130,10 +130,14 @@ struct Listing {
 
 // The listings whose context went before pcscd answered them. Each keeps the library loaded until its thread
 // has ended and been joined, which the next context made or released does.
+//
+// Every context's state holds the collection, and so does the collection's own static: it lasts until the
+// last of them has gone. A context kept by another static (a module's state, built before the collection was)
+// may be released after that static has ended, in whatever order the process or the library ends its statics.
 class OutstandingListings {
 public:
-    static OutstandingListings& Instance() {
-        static OutstandingListings instance;
+    static std::shared_ptr<OutstandingListings> Instance() {
+        static const std::shared_ptr<OutstandingListings> instance = std::make_shared<OutstandingListings>();
         return instance;
     }
 
@@ -160,7 +164,8 @@ public:
     }
 
     ~OutstandingListings() {
-        // The end of the process: a thread still waiting for pcscd ends with it.
+        // The end of the process (a listing keeps the library loaded until then): a thread still waiting for
+        // pcscd ends with it.
         for (Entry& entry : entries_) {
             entry.thread.detach();
             entry.pin.Forget();
@@ -202,7 +207,7 @@ public:
     using ReaderEntry = std::pair<std::string, std::shared_ptr<CardReader>>;
 
     State(bool cachingEnabled, bool monitored) : cachingEnabled_(cachingEnabled), monitored_(monitored) {
-        OutstandingListings::Instance().JoinEnded();
+        outstanding_->JoinEnded();
         Establish();
     }
 
@@ -232,7 +237,7 @@ public:
         }
         // A listing that outlived an earlier refresh is waited for again rather than queued behind.
         if (!listing_) {
-            OutstandingListings::Instance().JoinEnded();
+            outstanding_->JoinEnded();
             listing_ = Listing::Start(context_, listingThread_);
         }
         if (!listing_->WaitFor(kListingTimeout)) {
@@ -310,8 +315,7 @@ private:
         if (listing_) {
             listing_->WaitFor(kListingReleaseWait);
             handedOver = context_ != 0 && listing_->TakeOverContext();
-            OutstandingListings::Instance().Adopt(std::move(listing_), std::move(listingThread_),
-                                                  std::move(listingPin_));
+            outstanding_->Adopt(std::move(listing_), std::move(listingThread_), std::move(listingPin_));
             listing_.reset();
         }
         if (context_ != 0 && !handedOver) Platform::Pcsc().ReleaseContext(context_);
@@ -347,6 +351,8 @@ private:
         for (const ReaderEntry& entry : gone) readerRemoved_(entry.first);
     }
 
+    // Where a listing still under way goes when the context is released.
+    const std::shared_ptr<OutstandingListings> outstanding_ = OutstandingListings::Instance();
     const bool cachingEnabled_;
     const bool monitored_;
     SCARDCONTEXT context_ = 0;
@@ -439,6 +445,6 @@ void CardContext::ReleaseContext() { state_->ReleaseContext(); }
 
 bool CardContext::IsListingPending() { return state_->IsListingPending(); }
 
-void CardContext::JoinEndedListings() { OutstandingListings::Instance().JoinEnded(); }
+void CardContext::JoinEndedListings() { OutstandingListings::Instance()->JoinEnded(); }
 
 }  // namespace Orv::Middleware::Terminal::WinSCard

@@ -412,7 +412,7 @@ TEST_F(ScriptedCardTest, WrongPinAnswersCarryTheLowNibbleAsDetail) {
     const Case cases[] = {
         {0x63C2, -6, "Wrong PIN value.", "02", 2},
         {0x6300, -6, "Wrong PIN value.", "00", 0},
-        {0x6983, -5, "6983", "", 3},
+        {0x6983, -5, "6983", "", 0},  // blocked: no tries left, whoever used them
         {0x6A88, -5, "6A88", "", 3},
     };
     for (const Case& c : cases) {
@@ -427,10 +427,22 @@ TEST_F(ScriptedCardTest, WrongPinAnswersCarryTheLowNibbleAsDetail) {
     connection->script = {Testing::Answer(0x9000), Testing::Answer(0x63C1)};
     ExpectFailure(Raised([&] { pin.Change("1234", "5678"); }), -6, "Wrong PIN value.", "01");
     EXPECT_EQ(pin.GetRemainingTries(), 1);
-    // RESET RETRY COUNTER's refusals are plain card failures.
-    connection->script = {Testing::Answer(0x63C1)};
-    ExpectFailure(Raised([&] { pin.Unblock("1234"); }), -5, "63C1");
-    EXPECT_EQ(pin.GetRemainingTries(), 1);
+    // RESET RETRY COUNTER's refusals are plain card failures, and a blocked answer there concerns the
+    // authentication the reset needs, not this PIN's tries.
+    for (const std::uint16_t sw : {std::uint16_t{0x63C1}, std::uint16_t{0x6983}}) {
+        connection->script = {Testing::Answer(sw)};
+        ExpectFailure(Raised([&] { pin.Unblock("1234"); }), -5, sw == 0x6983 ? "6983" : "63C1");
+        EXPECT_EQ(pin.GetRemainingTries(), 1);
+    }
+    // A change that finds the PIN blocked, at its VERIFY or at the CHANGE REFERENCE DATA.
+    const std::vector<std::vector<std::uint16_t>> blockedChanges = {{0x6983}, {0x9000, 0x6983}};
+    for (const auto& answers : blockedChanges) {
+        Pin changed(&card, "02", {}, 3, 3, 0xFF00, 0xFF00, 1, 2, 1);
+        connection->script.clear();
+        for (const std::uint16_t sw : answers) connection->script.push_back(Testing::Answer(sw));
+        ExpectFailure(Raised([&] { changed.Change("1234", "5678"); }), -5, "6983");
+        EXPECT_EQ(changed.GetRemainingTries(), 0) << answers.size() << " commands";
+    }
 }
 
 // --- Key operations
