@@ -17,7 +17,9 @@
 
 #include "platform/CertificateStore.h"
 #include "platform/SmartCardKeyProvider.h"
+#include "terminal/Encoding.h"
 #include "terminal/Logger.h"
+#include "terminal/card/AtrRegistry.h"
 
 namespace Orv::Middleware::CertPropagation {
 
@@ -107,6 +109,7 @@ public:
     // False when the card could not be connected or asked for its status (taken out, reset, held by another
     // program): nothing was learnt about it.
     bool IsReachable() const { return reachable_; }
+    const std::vector<BYTE>& GetAtr() const { return atr_; }
     bool IsAcquired() const { return acquired_; }
 
     // The card module's answer; `content` holds the file when it is kSuccess.
@@ -152,6 +155,15 @@ private:
     SCARDCONTEXT context_ = 0;
     bool established_ = false;
 };
+
+// Whether a card class of ours claims the ATR, as the platform's card database decides which card module
+// serves a card: any other card is not supported, whatever it would answer.
+bool IsSupportedAtr(const std::vector<BYTE>& atr) {
+    const std::string text = Terminal::ToUpperText(Terminal::BytesToString(atr, Terminal::Encoding::Hex));
+    const auto& entries = Terminal::AtrRegistry::Instance().GetEntries();
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const auto& entry) { return entry.first == text; });
+}
 
 std::string ContainerName(const CONTAINER_MAP_RECORD& record) {
     std::string name;
@@ -346,6 +358,10 @@ CertificatePropagation::Outcome CertificatePropagation::Propagate(const std::str
     if (!card.IsReachable())
         return failed(Terminal::Warning,
                       "The card in reader " + reader + " cannot be reached; trying again.");
+    // A card that is not supported stays so for as long as it is in: said once, and not read again.
+    if (!IsSupportedAtr(card.GetAtr()))
+        return settled(Terminal::Informational,
+                       "The card in reader " + reader + " is not supported; it holds no certificates.");
     if (!card.IsAcquired())
         return settled(Terminal::Warning, "The card in reader " + reader + " is not one of ours.");
     std::vector<BYTE> map;

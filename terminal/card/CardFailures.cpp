@@ -1,6 +1,7 @@
 #include "terminal/card/CardFailures.h"
 
 #include "platform/PcscApi.h"
+#include "terminal/card/Card.h"
 
 namespace Orv::Middleware::Terminal {
 
@@ -8,6 +9,12 @@ namespace {
 
 CardOutcome Outcome(CardOutcomeKind kind, std::optional<std::uint16_t> statusWord = std::nullopt) {
     return CardOutcome{kind, statusWord};
+}
+
+CardOutcome NotSupported(std::optional<std::uint16_t> statusWord = std::nullopt) {
+    CardOutcome outcome = Outcome(CardOutcomeKind::CardAnswered, statusWord);
+    outcome.notSupported = true;
+    return outcome;
 }
 
 // Execution errors and failures without diagnosis leave the card as it was: the same command may pass.
@@ -39,6 +46,11 @@ CardOutcome JudgeCardFailure(const TerminalException& failure) {
     return Outcome(CardOutcomeKind::Passing, statusWord);
 }
 
+CardOutcome JudgeCardFailure(const TerminalException& failure, const Card& card) {
+    if (!card.IsSupported()) return NotSupported(failure.GetStatusWord());
+    return JudgeCardFailure(failure);
+}
+
 CardOutcome JudgePcscResult(long result) {
     // The codes compare by their 32 bits, whether LONG holds them sign-extended or not.
     switch (static_cast<std::uint32_t>(result)) {
@@ -52,6 +64,8 @@ CardOutcome JudgePcscResult(long result) {
         case static_cast<std::uint32_t>(SCARD_E_UNKNOWN_READER):
         case static_cast<std::uint32_t>(SCARD_E_INVALID_HANDLE):
             return Outcome(CardOutcomeKind::ReaderGone);
+        case static_cast<std::uint32_t>(SCARD_E_PROTO_MISMATCH):
+            return NotSupported();
         default:
             // A time-out, a sharing violation, a reset, an exchange cut short: the next look may pass.
             return Outcome(CardOutcomeKind::Passing);

@@ -10,6 +10,8 @@
 
 namespace Orv::Middleware::Terminal {
 
+class Card;
+
 // The card's status words that callers act on.
 namespace StatusWords {
 inline constexpr std::uint16_t Ok = 0x9000;
@@ -40,6 +42,8 @@ struct CardOutcome {
     CardOutcomeKind kind = CardOutcomeKind::Passing;
     // The card's status word behind the failure, when it gave one (also for a passing status word).
     std::optional<std::uint16_t> statusWord;
+    // The card is not one of the supported card classes: a final answer for as long as it stays in.
+    bool notSupported = false;
 
     bool IsCardAnswer() const { return kind == CardOutcomeKind::CardAnswered; }
     // Whether the card answered with this status word.
@@ -51,13 +55,19 @@ struct CardOutcome {
     bool IsCardGone() const { return kind == CardOutcomeKind::CardGone; }
     bool IsReaderGone() const { return kind == CardOutcomeKind::ReaderGone; }
     bool IsPassing() const { return kind == CardOutcomeKind::Passing; }
+    bool IsNotSupported() const { return notSupported; }
 };
 
 // Judges a failed card operation. A status word answered plainly (-5) and the bare status word of a protected
 // command (-8 carrying it) are the card's answers alike; a -8 without one is a broken channel.
 CardOutcome JudgeCardFailure(const TerminalException& failure);
+// Judges a failed operation on this card with what is known of it: a card whose class has no profile (a
+// plain card) is not supported before any command, so every failure of it, whatever code its actions give
+// (-13 "Action not found." among them), is that final answer.
+CardOutcome JudgeCardFailure(const TerminalException& failure, const Card& card);
 
-// Judges a PC/SC result other than success of a call made directly on the card or reader.
+// Judges a PC/SC result other than success of a call made directly on the card or reader. A card that offers
+// none of the protocols asked for (SCARD_E_PROTO_MISMATCH) has answered for good: it is not supported.
 CardOutcome JudgePcscResult(long result);
 
 // Shorthands of the judgement for callers that ask one question only.
