@@ -3,8 +3,11 @@
 // simulated card in the other. The test puts a card's certificates into the store as the smart-card provider
 // propagates them (container names from the card id: MD5 over the serial number's bytes), takes cards out and
 // checks what the service deleted, what it logged, and how fast SIGTERM ends it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -220,6 +223,36 @@ TEST_F(TavikPcscdTest, ACardExchangedWithinOnePollLosesItsCertificates) {
     EXPECT_TRUE(WaitUntil([&] { return !InStore(certificates); }, 20s))
         << "the exchanged card's certificates stayed";
     EXPECT_TRUE(InStore(ofTheOther));
+}
+
+// A remembered card is taken out and a blank chip (an applet-less chip of a supported class, which refuses
+// the serial-number read) put into its reader: the chip is not the card, whose certificates go while the chip
+// stays in. The store is locked meanwhile, so that a poll of the empty reader cannot delete them before the
+// chip is in.
+TEST_F(TavikPcscdTest, ABlankChipInPlaceOfARememberedCardLetsItsCertificatesGo) {
+    const auto certificates = Propagate(kSecondSerial);
+    InsertSecondCard(kSecondSerial);
+    StartTavik();
+    ASSERT_TRUE(CardIsRemembered(Rig().EmptyReaderName()));
+
+    const int lock = ::open((store_->GetFolder() + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    secondCard_->Stop();
+    secondCard_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{CARDSIM_VPCD, "--port", std::to_string(Rig().Port() + 1), "--profile",
+                                 "BlankChip"},
+        folder_ + "/second-card.out");
+    const bool inserted = WaitForSecondReader(true);
+    ::close(lock);
+    ASSERT_TRUE(inserted) << "the blank chip never showed in " << Rig().EmptyReaderName();
+    const auto in = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitUntil([&] { return !InStore(certificates); }, 20s))
+        << "the certificates of the card the chip replaced stayed";
+    std::cout << "the certificates went "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - in)
+                     .count()
+              << " ms after the blank chip was in" << std::endl;
 }
 
 // The service's first look at the card meets one 6F00 at the READ BINARY of its serial-number file: the card
