@@ -35,8 +35,8 @@ void Usage(std::FILE* out) {
         "  retrying until the reader listens. Profile default: OrvEidCard. --without-file takes a file out\n"
         "  of the profile: PATH is the hex file identifiers below the master file, e.g. C000C001.\n"
         "  Standard input takes one command per line: remove, insert, quit, reset-at N, remove-at N,\n"
-        "  answer-at N SW, answer-ins INS SW, clear-faults (N decimal, INS and SW hex). SIGTERM or SIGINT "
-        "end it.\n",
+        "  answer-at N SW, remove-sm-at N, answer-sm-at N SW, answer-ins INS SW, clear-faults (N decimal,\n"
+        "  INS and SW hex). SIGTERM or SIGINT end it.\n",
         out);
 }
 
@@ -226,8 +226,8 @@ private:
         }
     }
 
-    // Fault commands: "reset-at N", "remove-at N", "answer-at N SW", "answer-ins INS SW", "clear-faults"
-    // (numbers decimal, INS and SW hexadecimal).
+    // Fault commands: "reset-at N", "remove-at N", "answer-at N SW", "remove-sm-at N", "answer-sm-at N SW",
+    // "answer-ins INS SW", "clear-faults" (numbers decimal, INS and SW hexadecimal).
     bool FaultCommand(const std::string& line) {
         char name[16] = {};
         unsigned long first = 0;
@@ -242,6 +242,10 @@ private:
             card_.RemoveAt(first);
         } else if (verb == "answer-at" && fields == 3 && first > 0 && second <= 0xFFFF) {
             card_.AnswerAt(first, static_cast<std::uint16_t>(second));
+        } else if (verb == "remove-sm-at" && fields == 2 && first > 0) {
+            card_.RemoveAtProtected(first);
+        } else if (verb == "answer-sm-at" && fields == 3 && first > 0 && second <= 0xFFFF) {
+            card_.AnswerAtProtected(first, static_cast<std::uint16_t>(second));
         } else if (verb == "answer-ins" &&
                    std::sscanf(line.c_str(), "%15s %lx %x", name, &first, &second) == 3 && first <= 0xFF &&
                    second <= 0xFFFF) {
