@@ -28,7 +28,8 @@ constexpr int kRetryMilliseconds = 50;
 
 void Usage(std::FILE* out) {
     std::fputs(
-        "usage: cardsim-vpcd [--host HOST] [--port PORT] [--profile NAME] [--uid HEX] [--serial HEX]\n"
+        "usage: cardsim-vpcd [--host HOST] [--port PORT] [--profile NAME] [--atr HEX] [--uid HEX] [--serial "
+        "HEX]\n"
         "                    [--list-profiles] [--signature-key PEM --signature-certificate PEM|DER]\n"
         "                    [--without-file PATH]...\n"
         "  Connects a simulated card to the vpcd virtual reader at HOST:PORT (default 127.0.0.1:35963),\n"
@@ -45,6 +46,7 @@ struct Options {
     std::uint16_t port = 35963;
     std::string profile = "OrvEidCard";
     std::optional<Bytes> uid;
+    std::optional<Bytes> atr;           // in place of the profile's, e.g. one that offers T=0 only
     std::optional<Bytes> serialNumber;  // EF.SN, for a second card that must not pass for the first
     std::string signatureKey;           // PEM private key file
     std::string signatureCertificate;   // PEM or DER certificate file
@@ -129,6 +131,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             std::optional<Bytes> path;
             if (v == nullptr || !(path = FromHex(v))) return false;
             options.filesLeftOut.push_back(*path);
+        } else if (arg == "--atr") {
+            const char* v = value();
+            if (v == nullptr || !(options.atr = FromHex(v)) || options.atr->size() < 2) return false;
         } else if (arg == "--uid") {
             const char* v = value();
             if (v == nullptr || !(options.uid = FromHex(v))) return false;
@@ -301,6 +306,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.uid) profile->uid = *options.uid;
+    if (options.atr) profile->atr = *options.atr;
     for (const Bytes& path : options.filesLeftOut) {
         if (!LeaveOut(*profile, path)) {
             std::fprintf(stderr, "cardsim-vpcd: the profile holds no file %s\n", ToHex(path).c_str());
