@@ -75,12 +75,15 @@ protected:
     }
 
     // Puts a card of `profile` into the rig's second reader: a card bridge of the test's own plays it on that
-    // reader's port. Returns once PC/SC reports the card.
-    ::testing::AssertionResult InsertSecondCard(const std::string& profile) {
-        secondCard_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{CARDSIM_VPCD_PROGRAM, "--host", "127.0.0.1", "--port",
-                                     std::to_string(Rig().Port() + 1), "--profile", profile},
-            folder_ + "/second-card.out", std::map<std::string, std::string>{}, SIGKILL);
+    // reader's port, with further bridge arguments if any. Returns once PC/SC reports the card.
+    ::testing::AssertionResult InsertSecondCard(const std::string& profile,
+                                                const std::vector<std::string>& arguments = {}) {
+        std::vector<std::string> command{
+            CARDSIM_VPCD_PROGRAM, "--host", "127.0.0.1", "--port", std::to_string(Rig().Port() + 1),
+            "--profile",          profile};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        secondCard_ = std::make_unique<ChildProcess>(command, folder_ + "/second-card.out",
+                                                     std::map<std::string, std::string>{}, SIGKILL);
         const bool inserted = WaitUntil([this] {
             SCARD_READERSTATE state{};
             state.szReader = Rig().EmptyReaderName().c_str();

@@ -156,29 +156,41 @@ private:
     bool held_ = false;
 };
 
-// A propagated card is taken out and a blank chip (an applet-less chip of a supported class, which refuses
-// the serial-number read) put into its reader: the chip is not the card, whose certificates go while the chip
-// stays in. The store is locked meanwhile, so that a look at the empty reader cannot delete them before the
-// chip is in.
-TEST_F(WatcherPcscdTest, ABlankChipInPlaceOfAPropagatedCardLetsItsCertificatesGo) {
+// A propagated card is taken out and a card that cannot be it put into its reader: a blank chip (an
+// applet-less chip of a supported class, which refuses the serial-number read), or a card that offers T=0
+// only, which cannot be connected. The card's certificates go while the other card stays in. The store is
+// locked meanwhile, so that a look at the empty reader cannot delete them before the other card is in.
+TEST_F(WatcherPcscdTest, ACardThatCannotBeThePropagatedOneInItsPlaceLetsItsCertificatesGo) {
+    const struct {
+        const char* what;
+        const char* profile;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"a blank chip", "BlankChip", {}},
+        {"a card offering T=0 only", "OrvEidCard", {"--atr", "3B021450"}},
+    };
     Rig().RemoveCard();
-    InsertSecondCard();
     StartCertPropagation();
     const std::string cardId = CardId(kSecondSerial);
-    ASSERT_TRUE(IsPropagated(cardId));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        InsertSecondCard();
+        ASSERT_TRUE(IsPropagated(cardId));
 
-    StoreLock lock(StoreFolder());
-    ASSERT_TRUE(lock.IsHeld());
-    secondCard_.reset();
-    ASSERT_TRUE(InsertSecondCard("BlankChip"));
-    lock.Release();
-    const auto inserted = std::chrono::steady_clock::now();
-    EXPECT_TRUE(IsDeleted(cardId));
-    std::cout << "the certificates went "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                       inserted)
-                     .count()
-              << " ms after the blank chip was in" << std::endl;
+        StoreLock lock(StoreFolder());
+        ASSERT_TRUE(lock.IsHeld());
+        secondCard_.reset();
+        ASSERT_TRUE(InsertSecondCard(c.profile, c.arguments));
+        lock.Release();
+        const auto inserted = std::chrono::steady_clock::now();
+        EXPECT_TRUE(IsDeleted(cardId));
+        std::cout << c.what << ": the certificates went "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           inserted)
+                         .count()
+                  << " ms after it was in" << std::endl;
+        secondCard_.reset();
+    }
 }
 
 // A propagated card taken out and put back while another program holds it cannot be read, but may be the
