@@ -133,12 +133,18 @@ private:
     ReaderCard Read(std::uint32_t insertion, bool& readAgainLater) {
         ReaderCard card;
         card.insertion = insertion;
+        if (const LONG rv = TryConnecting(); rv != SCARD_S_SUCCESS) {
+            if (Terminal::JudgePcscResult(rv).IsNotSupported())
+                return Unreadable(card, "the card offers no protocol we speak");
+            // Connecting is tried again at the next look.
+            return BusyCard(insertion, "the card cannot be connected (error " +
+                                           std::to_string(static_cast<std::int32_t>(rv)) + ")");
+        }
         try {
             auto connection = std::make_shared<Terminal::WinSCard::Card>(context_, readerName_);
             card.card = Terminal::AtrRegistry::Instance().CreateCard(readerName_, connection->GetAtr(),
                                                                      connection, true);
         } catch (const std::exception& e) {
-            if (ConnectingSaysNotSupported()) return Unreadable(card, "the card cannot be connected");
             return BusyCard(insertion, e.what());  // connecting is tried again at the next look
         }
         if (!card.card->IsSupported()) return Unreadable(card, "the card is not supported");
@@ -172,19 +178,16 @@ private:
         return card;
     }
 
-    // After a failed connection: whether PC/SC says that the card cannot be connected at all (it offers no
-    // protocol we speak), which holds for as long as it stays in.
-    bool ConnectingSaysNotSupported() const {
+    // Whether the card can be connected at all, asked of PC/SC before the card connection is built: a card
+    // that offers no protocol we speak says so here, once per insertion, without a failure of the connection.
+    LONG TryConnecting() const {
         const auto& pcsc = Platform::Pcsc();
         SCARDHANDLE handle = 0;
         DWORD protocol = 0;
         const LONG rv = pcsc.Connect(context_, readerName_.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
                                      &handle, &protocol);
-        if (rv == SCARD_S_SUCCESS) {
-            pcsc.Disconnect(handle, SCARD_LEAVE_CARD);
-            return false;
-        }
-        return Terminal::JudgePcscResult(rv).IsNotSupported();
+        if (rv == SCARD_S_SUCCESS) pcsc.Disconnect(handle, SCARD_LEAVE_CARD);
+        return rv;
     }
 
     static std::string Failure(const std::exception& failure) {
