@@ -97,6 +97,21 @@ protected:
                                              << ReadText(folder_ + "/second-card.out");
     }
 
+    // Takes the card out of the rig's second reader; returns once PC/SC reports the reader empty, so that a
+    // card put in next is a new insertion to everyone.
+    ::testing::AssertionResult RemoveSecondCard() {
+        secondCard_.reset();
+        const bool removed = WaitUntil([this] {
+            SCARD_READERSTATE state{};
+            state.szReader = Rig().EmptyReaderName().c_str();
+            state.dwCurrentState = SCARD_STATE_UNAWARE;
+            return SCardGetStatusChange(Context(), 0, &state, 1) == SCARD_S_SUCCESS &&
+                   (state.dwEventState & SCARD_STATE_EMPTY) != 0;
+        });
+        if (removed) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the card never left " << Rig().EmptyReaderName();
+    }
+
     void Start(std::vector<std::string> command = {CERTPROP_PROGRAM, "--card-module", MINDEL_LIBRARY_PATH}) {
         program_ = std::make_unique<ChildProcess>(command, folder_ + "/program.out", environment_, SIGKILL);
     }

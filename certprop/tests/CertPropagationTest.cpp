@@ -124,13 +124,13 @@ TEST_F(CertPropagationTest, AnUnsupportedCardIsReadOncePerInsertionWithoutAnErro
         EXPECT_FALSE(WaitUntil([&] { return CountInLog(said) > 1 || CountInLog("Error]") > 0; },
                                std::chrono::seconds(10)))
             << "the card was read again, or an error was logged";
-        secondCard_.reset();
+        ASSERT_TRUE(RemoveSecondCard());
         ASSERT_TRUE(InsertSecondCard(c.profile, c.arguments));
         EXPECT_TRUE(WaitUntil([&] { return CountInLog(said) == 2; })) << "the card put back was not read";
         EXPECT_EQ(CountInLog("Error]"), 0u);
         EXPECT_TRUE(CardIsPropagated());
         program_.reset();
-        secondCard_.reset();
+        ASSERT_TRUE(RemoveSecondCard());
     }
 }
 

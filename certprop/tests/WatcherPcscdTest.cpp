@@ -179,7 +179,7 @@ TEST_F(WatcherPcscdTest, ACardThatCannotBeThePropagatedOneInItsPlaceLetsItsCerti
 
         StoreLock lock(StoreFolder());
         ASSERT_TRUE(lock.IsHeld());
-        secondCard_.reset();
+        ASSERT_TRUE(RemoveSecondCard());
         ASSERT_TRUE(InsertSecondCard(c.profile, c.arguments));
         lock.Release();
         const auto inserted = std::chrono::steady_clock::now();
@@ -189,7 +189,7 @@ TEST_F(WatcherPcscdTest, ACardThatCannotBeThePropagatedOneInItsPlaceLetsItsCerti
                                                                            inserted)
                          .count()
                   << " ms after it was in" << std::endl;
-        secondCard_.reset();
+        ASSERT_TRUE(RemoveSecondCard());
     }
 }
 

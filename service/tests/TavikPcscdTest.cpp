@@ -251,6 +251,7 @@ TEST_F(TavikPcscdTest, ACardThatCannotBeTheRememberedOneInItsPlaceLetsItsCertifi
         ASSERT_GE(lock, 0);
         ASSERT_EQ(::flock(lock, LOCK_EX), 0);
         secondCard_->Stop();
+        ASSERT_TRUE(WaitForSecondReader(false));
         std::vector<std::string> command{CARDSIM_VPCD, "--port", std::to_string(Rig().Port() + 1)};
         command.insert(command.end(), c.arguments.begin(), c.arguments.end());
         secondCard_ = std::make_unique<ChildProcess>(command, folder_ + "/second-card.out");
