@@ -128,13 +128,19 @@ bool CardDataSession::IsAppletUsable() {
         status = WithSecureChannel(
             _card, [&] { return _card->GetObject<Terminal::AppletStatus>("", kCacheOrCard)->GetStatus(); });
     } catch (const TerminalException& e) {
+        const Terminal::CardOutcome outcome = Terminal::JudgeCardFailure(e, *_card);
+        // A card of no supported class has no applet of ours: a final answer, given without a command.
+        if (outcome.IsNotSupported()) {
+            Log().Write(Terminal::Debug, "The card is not supported; it has no applet to use.");
+            return false;
+        }
         // Only a status read from the card tells whether the applet is usable. A read that failed, whatever
         // the card or the connection said, tells nothing: it fails the call, so that its caller tries again
         // rather than take a working card for one that is not activated.
         // The call frame writes the failure itself.
         Log().Write(
             Terminal::Debug,
-            Terminal::JudgeCardFailure(e).IsCardGone()
+            outcome.IsCardGone()
                 ? "The card left while its applet status was read."
                 : "The applet status could not be read; the card is not taken for one not activated.");
         throw;

@@ -52,8 +52,8 @@ public:
 
     const std::string& GetId() const { return _id; }
 
-    // Whether the applet status read from the card is activated or locked. A status that cannot be read is no
-    // answer: its failure passes on.
+    // Whether the applet status read from the card is activated or locked; false for a card of no supported
+    // class. A status that cannot be read is no answer: its failure passes on.
     bool IsAppletUsable();
     // Whether the applet status read is other than activated; false when it cannot be read.
     bool IsCardBlocked();

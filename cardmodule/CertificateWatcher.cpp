@@ -222,6 +222,9 @@ void CertificateWatcher::RegisterCard(const std::string& readerName,
         info->readerName = readerName;
         _timer.Start();
         const std::string id = HexCardId(serialNumber);
+        // The card has just given its serial number in this reader: an earlier look that found it unreadable
+        // is out of date.
+        _readers.Reconsider(readerName, serialNumber);
         std::lock_guard lock(WatcherMutex());
         _cards[id] = std::move(info);
     } catch (...) {

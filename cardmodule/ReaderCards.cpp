@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/PcscApi.h"
 #include "terminal/Logger.h"
@@ -45,6 +46,14 @@ public:
     ReaderLooker(const ReaderLooker&) = delete;
     ReaderLooker& operator=(const ReaderLooker&) = delete;
 
+    // The card with this serial number answered in the reader since: unless the present insertion's look
+    // identified that card already, the next look reads the card again.
+    void Reconsider(const std::string& serialNumber) {
+        if (hasKnown_ && known_.state == ReaderCard::State::Identified && known_.serialNumber == serialNumber)
+            return;
+        Forget();
+    }
+
     ReaderCard Look() {
         const auto& pcsc = Platform::Pcsc();
         if (context_ == 0 &&
@@ -56,16 +65,25 @@ public:
         record.szReader = readerName_.c_str();
         record.dwCurrentState = SCARD_STATE_UNAWARE;
         const LONG rv = pcsc.GetStatusChange(context_, 0, &record, 1);
-        if (rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED || rv == SCARD_E_INVALID_HANDLE) {
-            // A restarted service knows this context no more: the next look makes a new one.
-            Forget();
-            pcsc.ReleaseContext(context_);
-            context_ = 0;
-            return BusyCard(0, "the smart-card service is gone");
+        if (rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT) {
+            const Terminal::CardOutcome outcome = Terminal::JudgePcscResult(rv);
+            if (outcome.IsCardGone()) {
+                Forget();
+                return ReaderCard{ReaderCard::State::Empty, {}, 0, nullptr, {}};
+            }
+            if (outcome.IsReaderGone()) {
+                // The service (a restarted one knows this context no more) or the reader went away: the next
+                // look makes a new context. Whether a card is in is not known meanwhile.
+                Forget();
+                pcsc.ReleaseContext(context_);
+                context_ = 0;
+                return BusyCard(0, "the smart-card service or the reader is gone");
+            }
+            // A failure that may pass says nothing of the card: it may still be in.
+            return BusyCard(hasKnown_ ? known_.insertion : 0, "the reader cannot be asked now");
         }
         const DWORD state = record.dwEventState;
-        if ((rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT) || (state & SCARD_STATE_PRESENT) == 0 ||
-            (state & SCARD_STATE_MUTE) != 0) {
+        if ((state & SCARD_STATE_PRESENT) == 0 || (state & SCARD_STATE_MUTE) != 0) {
             Forget();
             return ReaderCard{ReaderCard::State::Empty, {}, 0, nullptr, {}};
         }
@@ -106,46 +124,74 @@ private:
     }
 
     // Reads the serial number of a new insertion. SCardConnect and the card transaction wait here while
-    // another program holds the card's transaction. Only a card that is not one of ours, or one that answers
-    // that it holds no serial number, is final for the insertion. Any other failure leaves the card Busy: it
-    // may well be the card registered in this reader, and `readAgainLater` asks for another read on the
-    // retry schedule (a card that could not be connected, or that left, is looked at anew at the next look).
+    // another program holds the card's transaction. Final for the insertion: a card that is not one of ours
+    // (of no supported class, or offering no protocol we speak), one that answers that it holds no serial
+    // number, and one that refuses the read twice in a row (a card of ours gives its serial number). Any
+    // other failure leaves the card Busy: it may well be the card registered in this reader, and
+    // `readAgainLater` asks for another read on the retry schedule (a card that could not be connected, or
+    // that left, is looked at anew at the next look).
     ReaderCard Read(std::uint32_t insertion, bool& readAgainLater) {
         ReaderCard card;
         card.insertion = insertion;
+        if (const LONG rv = TryConnecting(); rv != SCARD_S_SUCCESS) {
+            if (Terminal::JudgePcscResult(rv).IsNotSupported())
+                return Unreadable(card, "the card offers no protocol we speak");
+            // Connecting is tried again at the next look.
+            return BusyCard(insertion, "the card cannot be connected (error " +
+                                           std::to_string(static_cast<std::int32_t>(rv)) + ")");
+        }
         try {
             auto connection = std::make_shared<Terminal::WinSCard::Card>(context_, readerName_);
             card.card = Terminal::AtrRegistry::Instance().CreateCard(readerName_, connection->GetAtr(),
                                                                      connection, true);
-            if (!card.card->IsSupported()) {
-                card.state = ReaderCard::State::Unreadable;
-                card.reason = "the card is not supported";
-                return card;
-            }
-            card.serialNumber = card.card->GetSerialNumber();
-            card.state =
-                card.serialNumber.empty() ? ReaderCard::State::Unreadable : ReaderCard::State::Identified;
-            if (card.serialNumber.empty()) card.reason = "the card has no serial number";
-            return card;
-        } catch (const TerminalException& e) {
-            const Terminal::CardOutcome outcome = Terminal::JudgeCardFailure(e);
-            if (outcome.IsNotOnCard()) {
-                card.state = ReaderCard::State::Unreadable;
-                card.reason = std::string("the card holds no serial number: ") + e.what();
-                return card;
-            }
-            // Connecting is tried again at the next look; a read of a card that is still in, on the schedule.
-            readAgainLater = card.card && !outcome.IsCardGone() && !outcome.IsReaderGone();
-            return BusyCard(insertion, Failure(card, e));
         } catch (const std::exception& e) {
-            readAgainLater = card.card != nullptr;
-            return BusyCard(insertion, Failure(card, e));
+            return BusyCard(insertion, e.what());  // connecting is tried again at the next look
+        }
+        if (!card.card->IsSupported()) return Unreadable(card, "the card is not supported");
+        for (int refusals = 0;;) {
+            try {
+                card.serialNumber = card.card->GetSerialNumber();
+                if (card.serialNumber.empty()) return Unreadable(card, "the card has no serial number");
+                card.state = ReaderCard::State::Identified;
+                return card;
+            } catch (const TerminalException& e) {
+                const Terminal::CardOutcome outcome = Terminal::JudgeCardFailure(e, *card.card);
+                if (outcome.IsNotOnCard())
+                    return Unreadable(card, std::string("the card holds no serial number: ") + e.what());
+                // A refusal is asked once more at once: a card that refuses again does not give its serial
+                // number in this insertion.
+                if (outcome.IsCardAnswer() && ++refusals < 2) continue;
+                if (outcome.IsCardAnswer())
+                    return Unreadable(card, std::string("the card refuses its serial number: ") + e.what());
+                readAgainLater = !outcome.IsCardGone() && !outcome.IsReaderGone();
+                return BusyCard(insertion, Failure(e));
+            } catch (const std::exception& e) {
+                readAgainLater = true;
+                return BusyCard(insertion, Failure(e));
+            }
         }
     }
 
-    static std::string Failure(const ReaderCard& card, const std::exception& failure) {
-        return card.card ? std::string("the serial number could not be read: ") + failure.what()
-                         : failure.what();
+    static ReaderCard Unreadable(ReaderCard& card, std::string reason) {
+        card.state = ReaderCard::State::Unreadable;
+        card.reason = std::move(reason);
+        return card;
+    }
+
+    // Whether the card can be connected at all, asked of PC/SC before the card connection is built: a card
+    // that offers no protocol we speak says so here, once per insertion, without a failure of the connection.
+    LONG TryConnecting() const {
+        const auto& pcsc = Platform::Pcsc();
+        SCARDHANDLE handle = 0;
+        DWORD protocol = 0;
+        const LONG rv = pcsc.Connect(context_, readerName_.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
+                                     &handle, &protocol);
+        if (rv == SCARD_S_SUCCESS) pcsc.Disconnect(handle, SCARD_LEAVE_CARD);
+        return rv;
+    }
+
+    static std::string Failure(const std::exception& failure) {
+        return std::string("the serial number could not be read: ") + failure.what();
     }
 
     const std::string readerName_;
@@ -166,6 +212,7 @@ struct ReaderCards::Worker {
     std::condition_variable changed;
     std::uint64_t requested = 0;
     std::uint64_t answered = 0;
+    std::optional<std::string> reconsider;  // a card that answered since: the next look may read afresh
     ReaderCard result;
     bool stopping = false;
     bool ended = false;
@@ -176,13 +223,16 @@ struct ReaderCards::Worker {
             ReaderLooker looker(worker->readerName);
             for (;;) {
                 std::uint64_t request = 0;
+                std::optional<std::string> reconsider;
                 {
                     std::unique_lock guard(worker->lock);
                     worker->changed.wait(
                         guard, [&] { return worker->stopping || worker->requested > worker->answered; });
                     if (worker->stopping) break;
                     request = worker->requested;
+                    reconsider = std::exchange(worker->reconsider, std::nullopt);
                 }
+                if (reconsider) looker.Reconsider(*reconsider);
                 ReaderCard card = looker.Look();
                 {
                     std::lock_guard guard(worker->lock);
@@ -236,6 +286,17 @@ void ReaderCards::Request(const std::vector<std::string>& readerNames) {
         }
         worker->changed.notify_all();
     }
+}
+
+void ReaderCards::Reconsider(const std::string& readerName, const std::string& serialNumber) {
+    std::shared_ptr<Worker> worker;
+    {
+        std::lock_guard guard(lock_);
+        if (auto found = workers_.find(readerName); found != workers_.end()) worker = found->second;
+    }
+    if (!worker) return;  // a worker that starts later reads the card anyway
+    std::lock_guard guard(worker->lock);
+    worker->reconsider = serialNumber;
 }
 
 ReaderCard ReaderCards::Look(const std::string& readerName, std::chrono::steady_clock::time_point deadline) {

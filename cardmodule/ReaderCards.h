@@ -3,7 +3,9 @@
 // that another program holds (a transaction makes SCardConnect and SCardBeginTransaction wait until it ends)
 // holds up only its own reader: its caller waits a bounded time and hears that the card is busy. A card is
 // read once per insertion (pcsc-lite's event counter of the reader tells insertions apart); later looks cost
-// one status query. A read of a supported card that failed is repeated on a retry schedule meanwhile.
+// one status query. A read of a supported card that failed is repeated on a retry schedule meanwhile. A
+// reader's look can be made to read its card afresh (Reconsider), when the card is known to have answered
+// since.
 #pragma once
 
 #include <algorithm>
@@ -25,11 +27,12 @@ struct ReaderCard {
     enum class State {
         Empty,       // no usable card in the reader
         Identified,  // a card of ours whose serial number was read
-        // A card that is not ours (a class not supported), or one that answered that it has no serial number.
+        // A card that is not ours (a class not supported, or one that offers no protocol we speak), one that
+        // answered that it has no serial number, or one that refused to give it twice in a row: final for the
+        // insertion, and not any registered card.
         Unreadable,
         // A card not read yet: another program holds it, the look is still under way, or its serial number
-        // could not be read (a passing failure, or an answer that does not say the file is absent); it may be
-        // any card, the registered one included.
+        // could not be read for a failure that may pass; it may be any card, the registered one included.
         Busy,
     };
     State state = State::Busy;
@@ -61,6 +64,10 @@ public:
     // The look at the reader that the last Request asked for, waiting until `deadline` at most; Busy when the
     // worker has not answered by then, or when Stop was called.
     ReaderCard Look(const std::string& readerName, std::chrono::steady_clock::time_point deadline);
+    // The card with this serial number has just given it in this reader to someone else: unless the last look
+    // identified that card, the next look reads the card afresh, even when an earlier look was final for the
+    // insertion.
+    void Reconsider(const std::string& readerName, const std::string& serialNumber);
     // Ends every wait of Look at once and the workers after their current PC/SC call; waits StopWait for
     // them at most. Workers still held by PC/SC then end on their own; they share nothing with this object.
     // Callable from any thread, also while another thread is in Look.

@@ -17,7 +17,10 @@
 
 #include "platform/CertificateStore.h"
 #include "platform/SmartCardKeyProvider.h"
+#include "terminal/Encoding.h"
 #include "terminal/Logger.h"
+#include "terminal/card/AtrRegistry.h"
+#include "terminal/card/CardFailures.h"
 
 namespace Orv::Middleware::CertPropagation {
 
@@ -67,9 +70,9 @@ class CardModuleContext {
 public:
     CardModuleContext(PFN_CARD_ACQUIRE_CONTEXT acquire, SCARDCONTEXT context, const std::string& reader) {
         unsigned long activeProtocol = 0;
-        if (SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card_,
-                         &activeProtocol) != SCARD_S_SUCCESS)
-            return;
+        connectResult_ = SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card_,
+                                      &activeProtocol);
+        if (connectResult_ != SCARD_S_SUCCESS) return;
         connected_ = true;
         char readerName[256];
         unsigned long readerLength = sizeof(readerName);
@@ -107,6 +110,10 @@ public:
     // False when the card could not be connected or asked for its status (taken out, reset, held by another
     // program): nothing was learnt about it.
     bool IsReachable() const { return reachable_; }
+    const std::vector<BYTE>& GetAtr() const { return atr_; }
+    // A card that offers no protocol we speak cannot be connected for as long as it is in: it is not
+    // supported.
+    bool IsNotSupported() const { return Terminal::JudgePcscResult(connectResult_).IsNotSupported(); }
     bool IsAcquired() const { return acquired_; }
 
     // The card module's answer; `content` holds the file when it is kSuccess.
@@ -124,6 +131,7 @@ public:
 
 private:
     SCARDHANDLE card_ = 0;
+    LONG connectResult_ = SCARD_S_SUCCESS;
     bool connected_ = false;
     bool reachable_ = false;
     bool acquired_ = false;
@@ -152,6 +160,15 @@ private:
     SCARDCONTEXT context_ = 0;
     bool established_ = false;
 };
+
+// Whether a card class of ours claims the ATR, as the platform's card database decides which card module
+// serves a card: any other card is not supported, whatever it would answer.
+bool IsSupportedAtr(const std::vector<BYTE>& atr) {
+    const std::string text = Terminal::ToUpperText(Terminal::BytesToString(atr, Terminal::Encoding::Hex));
+    const auto& entries = Terminal::AtrRegistry::Instance().GetEntries();
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const auto& entry) { return entry.first == text; });
+}
 
 std::string ContainerName(const CONTAINER_MAP_RECORD& record) {
     std::string name;
@@ -343,6 +360,10 @@ CertificatePropagation::Outcome CertificatePropagation::Propagate(const std::str
         return failed(Terminal::Warning, "The smart-card service cannot be reached for the card in reader " +
                                              reader + "; trying again.");
     CardModuleContext card(acquire_, context.Get(), reader);
+    // A card that is not supported stays so for as long as it is in: said once, and not read again.
+    if (card.IsNotSupported() || (card.IsReachable() && !IsSupportedAtr(card.GetAtr())))
+        return settled(Terminal::Informational,
+                       "The card in reader " + reader + " is not supported; it holds no certificates.");
     if (!card.IsReachable())
         return failed(Terminal::Warning,
                       "The card in reader " + reader + " cannot be reached; trying again.");

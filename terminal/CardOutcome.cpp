@@ -17,6 +17,8 @@ CardOutcome JudgePcscResult(long result) {
         case static_cast<std::uint32_t>(SCARD_E_UNKNOWN_READER):
         case static_cast<std::uint32_t>(SCARD_E_INVALID_HANDLE):
             return CardOutcome{CardOutcomeKind::ReaderGone, std::nullopt};
+        case static_cast<std::uint32_t>(SCARD_E_PROTO_MISMATCH):
+            return CardOutcome{CardOutcomeKind::CardAnswered, std::nullopt, true};
         default:
             return CardOutcome{CardOutcomeKind::Passing, std::nullopt};
     }

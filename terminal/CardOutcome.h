@@ -38,6 +38,8 @@ struct CardOutcome {
     CardOutcomeKind kind = CardOutcomeKind::Passing;
     // The card's status word behind the failure, when it gave one (also for a passing status word).
     std::optional<std::uint16_t> statusWord;
+    // The card is not one of the supported card classes: a final answer for as long as it stays in.
+    bool notSupported = false;
 
     bool IsCardAnswer() const { return kind == CardOutcomeKind::CardAnswered; }
     // Whether the card answered with this status word.
@@ -49,13 +51,15 @@ struct CardOutcome {
     bool IsCardGone() const { return kind == CardOutcomeKind::CardGone; }
     bool IsReaderGone() const { return kind == CardOutcomeKind::ReaderGone; }
     bool IsPassing() const { return kind == CardOutcomeKind::Passing; }
+    bool IsNotSupported() const { return notSupported; }
 };
 
 // Judges a PC/SC result other than success of a call made directly on the card or reader. A card that left
 // is gone; a reader, a reader list or a service that went away (or a handle it no longer knows) is a reader
 // gone; everything else may pass: a time-out, a sharing violation, a reset, and an exchange that broke off
 // or that a card did not answer (a card pulled in the middle of it is told by asking the reader, not by the
-// code the exchange failed with).
+// code the exchange failed with). A card that offers none of the protocols asked for (SCARD_E_PROTO_MISMATCH)
+// has answered for good: it is not supported.
 CardOutcome JudgePcscResult(long result);
 
 }  // namespace Orv::Middleware::Terminal

@@ -205,6 +205,30 @@ TEST_F(MindelCardTest, MscpFilesNeedAnActivatedApplet) {
     Read("mscp", "anything", kNotReady);
 }
 
+// A card of no supported class (an ATR no card class claims) has no applet of ours: its "mscp" files are not
+// ready, a final answer given without a command, not a failure the provider would read again.
+TEST_F(MindelCardTest, MscpFilesOfACardOfNoSupportedClassAreNotReady) {
+    Sim::SimulatedCard plain{Sim::Profiles::PlainCard()};
+    pcsc.AddReader("Reader 1");
+    Sim::InsertSimulatedCard(pcsc, "Reader 1", plain);
+    SCARDHANDLE plainHandle = 0;
+    unsigned long protocol = 0;
+    ASSERT_EQ(Platform::Pcsc().Connect(context, "Reader 1", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
+                                       &plainHandle, &protocol),
+              SCARD_S_SUCCESS);
+    Bytes plainAtr = plain.Profile().atr;
+    CARD_DATA plainData = MakeCardData(context, plainHandle, plainAtr);
+    ASSERT_EQ(CardAcquireContext(&plainData, 0), kSuccess);
+    plain.ClearTrace();
+    Bytes content;
+    EXPECT_EQ(ReadFile(plainData, "mscp", "cmapfile", content), kNotReady);
+    EXPECT_EQ(ReadFile(plainData, "mscp", "ksc00", content), kNotReady);
+    // Every card profile reads the card's UID (FF CA) when it is built; nothing else reaches the card.
+    for (const auto& entry : plain.Trace())
+        EXPECT_TRUE(entry.command.size() > 1 && entry.command[1] == 0xCA) << "a command of the card's applet";
+    pcsc.RemoveCard("Reader 1");
+}
+
 TEST_F(MindelCardTest, FlagAndArgumentChecksOfTheFileEntryPoints) {
     Bytes content;
     EXPECT_EQ(ReadFile(data, nullptr, "cardid", content, 1), kInvalidParameter);

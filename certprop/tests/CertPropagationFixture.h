@@ -75,12 +75,15 @@ protected:
     }
 
     // Puts a card of `profile` into the rig's second reader: a card bridge of the test's own plays it on that
-    // reader's port. Returns once PC/SC reports the card.
-    ::testing::AssertionResult InsertSecondCard(const std::string& profile) {
-        secondCard_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{CARDSIM_VPCD_PROGRAM, "--host", "127.0.0.1", "--port",
-                                     std::to_string(Rig().Port() + 1), "--profile", profile},
-            folder_ + "/second-card.out", std::map<std::string, std::string>{}, SIGKILL);
+    // reader's port, with further bridge arguments if any. Returns once PC/SC reports the card.
+    ::testing::AssertionResult InsertSecondCard(const std::string& profile,
+                                                const std::vector<std::string>& arguments = {}) {
+        std::vector<std::string> command{
+            CARDSIM_VPCD_PROGRAM, "--host", "127.0.0.1", "--port", std::to_string(Rig().Port() + 1),
+            "--profile",          profile};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        secondCard_ = std::make_unique<ChildProcess>(command, folder_ + "/second-card.out",
+                                                     std::map<std::string, std::string>{}, SIGKILL);
         const bool inserted = WaitUntil([this] {
             SCARD_READERSTATE state{};
             state.szReader = Rig().EmptyReaderName().c_str();
@@ -92,6 +95,21 @@ protected:
         if (inserted) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "no card in " << Rig().EmptyReaderName() << ":\n"
                                              << ReadText(folder_ + "/second-card.out");
+    }
+
+    // Takes the card out of the rig's second reader; returns once PC/SC reports the reader empty, so that a
+    // card put in next is a new insertion to everyone.
+    ::testing::AssertionResult RemoveSecondCard() {
+        secondCard_.reset();
+        const bool removed = WaitUntil([this] {
+            SCARD_READERSTATE state{};
+            state.szReader = Rig().EmptyReaderName().c_str();
+            state.dwCurrentState = SCARD_STATE_UNAWARE;
+            return SCardGetStatusChange(Context(), 0, &state, 1) == SCARD_S_SUCCESS &&
+                   (state.dwEventState & SCARD_STATE_EMPTY) != 0;
+        });
+        if (removed) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the card never left " << Rig().EmptyReaderName();
     }
 
     void Start(std::vector<std::string> command = {CERTPROP_PROGRAM, "--card-module", MINDEL_LIBRARY_PATH}) {

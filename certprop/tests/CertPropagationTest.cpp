@@ -102,6 +102,38 @@ TEST_F(CertPropagationTest, StoreLockedByAnotherProcessCostsOneWaitPerReading) {
     EXPECT_TRUE(CardIsPropagated());
 }
 
+// A card that is not supported says so for as long as it is in: it is read once per insertion, without an
+// error line, and nothing of it is stored. The rig's card beside it is propagated as ever.
+TEST_F(CertPropagationTest, AnUnsupportedCardIsReadOncePerInsertionWithoutAnErrorLine) {
+    const struct {
+        const char* what;
+        const char* profile;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"a card of an ATR no card class claims", "PlainCard", {}},
+        {"a card offering T=0 only", "OrvEidCard", {"--atr", "3B021450"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(LogPath());
+        ASSERT_TRUE(InsertSecondCard(c.profile, c.arguments));
+        Start();
+        const std::string said = "The card in reader " + Rig().EmptyReaderName() + " is not supported";
+        ASSERT_TRUE(WaitUntil([&] { return CountInLog(said) == 1; })) << "the card was not found unsupported";
+        // Readings repeated after a failure would come 1, 2 and 4 s apart.
+        EXPECT_FALSE(WaitUntil([&] { return CountInLog(said) > 1 || CountInLog("Error]") > 0; },
+                               std::chrono::seconds(10)))
+            << "the card was read again, or an error was logged";
+        ASSERT_TRUE(RemoveSecondCard());
+        ASSERT_TRUE(InsertSecondCard(c.profile, c.arguments));
+        EXPECT_TRUE(WaitUntil([&] { return CountInLog(said) == 2; })) << "the card put back was not read";
+        EXPECT_EQ(CountInLog("Error]"), 0u);
+        EXPECT_TRUE(CardIsPropagated());
+        program_.reset();
+        ASSERT_TRUE(RemoveSecondCard());
+    }
+}
+
 TEST_F(CertPropagationTest, InstalledTreeStartsFromItsUnit) {
     const std::string destination = folder_ + "/destdir";
     ChildProcess install({CMAKE_COMMAND_PATH, "--install", BUILD_TREE}, folder_ + "/program.out",

@@ -5,10 +5,14 @@
 // never loses them while the card is in, and loses them once it is taken out.
 //
 // The commands of the first reading are counted from the program's start: the serial-number read at 2 to 4,
-// the applet status at 11, the probe for PIN 01 that names the signature certificate's container at 38 and
-// the READ BINARYs of the first certificate from 56. The watcher's own look at a card (its serial number) is
-// met with a fault on every READ BINARY while the card comes in, lifted once both the reading and the look
-// have failed; a second card in the other reader keeps the watcher running meanwhile.
+// before the card module registers the card, so before the watcher can look at it. The later steps are
+// counted among the commands under secure messaging, which only a reading sends (the watcher's look reads the
+// serial number in the clear): the applet status is the first of them, the probe for PIN 01 that names the
+// signature certificate's container the 22nd, and the READ BINARYs of the first certificate begin at the
+// 27th. So every fault meets the row's own step. The watcher's own look at a card (its serial number) is met
+// with a fault on every READ BINARY while the card comes in, lifted once both the reading and the look have
+// met it; a second card in the other reader keeps the watcher running meanwhile. A card that refuses its
+// serial number twice is not taken for the registered card until it has given it to the card module.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -37,19 +41,20 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
-// The first reading's command that each step's row disturbs.
-int CommandOf(Step step) {
+// The fault command that disturbs the first reading at each step's command: the serial-number read among all
+// commands, the others among the commands under secure messaging.
+std::string FaultAt(Step step, const std::string& removeOrAnswer) {
     switch (step) {
         case Step::SerialNumber:
-            return 4;
+            return removeOrAnswer + "-at 4";
         case Step::AppletStatus:
-            return 11;
+            return removeOrAnswer + "-sm-at 1";
         case Step::ContainerMap:
-            return 38;
+            return removeOrAnswer + "-sm-at 22";
         case Step::CertificateFiles:
-            return 58;
+            return removeOrAnswer + "-sm-at 29";
     }
-    return 0;
+    return {};
 }
 
 // A refusal that says something of the card, and a failure without diagnosis.
@@ -87,11 +92,10 @@ protected:
 
     // The first reading meets the fault at its step's command.
     void DisturbTheFirstReading(const Row& row) {
-        const std::string command = std::to_string(CommandOf(row.step));
         if (row.kind == Kind::Removal) {
-            Rig().BridgeCommand("remove-at " + command);
+            Rig().BridgeCommand(FaultAt(row.step, "remove"));
         } else {
-            Rig().BridgeCommand("answer-at " + command + " " + StatusWordOf(row.kind));
+            Rig().BridgeCommand(FaultAt(row.step, "answer") + " " + StatusWordOf(row.kind));
         }
         StartCertPropagation();
         if (row.kind == Kind::Removal) {
@@ -102,10 +106,14 @@ protected:
             cardIn_ = true;
             return;
         }
-        // On a slow machine the watcher's first look may come within the reading and meet the fault instead.
-        const std::string busy = "The card in reader " + Rig().ReaderName() + " cannot be read now";
-        ASSERT_TRUE(Watch([&] { return CountInLog("trying again") + CountInLog(busy) >= 1; }))
-            << "the fault cost neither the program a reading nor the watcher a look";
+        // A fault of the first certificate's reading costs that certificate; any other fault the container
+        // map.
+        const std::string failed =
+            row.step == Step::CertificateFiles
+                ? "The certificate kxc00 of the card in reader " + Rig().ReaderName() + " was not stored"
+                : FailedReading();
+        ASSERT_TRUE(Watch([&] { return CountInLog(failed) >= 1; }))
+            << "the fault did not cost the program a reading";
         if (row.step == Step::AppletStatus) {
             EXPECT_GE(CountInLog("The applet status could not be read"), 1u) << "the fault missed the status";
         }
@@ -137,12 +145,11 @@ protected:
         Rig().BridgeCommand(std::string("answer-ins B0 ") + StatusWordOf(row.kind));
         Rig().InsertCard();
         cardIn_ = true;
-        ASSERT_TRUE(Watch([&] {
-            return CountInLog(FailedReading()) >= 1 &&
-                   CountInLog(note + "cannot be read now") +
-                           CountInLog(note + "has no readable serial number") >=
-                       1;
-        })) << "the fault missed the watcher's look or the reading";
+        // A refusal the card repeats is final for the look; a failure that may pass leaves the card busy.
+        const std::string looked =
+            note + (row.kind == Kind::CardAnswer ? "has no readable serial number" : "cannot be read now");
+        ASSERT_TRUE(Watch([&] { return CountInLog(FailedReading()) >= 1 && CountInLog(looked) >= 1; }))
+            << "the fault missed the watcher's look or the reading";
         Rig().BridgeCommand("clear-faults");
     }
 

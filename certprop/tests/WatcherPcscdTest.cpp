@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,6 +132,97 @@ TEST_F(WatcherPcscdTest, ADeletionTheStoreRefusesIsTriedAgainLater) {
     EXPECT_EQ(CountOf(log, "Warning]: " + refused), 2u)
         << "one warning per certificate, at the first try only";
     EXPECT_NE(log.find("are deleted now."), std::string::npos);
+}
+
+// Holds the lock of the user's store (as another process of the user may) while it lives.
+class StoreLock {
+public:
+    explicit StoreLock(const std::string& folder)
+        : file_(::open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        held_ = file_ >= 0 && ::flock(file_, LOCK_EX) == 0;
+    }
+    ~StoreLock() { Release(); }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+    bool IsHeld() const { return held_; }
+    void Release() {
+        if (file_ >= 0) ::close(file_);
+        file_ = -1;
+        held_ = false;
+    }
+
+private:
+    int file_;
+    bool held_ = false;
+};
+
+// A propagated card is taken out and a card that cannot be it put into its reader: a blank chip (an
+// applet-less chip of a supported class, which refuses the serial-number read), or a card that offers T=0
+// only, which cannot be connected. The card's certificates go while the other card stays in. The store is
+// locked meanwhile, so that a look at the empty reader cannot delete them before the other card is in.
+TEST_F(WatcherPcscdTest, ACardThatCannotBeThePropagatedOneInItsPlaceLetsItsCertificatesGo) {
+    const struct {
+        const char* what;
+        const char* profile;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"a blank chip", "BlankChip", {}},
+        {"a card offering T=0 only", "OrvEidCard", {"--atr", "3B021450"}},
+    };
+    Rig().RemoveCard();
+    StartCertPropagation();
+    const std::string cardId = CardId(kSecondSerial);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        InsertSecondCard();
+        ASSERT_TRUE(IsPropagated(cardId));
+
+        StoreLock lock(StoreFolder());
+        ASSERT_TRUE(lock.IsHeld());
+        ASSERT_TRUE(RemoveSecondCard());
+        ASSERT_TRUE(InsertSecondCard(c.profile, c.arguments));
+        lock.Release();
+        const auto inserted = std::chrono::steady_clock::now();
+        EXPECT_TRUE(IsDeleted(cardId));
+        std::cout << c.what << ": the certificates went "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           inserted)
+                         .count()
+                  << " ms after it was in" << std::endl;
+        ASSERT_TRUE(RemoveSecondCard());
+    }
+}
+
+// A propagated card taken out and put back while another program holds it cannot be read, but may be the
+// card: its certificates stay while it is held, and once it is free it is identified and keeps them. The
+// store is locked until the watcher has gone for the deletion of the removed card's certificates.
+TEST_F(WatcherPcscdTest, APropagatedCardPutBackWhileAnotherProgramHoldsItKeepsItsCertificates) {
+    StartCertPropagation();
+    ASSERT_TRUE(IsPropagated(firstCardId_));
+    const std::string identified = "The card in reader " + Rig().ReaderName() + " is identified.";
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(ReadText(LogPath()), identified) >= 1; }));
+
+    StoreLock lock(StoreFolder());
+    ASSERT_TRUE(lock.IsHeld());
+    Rig().RemoveCard();
+    const std::string waits = "waiting to delete the certificates of card " + firstCardId_;
+    const bool wentForDeletion = WaitUntil([&] { return CountOf(ReadText(LogPath()), waits) >= 1; }, 20s);
+    Rig().InsertCard();
+    ASSERT_TRUE(Orv::Testing::HoldCard(holder_, CARD_HOLDER, Rig().ReaderName(), "transaction",
+                                       folder_ + "/holder.out"));
+    lock.Release();
+    ASSERT_TRUE(wentForDeletion) << "the watcher never went for the removed card's certificates";
+
+    const std::string busy = "The card in reader " + Rig().ReaderName() + " cannot be read now";
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(ReadText(LogPath()), busy) >= 1; }))
+        << "the watcher never looked at the held card";
+    // Three of the watcher's looks at the held card.
+    EXPECT_FALSE(WaitUntil([&] { return StoredOf(firstCardId_) < 2; }, 6s))
+        << "the certificates went while the card was in";
+    holder_.reset();
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(ReadText(LogPath()), identified) >= 2; }))
+        << "the card was not identified once free";
+    EXPECT_EQ(StoredOf(firstCardId_), 2u);
 }
 
 // Tavik and CertPropagation both running, as on a user's machine. The card is taken out while another process

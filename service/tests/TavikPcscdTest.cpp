@@ -3,8 +3,11 @@
 // simulated card in the other. The test puts a card's certificates into the store as the smart-card provider
 // propagates them (container names from the card id: MD5 over the serial number's bytes), takes cards out and
 // checks what the service deleted, what it logged, and how fast SIGTERM ends it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -220,6 +223,52 @@ TEST_F(TavikPcscdTest, ACardExchangedWithinOnePollLosesItsCertificates) {
     EXPECT_TRUE(WaitUntil([&] { return !InStore(certificates); }, 20s))
         << "the exchanged card's certificates stayed";
     EXPECT_TRUE(InStore(ofTheOther));
+}
+
+// A remembered card is taken out and a card that cannot be it put into its reader: a blank chip (an
+// applet-less chip of a supported class, which refuses the serial-number read), or a card that offers T=0
+// only, which cannot be connected. The card's certificates go while the other card stays in. The store is
+// locked meanwhile, so that a poll of the empty reader cannot delete them before the other card is in.
+TEST_F(TavikPcscdTest, ACardThatCannotBeTheRememberedOneInItsPlaceLetsItsCertificatesGo) {
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"a blank chip", {"--profile", "BlankChip"}},
+        {"a card offering T=0 only", {"--atr", "3B021450"}},
+    };
+    StartTavik();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto certificates = Propagate(kSecondSerial);
+        InsertSecondCard(kSecondSerial);
+        const std::string remembered = "Card inserted ( " + Rig().EmptyReaderName() + ").";
+        const std::size_t polls = CountOf(ReadText(LogPath()), remembered);
+        // A poll that saw the card has ended, and read it, once two more have begun.
+        ASSERT_TRUE(WaitUntil([&] { return CountOf(ReadText(LogPath()), remembered) >= polls + 3; }, 20s));
+
+        const int lock = ::open((store_->GetFolder() + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        secondCard_->Stop();
+        ASSERT_TRUE(WaitForSecondReader(false));
+        std::vector<std::string> command{CARDSIM_VPCD, "--port", std::to_string(Rig().Port() + 1)};
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        secondCard_ = std::make_unique<ChildProcess>(command, folder_ + "/second-card.out");
+        const bool inserted = WaitForSecondReader(true);
+        ::close(lock);
+        ASSERT_TRUE(inserted) << "the other card never showed in " << Rig().EmptyReaderName();
+        const auto in = std::chrono::steady_clock::now();
+        EXPECT_TRUE(WaitUntil([&] { return !InStore(certificates); }, 20s))
+            << "the certificates of the card it replaced stayed";
+        std::cout << c.what << ": the certificates went "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           in)
+                         .count()
+                  << " ms after it was in" << std::endl;
+        secondCard_->Stop();
+        ASSERT_TRUE(WaitForSecondReader(false));
+    }
 }
 
 // The service's first look at the card meets one 6F00 at the READ BINARY of its serial-number file: the card

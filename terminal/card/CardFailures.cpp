@@ -1,5 +1,7 @@
 #include "terminal/card/CardFailures.h"
 
+#include "terminal/card/Card.h"
+
 namespace Orv::Middleware::Terminal {
 
 namespace {
@@ -35,6 +37,13 @@ CardOutcome JudgeCardFailure(const TerminalException& failure) {
     // A reset, a PC/SC failure (the library reports a reader gone away as a removal), and everything the
     // host's side failed at.
     return Outcome(CardOutcomeKind::Passing, statusWord);
+}
+
+CardOutcome JudgeCardFailure(const TerminalException& failure, const Card& card) {
+    if (card.IsSupported()) return JudgeCardFailure(failure);
+    CardOutcome outcome = Outcome(CardOutcomeKind::CardAnswered, failure.GetStatusWord());
+    outcome.notSupported = true;
+    return outcome;
 }
 
 bool IsNotOnCard(const TerminalException& failure) { return JudgeCardFailure(failure).IsNotOnCard(); }

@@ -9,9 +9,15 @@
 
 namespace Orv::Middleware::Terminal {
 
+class Card;
+
 // Judges a failed card operation. A status word answered plainly (-5) and the bare status word of a protected
 // command (-8 carrying it) are the card's answers alike; a -8 without one is a broken channel.
 CardOutcome JudgeCardFailure(const TerminalException& failure);
+// Judges a failed operation on this card with what is known of it: a card whose class has no profile (a
+// plain card) is not supported before any command, so every failure of it, whatever code its actions give
+// (-13 "Action not found." among them), is that final answer.
+CardOutcome JudgeCardFailure(const TerminalException& failure, const Card& card);
 
 // Shorthands of the judgement for callers that ask one question only.
 // JudgeCardFailure(failure).IsNotOnCard().

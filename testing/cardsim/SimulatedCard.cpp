@@ -1,6 +1,8 @@
 // The simulated card's command path, its trace and its fault injection, and the commands every card answers.
 #include "testing/cardsim/SimulatedCard.h"
 
+#include <optional>
+
 #include "testing/cardsim/AppletCommands.h"
 #include "testing/cardsim/CardFileSystem.h"
 #include "testing/cardsim/CardTransport.h"
@@ -84,10 +86,21 @@ Exchange SimulatedCard::Transmit(ByteSpan command) {
     if (!present_) return {{}, ExchangeEvent::Removed};
 
     const std::size_t number = ++commandCount_;
+    const bool isProtected =
+        !command.empty() && command[0] != 0xFF && (command[0] & 0x40) == 0 && (command[0] & 0x0C) == 0x0C;
+    const std::size_t protectedNumber = isProtected ? ++protectedCount_ : 0;
     TraceEntry entry{Bytes(command.begin(), command.end()), {}, ExchangeEvent::None};
+    std::optional<Fault> fired;
     if (auto fault = faultsAt_.find(number); fault != faultsAt_.end()) {
-        const Fault f = fault->second;
+        fired = fault->second;
         faultsAt_.erase(fault);
+    } else if (auto onProtected = faultsAtProtected_.find(protectedNumber);
+               isProtected && onProtected != faultsAtProtected_.end()) {
+        fired = onProtected->second;
+        faultsAtProtected_.erase(onProtected);
+    }
+    if (fired) {
+        const Fault f = *fired;
         switch (f.kind) {
             case Fault::Kind::Reset:
                 Reset();
@@ -240,6 +253,16 @@ void SimulatedCard::AnswerAt(std::size_t n, std::uint16_t statusWord) {
     faultsAt_[commandCount_ + n] = {Fault::Kind::Answer, statusWord};
 }
 
+void SimulatedCard::RemoveAtProtected(std::size_t n) {
+    std::lock_guard guard(lock_);
+    faultsAtProtected_[protectedCount_ + n] = {Fault::Kind::Remove};
+}
+
+void SimulatedCard::AnswerAtProtected(std::size_t n, std::uint16_t statusWord) {
+    std::lock_guard guard(lock_);
+    faultsAtProtected_[protectedCount_ + n] = {Fault::Kind::Answer, statusWord};
+}
+
 void SimulatedCard::AnswerIns(std::uint8_t ins, std::uint16_t statusWord) {
     std::lock_guard guard(lock_);
     faultsByIns_[ins] = statusWord;
@@ -248,6 +271,7 @@ void SimulatedCard::AnswerIns(std::uint8_t ins, std::uint16_t statusWord) {
 void SimulatedCard::ClearFaults() {
     std::lock_guard guard(lock_);
     faultsAt_.clear();
+    faultsAtProtected_.clear();
     faultsByIns_.clear();
 }
 

@@ -120,6 +120,11 @@ public:
     void ResetAt(std::size_t n);
     void RemoveAt(std::size_t n);
     void AnswerAt(std::size_t n, std::uint16_t statusWord);
+    // The same, counting only the commands protected by secure messaging (a class byte of the first
+    // interindustry range, or a proprietary one, with both secure-messaging bits): a program that sends none,
+    // such as one that only reads the serial number, never meets them.
+    void RemoveAtProtected(std::size_t n);
+    void AnswerAtProtected(std::size_t n, std::uint16_t statusWord);
     // Every command with this INS is answered with the status word until the faults are cleared.
     void AnswerIns(std::uint8_t ins, std::uint16_t statusWord);
     void ClearFaults();
@@ -150,6 +155,8 @@ private:
     std::vector<TraceEntry> trace_;
     std::size_t commandCount_ = 0;
     std::map<std::size_t, Fault> faultsAt_;  // keyed by the command number they hit
+    std::size_t protectedCount_ = 0;
+    std::map<std::size_t, Fault> faultsAtProtected_;  // keyed by the protected command number they hit
     std::map<std::uint8_t, std::uint16_t> faultsByIns_;
     bool present_ = true;
     bool powered_ = true;

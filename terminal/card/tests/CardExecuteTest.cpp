@@ -215,6 +215,28 @@ TEST(CardFailuresTest, PcscResultsTellTheCardFromTheReader) {
     }
 }
 
+// A card of no supported class is unsupported before any command: whatever its failure says, above all the
+// removal code its empty action table gives, it is the card's final answer. A card that offers no protocol we
+// speak has answered so too.
+TEST_F(CardExecuteTest, ACardOfNoSupportedClassAnswersForGood) {
+    connection->script.push_back(Answer(0x9000, {0x04, 0xA1, 0xB2}));  // UID
+    const Card plain("Reader 0", "3B00", connection, true, "");
+    const Card supported("Reader 0", "3B00", connection, true, "TestCard");
+    const TerminalException actionNotFound(TerminalError::CardHasBeenRemoved, "Action not found.");
+    for (const TerminalException& failure : {actionNotFound, TerminalException::CardAnswered(0x6F00),
+                                             TerminalException(TerminalError::InternalError, "e")}) {
+        SCOPED_TRACE(failure.what());
+        const CardOutcome outcome = JudgeCardFailure(failure, plain);
+        EXPECT_TRUE(outcome.IsCardAnswer());
+        EXPECT_TRUE(outcome.IsNotSupported());
+        EXPECT_FALSE(JudgeCardFailure(failure, supported).IsNotSupported());
+    }
+    EXPECT_TRUE(JudgeCardFailure(actionNotFound, supported).IsCardGone());
+    EXPECT_TRUE(JudgePcscResult(SCARD_E_PROTO_MISMATCH).IsNotSupported());
+    EXPECT_TRUE(JudgePcscResult(SCARD_E_PROTO_MISMATCH).IsCardAnswer());
+    EXPECT_FALSE(JudgePcscResult(SCARD_E_SHARING_VIOLATION).IsNotSupported());
+}
+
 TEST_F(CardExecuteTest, GetResponseGathersAnnouncedData) {
     auto card = MakeCard();
     connection->script.push_back(Answer(0x6110, Bytes(100)));

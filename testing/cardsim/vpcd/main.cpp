@@ -28,15 +28,16 @@ constexpr int kRetryMilliseconds = 50;
 
 void Usage(std::FILE* out) {
     std::fputs(
-        "usage: cardsim-vpcd [--host HOST] [--port PORT] [--profile NAME] [--uid HEX] [--serial HEX]\n"
+        "usage: cardsim-vpcd [--host HOST] [--port PORT] [--profile NAME] [--atr HEX] [--uid HEX] [--serial "
+        "HEX]\n"
         "                    [--list-profiles] [--signature-key PEM --signature-certificate PEM|DER]\n"
         "                    [--without-file PATH]...\n"
         "  Connects a simulated card to the vpcd virtual reader at HOST:PORT (default 127.0.0.1:35963),\n"
         "  retrying until the reader listens. Profile default: OrvEidCard. --without-file takes a file out\n"
         "  of the profile: PATH is the hex file identifiers below the master file, e.g. C000C001.\n"
         "  Standard input takes one command per line: remove, insert, quit, reset-at N, remove-at N,\n"
-        "  answer-at N SW, answer-ins INS SW, clear-faults (N decimal, INS and SW hex). SIGTERM or SIGINT "
-        "end it.\n",
+        "  answer-at N SW, remove-sm-at N, answer-sm-at N SW, answer-ins INS SW, clear-faults (N decimal,\n"
+        "  INS and SW hex). SIGTERM or SIGINT end it.\n",
         out);
 }
 
@@ -45,6 +46,7 @@ struct Options {
     std::uint16_t port = 35963;
     std::string profile = "OrvEidCard";
     std::optional<Bytes> uid;
+    std::optional<Bytes> atr;           // in place of the profile's, e.g. one that offers T=0 only
     std::optional<Bytes> serialNumber;  // EF.SN, for a second card that must not pass for the first
     std::string signatureKey;           // PEM private key file
     std::string signatureCertificate;   // PEM or DER certificate file
@@ -129,6 +131,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             std::optional<Bytes> path;
             if (v == nullptr || !(path = FromHex(v))) return false;
             options.filesLeftOut.push_back(*path);
+        } else if (arg == "--atr") {
+            const char* v = value();
+            if (v == nullptr || !(options.atr = FromHex(v)) || options.atr->size() < 2) return false;
         } else if (arg == "--uid") {
             const char* v = value();
             if (v == nullptr || !(options.uid = FromHex(v))) return false;
@@ -226,8 +231,8 @@ private:
         }
     }
 
-    // Fault commands: "reset-at N", "remove-at N", "answer-at N SW", "answer-ins INS SW", "clear-faults"
-    // (numbers decimal, INS and SW hexadecimal).
+    // Fault commands: "reset-at N", "remove-at N", "answer-at N SW", "remove-sm-at N", "answer-sm-at N SW",
+    // "answer-ins INS SW", "clear-faults" (numbers decimal, INS and SW hexadecimal).
     bool FaultCommand(const std::string& line) {
         char name[16] = {};
         unsigned long first = 0;
@@ -242,6 +247,10 @@ private:
             card_.RemoveAt(first);
         } else if (verb == "answer-at" && fields == 3 && first > 0 && second <= 0xFFFF) {
             card_.AnswerAt(first, static_cast<std::uint16_t>(second));
+        } else if (verb == "remove-sm-at" && fields == 2 && first > 0) {
+            card_.RemoveAtProtected(first);
+        } else if (verb == "answer-sm-at" && fields == 3 && first > 0 && second <= 0xFFFF) {
+            card_.AnswerAtProtected(first, static_cast<std::uint16_t>(second));
         } else if (verb == "answer-ins" &&
                    std::sscanf(line.c_str(), "%15s %lx %x", name, &first, &second) == 3 && first <= 0xFF &&
                    second <= 0xFFFF) {
@@ -297,6 +306,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.uid) profile->uid = *options.uid;
+    if (options.atr) profile->atr = *options.atr;
     for (const Bytes& path : options.filesLeftOut) {
         if (!LeaveOut(*profile, path)) {
             std::fprintf(stderr, "cardsim-vpcd: the profile holds no file %s\n", ToHex(path).c_str());
