@@ -146,7 +146,8 @@ private slots:
         QTest::addColumn<QString>("title");
         QTest::newRow("lock") << int(Question::Lock) << "Confirm Card Locking";
         QTest::newRow("personalize") << int(Question::Personalize) << "Confirm Personalization";
-        QTest::newRow("remove certificate") << int(Question::DeleteCertificate) << "Confirm Certificate Removal";
+        QTest::newRow("remove certificate")
+            << int(Question::DeleteCertificate) << "Confirm Certificate Removal";
     }
     void QuestionGoesWithItsCard() {
         QFETCH(int, question);
