@@ -28,6 +28,7 @@
 #include <QImage>
 #include <QMainWindow>
 #include <QPixmap>
+#include <QPointer>
 #include <QString>
 #include <QTranslator>
 #include <atomic>
@@ -51,6 +52,7 @@ class QInitDialog;
 class QNetworkReply;
 class QCloseEvent;
 class QShowEvent;
+class QMessageBox;
 
 namespace EIDWebService {
 class cardActionRequest;
@@ -133,6 +135,7 @@ public slots:
     QDate ToQDate(std::string data);
     std::string FromQDate(QString value);
 
+    // A question about the current card: ConfirmAbout with currentCard.
     bool Confirm(QString title, QString content);
 
 protected:
@@ -197,6 +200,13 @@ public:
     private:
         std::shared_ptr<Orv::Middleware::Terminal::Card> card_;
     };
+
+    // Asks a Yes/No question about `card` (the current card when asked). The question closes, answered No,
+    // when that card leaves the window (taken out, or its reader gone); true only for Yes while the same
+    // card, the same insertion, is still the window's card and in its reader, so that the action asked about
+    // applies to that card or to none.
+    bool ConfirmAbout(const std::shared_ptr<Orv::Middleware::Terminal::Card>& card, QString title,
+                      QString content);
 
     // The status view of appletStatus as it stands, without reading the card again (the remaining tries of an
     // activated card's PINs apart): the status text and icon and the Card-menu entries the status allows,
@@ -281,6 +291,17 @@ private:
 
     void ConnectWiring();
     void CloseChildDialogs();
+    // Closes the open questions whose card is no longer the window's card.
+    void CloseQuestionsOfCardsGone();
+    // SelectReader's steps.
+    void SelectReaderSteps();
+
+    // The questions open (nested, at most a few), each with the card it asks about.
+    struct OpenQuestion {
+        QPointer<QMessageBox> box;
+        std::shared_ptr<Orv::Middleware::Terminal::Card> card;
+    };
+    std::vector<OpenQuestion> openQuestions;
     bool IsBusy() const;
 };
 

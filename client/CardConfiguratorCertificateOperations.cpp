@@ -170,12 +170,12 @@ void CardConfigurator::ImportCertificateWorker(std::shared_ptr<Card> card, std::
 
 void CardConfigurator::DeleteCertificate(QString id, QString descriptor) {
     (void)descriptor;
-    if (!Confirm(tr("Confirm Certificate Removal"),
-                 tr("Are you sure you want to remove the certificate from card?")))
+    const std::shared_ptr<Card> card = currentCard;
+    if (!ConfirmAbout(card, tr("Confirm Certificate Removal"),
+                      tr("Are you sure you want to remove the certificate from card?")))
         return;
-    (void)QtConcurrent::run([this, card = currentCard, identifier = id.toStdString()] {
-        DeleteCertificateWorker(card, identifier);
-    });
+    (void)QtConcurrent::run(
+        [this, card, identifier = id.toStdString()] { DeleteCertificateWorker(card, identifier); });
 }
 
 void CardConfigurator::DeleteCertificateWorker(std::shared_ptr<Card> card, std::string identifier) {

@@ -99,10 +99,11 @@ void CardConfigurator::ImportData() {
 }
 
 void CardConfigurator::PersonalizeCard() {
-    if (!Confirm(tr("Confirm Personalization"),
-                 tr("Are you sure you want to personalize card with the displayed data?")))
+    const std::shared_ptr<Card> card = currentCard;
+    if (!ConfirmAbout(card, tr("Confirm Personalization"),
+                      tr("Are you sure you want to personalize card with the displayed data?")))
         return;
-    (void)QtConcurrent::run([this, card = currentCard] { PersonalizeCardWorker(card); });
+    (void)QtConcurrent::run([this, card] { PersonalizeCardWorker(card); });
 }
 
 void CardConfigurator::OnFirstNameChanged(const QString& text) {

@@ -51,8 +51,10 @@ void CardConfigurator::UnlockCard() {
 }
 
 void CardConfigurator::LockCard() {
-    if (!Confirm(tr("Confirm Card Locking"), tr("Are you sure you want to lock the card?"))) return;
-    (void)QtConcurrent::run([this, card = currentCard] { LockCardWorker(card); });
+    const std::shared_ptr<Orv::Middleware::Terminal::Card> card = currentCard;
+    if (!ConfirmAbout(card, tr("Confirm Card Locking"), tr("Are you sure you want to lock the card?")))
+        return;
+    (void)QtConcurrent::run([this, card] { LockCardWorker(card); });
 }
 
 void CardConfigurator::LockCardWorker(std::shared_ptr<Orv::Middleware::Terminal::Card> card) {

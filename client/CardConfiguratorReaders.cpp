@@ -168,6 +168,12 @@ void CardConfigurator::OnReaderSelected(bool isSelected) {
 }
 
 void CardConfigurator::SelectReader() {
+    SelectReaderSteps();
+    // Every card and reader event ends here: a question whose card the window no longer shows goes with it.
+    CloseQuestionsOfCardsGone();
+}
+
+void CardConfigurator::SelectReaderSteps() {
     ui.actionImportCertificates->setEnabled(false);
     if (readerActions.isEmpty()) {
         SetInfo(true, tr("Please connect smart card reader to the workstation"));

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QToolButton>
+#include <algorithm>
 
 #include "CardConfigurator.h"
 #include "QBusyIndicator.h"
@@ -74,11 +75,42 @@ void CardConfigurator::ShowInformation(QString message) {
 }
 
 bool CardConfigurator::Confirm(QString title, QString content) {
+    const std::shared_ptr<Card> card = currentCard;
+    return ConfirmAbout(card, std::move(title), std::move(content));
+}
+
+bool CardConfigurator::ConfirmAbout(const std::shared_ptr<Card>& card, QString title, QString content) {
+    // A window of its own (the language the window is switching to does not reach it and undo the texts
+    // below); the card events close it through openQuestions when its card goes.
     QMessageBox box(QMessageBox::Question, title, content, QMessageBox::Yes | QMessageBox::No, nullptr);
     box.button(QMessageBox::Yes)->setText(tr("Yes"));
     box.button(QMessageBox::No)->setText(tr("No"));
+    openQuestions.push_back({&box, card});
     box.exec();
-    return box.clickedButton() == box.button(QMessageBox::Yes);
+    openQuestions.erase(std::remove_if(openQuestions.begin(), openQuestions.end(),
+                                       [&box](const OpenQuestion& q) { return q.box == &box; }),
+                        openQuestions.end());
+    if (box.clickedButton() != box.button(QMessageBox::Yes)) return false;
+    // The answer counts for the card asked about only: not when the window has taken another card meanwhile,
+    // nor when that card left its reader before the window heard of it (another card may be in it now).
+    if (currentCard != card) return false;
+    if (card) {
+        try {
+            if (!card->IsCardPresent()) return false;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void CardConfigurator::CloseQuestionsOfCardsGone() {
+    // Collected before any is closed, so that the list is walked as it stood.
+    std::vector<QPointer<QMessageBox>> gone;
+    for (const OpenQuestion& question : openQuestions)
+        if (question.box && question.card != currentCard) gone.push_back(question.box);
+    for (const QPointer<QMessageBox>& box : gone)
+        if (box) box->reject();
 }
 
 void CardConfigurator::SetBold(QAction* action, bool isBold) {

@@ -704,67 +704,108 @@ private slots:
         }
     }
 
-    // The card pulled out during a run, in the configuration, in the personalization or in the reload that
-    // follows it: the window handles the removal as for any card (the notice, the PIN, initialisation and
-    // import dialogs closed), and the run's outcome stays up until the user closes it.
+    // The card pulled out during a run (the national card's; its commands counted from the first one the run
+    // sends): in the configuration, at the command that personalizes it, in the status read that follows, or
+    // in the reload of the personalized card. The window handles the removal as for any card (the notice;
+    // the PIN, initialisation and import dialogs closed), and the run's one outcome stays up until the user
+    // closes it: a run that could not read the card back does not know what it did; a run that read status 3
+    // before the card went has personalized it.
+    void TheOutcomeStaysUpUntilClosedWhenTheCardIsPulledOut_data() {
+        QTest::addColumn<int>("at");
+        // What tells where the run was: the INS of the command the pull answers and the card's status after.
+        QTest::addColumn<int>("ins");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("outcome");
+        // A PUT DATA of the configuration script.
+        QTest::newRow("configuration") << 115 << 0xDB << 1 << Failed(NotReadAgain);
+        // The status change the personalization makes, which the card never received.
+        QTest::newRow("personalization") << 163 << 0x80 << 2 << Failed(NotReadAgain);
+        // The status read after the personalization, which the card took.
+        QTest::newRow("status read after personalizing") << 170 << 0x81 << 3 << Failed(NotReadAgain);
+        // A SELECT of the reload, which starts after the outcome (the run sends 174 commands).
+        QTest::newRow("reload") << 185 << 0xA4 << 3 << Success;
+    }
     void TheOutcomeStaysUpUntilClosedWhenTheCardIsPulledOut() {
+        QFETCH(int, at);
+        QFETCH(int, ins);
+        QFETCH(int, status);
+        QFETCH(QString, outcome);
         InstallTestScripts();
         TestCardManagementService::Instance().Service().getCardAction = [](const std::string&, int) {
             return Orv::Middleware::Cas::Testing::ServiceCardAction{};
         };
         JobFiles files;
         const QString path = files.Write("job.xml", QByteArray::fromStdString(Families[0].job().Xml()));
-        for (const std::size_t at : {115, 121, 127}) {
-            const QByteArray which = "pulled at command " + QByteArray::number(qulonglong(at));
-            SimulatedClientCard sim(Orv::CardSim::Profiles::Blank(Families[0].cardClass));
-            sim.keys.Write(DeploymentKeys(), 0600);
-            CardConfigurator window;
-            window.SetLanguage("en");
-            Orv::Testing::DeliveredSignalSpy finished(&window, &CardConfigurator::TaskFinished);
-            const auto removalHandled = [&] {
-                return window.currentCard == nullptr && window.infoBox->isVisible() &&
-                       window.infoBox->text() == "Please insert the card into reader";
-            };
-            {
-                MessageBoxCatcher loadBoxes;  // the load and the import (a picture the view cannot show)
-                window.show();
-                QTRY_VERIFY_WITH_TIMEOUT(finished.count() >= 1, 30000);
-                QTRY_COMPARE_WITH_TIMEOUT(window.ui.lCardStatusIconText->text(), QString("Not Configured"),
-                                          30000);
-                QPersoDialog* dialog = window.persoDialog;
-                OnDialog(dialog, [=] {
-                    Browse().Into(*dialog, path);
-                    dialog->table->setCurrentCell(0, 0);
-                    dialog->bOk->click();
-                });
-                window.ui.actionImportData->trigger();
-                QVERIFY2(window.ui.actionPersonalizeCard->isEnabled(), which);
-            }
-
-            // The question is answered Yes; the outcome is left up until the window has handled the removal.
-            bool handledWhileUp = false;
-            bool stayedUp = false;
-            MessageBoxCatcher boxes;
-            boxes.choose = [&](QMessageBox* box) -> QAbstractButton* {
-                if (QAbstractButton* yes = box->button(QMessageBox::Yes)) return yes;
-                QElapsedTimer clock;
-                clock.start();
-                while (!removalHandled() && box->isVisible() && clock.elapsed() < 20000) QTest::qWait(5);
-                handledWhileUp = removalHandled();
-                stayedUp = box->isVisible();
-                return box->button(QMessageBox::Ok);
-            };
-            sim.simulated.RemoveAt(at);
-            window.ui.actionPersonalizeCard->trigger();
-            QTRY_VERIFY2_WITH_TIMEOUT(boxes.boxes.size() >= 2 && window.isEnabled(), which, 60000);
-            QVERIFY2(QThreadPool::globalInstance()->waitForDone(30000), which);
-            QVERIFY2(!sim.simulated.IsPresent(), which);
-            QVERIFY2(handledWhileUp, which);
-            QVERIFY2(stayedUp, which + ": " + boxes.boxes[1].text.toUtf8());
-            QVERIFY2(boxes.boxes[1].text == Failed(NotReadAgain) || boxes.boxes[1].text == Success,
-                     which + ": " + boxes.boxes[1].text.toUtf8());
-            QVERIFY2(boxes.boxes.size() == 2, which);
+        SimulatedClientCard sim(Orv::CardSim::Profiles::Blank(Families[0].cardClass));
+        sim.keys.Write(DeploymentKeys(), 0600);
+        CardConfigurator window;
+        window.SetLanguage("en");
+        Orv::Testing::DeliveredSignalSpy finished(&window, &CardConfigurator::TaskFinished);
+        const auto removalHandled = [&] {
+            return window.currentCard == nullptr && window.infoBox->isVisible() &&
+                   window.infoBox->text() == "Please insert the card into reader";
+        };
+        {
+            MessageBoxCatcher loadBoxes;  // the load and the import (a picture the view cannot show)
+            window.show();
+            QTRY_VERIFY_WITH_TIMEOUT(finished.count() >= 1, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(window.ui.lCardStatusIconText->text(), QString("Not Configured"),
+                                      30000);
+            QPersoDialog* dialog = window.persoDialog;
+            OnDialog(dialog, [=] {
+                Browse().Into(*dialog, path);
+                dialog->table->setCurrentCell(0, 0);
+                dialog->bOk->click();
+            });
+            window.ui.actionImportData->trigger();
+            QVERIFY(window.ui.actionPersonalizeCard->isEnabled());
+            QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
         }
+
+        // The question is answered Yes; the outcome is left up until the window has handled the removal.
+        bool handledWhileUp = false;
+        bool stayedUp = false;
+        MessageBoxCatcher boxes;
+        boxes.choose = [&](QMessageBox* box) -> QAbstractButton* {
+            if (QAbstractButton* yes = box->button(QMessageBox::Yes)) return yes;
+            QElapsedTimer clock;
+            clock.start();
+            while (!removalHandled() && box->isVisible() && clock.elapsed() < 20000) QTest::qWait(5);
+            handledWhileUp = removalHandled();
+            stayedUp = box->isVisible();
+            return box->button(QMessageBox::Ok);
+        };
+        const std::size_t before = sim.simulated.Trace().size();
+        std::size_t runLength = 0;  // the commands the run sent, up to its outcome
+        QObject::connect(
+            &window, &CardConfigurator::TaskFinished, &window,
+            [&](bool, QString, QString) {
+                if (runLength == 0) runLength = sim.simulated.Trace().size() - before;
+            },
+            Qt::DirectConnection);
+        sim.simulated.RemoveAt(static_cast<std::size_t>(at));
+        window.ui.actionPersonalizeCard->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(boxes.boxes.size() >= 2 && window.isEnabled(), 60000);
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
+        QCoreApplication::processEvents();
+
+        // The pull met the row's command, where the row says the run was.
+        const std::vector<Sim::TraceEntry> trace = sim.simulated.Trace();
+        QVERIFY(trace.size() >= before + at);
+        const Sim::TraceEntry& pulled = trace[before + at - 1];
+        QCOMPARE(pulled.event, Sim::ExchangeEvent::Removed);
+        QCOMPARE(int(pulled.command.at(1)), ins);
+        QCOMPARE(sim.Status(), status);
+        QVERIFY(!sim.simulated.IsPresent());
+        // The run reported before the pull exactly in the reload's row.
+        QCOMPARE(runLength < std::size_t(at), outcome == Success);
+
+        QVERIFY(handledWhileUp);
+        QVERIFY(stayedUp);
+        QCOMPARE(boxes.boxes[0].text,
+                 QString("Are you sure you want to personalize card with the displayed data?"));
+        QCOMPARE(boxes.boxes[1].text, outcome);
+        QCOMPARE(boxes.boxes.size(), std::size_t(2));
     }
 
     // A configuration stopped part way is advised to be run again, and "Personalize Card" stays offered; a
