@@ -21,6 +21,11 @@ Each case prints "ok   ..." or "FAIL ..."; the exit status is the number of fail
                     page's request is answered, and the connection that has waited longest gives way to it
   busy-slots        a request at the certificate choice and 511 idle connections: a page is answered at once, an
                     idle connection gives way, the request at the choice keeps its connection
+  slow-request-slots  a request sent slowly and 511 idle connections: a page is answered, the longest idle
+                    connection gives way, the slow request is answered on its kept connection
+  giving-way-request  the longest idle connection sends a request that opens the selection dialog as a new caller
+                    connects: the caller is answered within 2 s each time, also when that connection was told to
+                    give way and its request is answered (with "Connection: close") after the dialog
   pipelined-slots   512 connections that pipeline HEAD requests a byte every 0.3 s, never idle: a page's
                     request is answered within 2 s
   traffic SECONDS   keep-alive requests on several connections until the Signer goes away (for Quit)
@@ -391,6 +396,99 @@ def case_busy_slots():
              "closed" if closed else "not closed", ("answered %d %r, connection %s" % (
                  answer[0], answer[2], "kept" if kept else "closed")) if answer is not None else "not answered"))
     return full and took is not None and len(ended) == 1 and json_error(answer, 500, 6) and kept
+
+
+def released(wait=GENEROUS):
+    """True once the Signer holds no connection on its port open any more (each one it served has closed)."""
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline:
+        listed = subprocess.run(["ss", "-tanH", "state", "established", "state", "close-wait", "( sport = :%d )" % PORT],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        if not listed.strip():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def case_slow_request_slots():
+    # 511 idle connections and one still reading a request it sends slowly: a page comes, an idle connection gives
+    # way (the one that waited longest, never the slow request), and the slow request is answered as usual.
+    held = hold(MAX_CONNECTIONS - 1, HOLDER_REQUESTS)
+    full = len(held) == MAX_CONNECTIONS - 1
+    oldest = held[0][0] if held else None
+    with connect() as slow:
+        request = post(json.dumps({"hash": "ab"}).encode())
+        slow.sendall(request[:20])
+        took = page_answered(DEADLINE) if full else None
+        ended = ended_by_signer(held, 5) if took is not None else []
+        slow.sendall(request[20:])
+        answer = Reader(slow).answer()
+    for sock, _ in held:
+        sock.close()
+    kept = answer is not None and "close" not in answer[1].get("connection", [])
+    print("     %d idle connections and a slow request; a page answered after %s; %d gave way, the longest idle %s;"
+          " the slow request %s" % (len(held), "%.2f s" % took if took is not None else "never (within 10 s)",
+                                    len(ended), "among them" if oldest in ended else "not",
+                                    ("answered %d, connection %s" % (answer[0], "kept" if kept else "closed"))
+                                    if answer is not None else "not answered"))
+    return full and took is not None and ended == [oldest] and json_error(answer, 400, 3) and kept
+
+
+def case_giving_way_request(tries=6):
+    # The connection that has waited longest sends a request that opens the selection dialog just as a new caller
+    # connects. Told to give way, it may still read that request whole (bytes that arrive after its read side has
+    # ended are delivered all the same); then the request is answered, with "Connection: close", once the user
+    # has chosen, and meanwhile another idle connection gives way: the caller is answered within 2 s in every try.
+    # Which the Signer sees first varies from try to try; each outcome is counted.
+    outcomes = {"gave way, its request answered": 0, "kept its place": 0, "gave way before its request": 0}
+    for _ in range(tries):
+        if not released():
+            print("     the connections of the previous try were not closed")
+            return False
+        with connect() as first:
+            reader = Reader(first)
+            first.sendall(HOLDER_REQUESTS[0])
+            if reader.answer() is None:
+                return False
+            held = hold(MAX_CONNECTIONS - 1, HOLDER_REQUESTS)
+            if len(held) != MAX_CONNECTIONS - 1:
+                print("     only %d connections held" % len(held))
+                return False
+            started = time.monotonic()
+            raw = socket.create_connection(("127.0.0.1", PORT), timeout=DEADLINE)
+            first.sendall(post(json.dumps({"hash": HASH}).encode()))
+            try:
+                with CONTEXT.wrap_socket(raw, server_hostname="localhost") as caller:
+                    caller.sendall(post(json.dumps({"hash": "ab"}).encode()))
+                    answered = json_error(Reader(caller).answer(), 400, 3)
+            except (OSError, ssl.SSLError):
+                answered = False
+            took = time.monotonic() - started
+            # The first connection's request is at the dialog, or the connection ended before it was read.
+            deadline = time.monotonic() + GENEROUS
+            shown = False
+            while time.monotonic() < deadline and not shown and not select.select([first], [], [], 0.2)[0]:
+                shown = dialog_shown(0.1)
+            closed = close_dialog() if shown else True
+            answer = reader.answer()
+            for sock, _ in held:
+                sock.close()
+        if answer is None:
+            outcome = "gave way before its request"
+        elif "close" in answer[1].get("connection", []):
+            outcome = "gave way, its request answered"
+        else:
+            outcome = "kept its place"
+        outcomes[outcome] += 1
+        good = answered and took < 2 and closed and (answer is None or json_error(answer, 500, 6))
+        if not good:
+            print("     the caller %s after %.2f s; the first connection %s%s" % (
+                "answered" if answered else "not answered", took, outcome,
+                "" if answer is None else ", answered %d %r" % (answer[0], answer[2])))
+            return False
+    print("     %d tries, each caller answered within 2 s; the first connection: %s" % (
+        tries, ", ".join("%s %d" % (what, count) for what, count in outcomes.items())))
+    return True
 
 
 def case_pipelined_slots():

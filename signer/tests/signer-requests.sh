@@ -145,6 +145,8 @@ big-header 64 KB header field: 431 in JSON
 slow-callers 200 slow connections: a normal request is answered, each slow caller gets 408 at its deadline
 idle-slots every slot held by kept-alive connections: a page is answered, the longest idle connection gives way
 busy-slots a request at the certificate choice and 511 idle connections: a page is answered, the request keeps its connection
+slow-request-slots a slow request and 511 idle connections: a page is answered, an idle connection gives way, the slow request is answered
+giving-way-request a request arriving at the connection told to give way: it is answered after the dialog, and a new caller within 2 s
 pipelined-slots every slot held by connections pipelining slow heads: a page is answered within 2 s
 EOT
 late_status=0
