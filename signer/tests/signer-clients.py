@@ -26,7 +26,7 @@ Each case prints "ok   ..." or "FAIL ..."; the exit status is the number of fail
   giving-way-request  the longest idle connection sends a request that opens the selection dialog as a new caller
                     connects: the caller is answered within 2 s each time, also when that connection was told to
                     give way and its request is answered (with "Connection: close") after the dialog
-  pipelined-slots   512 connections that pipeline HEAD requests a byte every 0.3 s, never idle: a page's
+  pipelined-slots   512 connections that pipeline HEAD requests in pieces every 0.3 s, never idle: a page's
                     request is answered within 2 s
   traffic SECONDS   keep-alive requests on several connections until the Signer goes away (for Quit)
   close-waiting     sends a valid request and closes the connection as soon as the selection dialog shows
@@ -492,12 +492,13 @@ def case_giving_way_request(tries=6):
 
 
 def case_pipelined_slots():
-    # Every slot held by connections that send a HEAD request a byte every 0.3 s, the first byte of the next head
-    # with the last byte of the one before (they never wait idle), and that come back when they are ended: a
-    # page is answered within 2 s all the same.
-    request = b"HEAD / HTTP/1.1\r\n\r\n"
+    # Every slot held by connections that send HEAD requests in pieces, one every 0.3 s, the start of the next head
+    # with the end of the one before (they never wait idle), and that come back when they are ended: a page is
+    # answered within 2 s all the same. A head takes two pieces, so that it is complete within its 10 s also
+    # when a busy machine makes each round of 512 pieces take several times as long.
+    pieces = [b"HEAD / ", b"HTTP/1.1\r\n", b"\r\nHEAD / "]
     lock = threading.Lock()
-    streams = {}  # socket -> position in the endless stream of heads
+    streams = {}  # socket -> pieces sent in the endless stream of heads
     stop = threading.Event()
     evicted = [0]  # connections the Signer ended
     pending = [0]  # connections being made
@@ -520,9 +521,8 @@ def case_pipelined_slots():
         while not stop.wait(0.3):
             with lock:
                 current = list(streams.items())
-            for sock, position in current:
-                at = position % len(request)
-                piece = request[at:at + 1] + (request[:1] if at == len(request) - 1 else b"")
+            for sock, sent in current:
+                piece = pieces[0] if sent == 0 else pieces[1 + (sent - 1) % 2]
                 try:
                     # The answers are read and dropped; an end read or a failed write means the Signer ended it.
                     try:
@@ -544,7 +544,7 @@ def case_pipelined_slots():
                         evicted[0] += 1
                         sock.close()
                     else:
-                        streams[sock] = position + len(piece)
+                        streams[sock] = sent + 1
             # Replace the ones that ended, and fill the slots at first, at most 64 new connections at a time.
             with lock:
                 missing = min(64 - pending[0], MAX_CONNECTIONS - len(streams) - pending[0])
