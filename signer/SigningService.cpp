@@ -298,22 +298,7 @@ void SigningService::JoinConnections(bool all) {
     for (ConnectionThread& connection : ended) connection.thread.join();
 }
 
-SigningService::ConnectionThread* SigningService::LongestIdle() {
-    ConnectionThread* longest = nullptr;
-    ConnectionThread* slowest = nullptr;
-    for (ConnectionThread& connection : connections_) {
-        // A connection ending makes room by itself; one told to give way does, until it has read a request
-        // whole (that request is then answered, and another connection gives way).
-        if (connection.leaving) return nullptr;
-        if (connection.gaveWay && (connection.idleSince || connection.readingSince)) return nullptr;
-        if (connection.idleSince && (longest == nullptr || *connection.idleSince < *longest->idleSince))
-            longest = &connection;
-        if (connection.readingSince &&
-            (slowest == nullptr || *connection.readingSince < *slowest->readingSince))
-            slowest = &connection;
-    }
-    return longest != nullptr ? longest : slowest;
-}
+SigningService::ConnectionThread* SigningService::LongestIdle() { return ChooseToGiveWay(connections_); }
 
 bool SigningService::MarkIdle(ConnectionThread& self, bool idle) {
     bool full = false;
@@ -356,9 +341,7 @@ bool SigningService::MarkReading(ConnectionThread& self, bool reading) {
 
 void SigningService::MarkLeaving(ConnectionThread& self) {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
-    self.leaving = true;
-    self.idleSince.reset();
-    self.readingSince.reset();
+    self.Leave();
 }
 
 void SigningService::AcceptLoop(std::shared_ptr<Shared> shared) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "signer/ConnectionChoice.h"
 #include "signer/SignerPrompts.h"
 #include "signer/SignerSettings.h"
 #include "signer/ThreadPool.h"
@@ -71,19 +72,10 @@ public:
 private:
     struct Shared;
     // Guarded by connectionsMutex_, apart from the thread.
-    struct ConnectionThread {
+    struct ConnectionThread : ConnectionState {
         std::thread thread;
         bool finished = false;
         int socket = -1;
-        // Set while the connection waits for its next request (kept alive).
-        std::optional<std::chrono::steady_clock::time_point> idleSince;
-        // Set while the connection reads a request (from its acceptance for the first one, TLS handshake
-        // included; from the first byte for later ones) until the request is complete.
-        std::optional<std::chrono::steady_clock::time_point> readingSince;
-        bool gaveWay = false;  // told to end, for a new caller
-        // Ending: no longer idle, reading or answering. Set before its socket closes, so that the socket is
-        // never shut down once its number may belong to another.
-        bool leaving = false;
     };
     void AcceptLoop(std::shared_ptr<Shared> shared);
     void HandleConnection(int socket, ConnectionThread* self, std::shared_ptr<Shared> shared,
@@ -97,10 +89,8 @@ private:
     bool MarkReading(ConnectionThread& self, bool reading);
     // Marks the connection as ending; before its socket closes.
     void MarkLeaving(ConnectionThread& self);
-    // At the limit: the connection that has waited longest for its next request; when none waits, the one
-    // that has read its request longest. Null while one is making room already (told to give way and not
-    // holding a request read whole, or ending), or when every connection is handling or answering a request.
-    // Under connectionsMutex_.
+    // At the limit: the connection that gives way to a new caller (ChooseToGiveWay), or null. Under
+    // connectionsMutex_.
     ConnectionThread* LongestIdle();
     // Joins the connection threads that have ended (all of them when `all`, after they were told to stop).
     void JoinConnections(bool all);
