@@ -411,11 +411,10 @@ def released(wait=GENEROUS):
 
 
 def case_slow_request_slots():
-    # 511 idle connections and one still reading a request it sends slowly: a page comes, an idle connection gives
-    # way (the one that waited longest, never the slow request), and the slow request is answered as usual.
+    # 511 idle connections and one still reading a request it sends slowly: a page comes, one of the idle
+    # connections gives way (which one, idle-slots checks), never the slow request, which is answered as usual.
     held = hold(MAX_CONNECTIONS - 1, HOLDER_REQUESTS)
     full = len(held) == MAX_CONNECTIONS - 1
-    oldest = held[0][0] if held else None
     with connect() as slow:
         request = post(json.dumps({"hash": "ab"}).encode())
         slow.sendall(request[:20])
@@ -426,12 +425,11 @@ def case_slow_request_slots():
     for sock, _ in held:
         sock.close()
     kept = answer is not None and "close" not in answer[1].get("connection", [])
-    print("     %d idle connections and a slow request; a page answered after %s; %d gave way, the longest idle %s;"
-          " the slow request %s" % (len(held), "%.2f s" % took if took is not None else "never (within 10 s)",
-                                    len(ended), "among them" if oldest in ended else "not",
-                                    ("answered %d, connection %s" % (answer[0], "kept" if kept else "closed"))
-                                    if answer is not None else "not answered"))
-    return full and took is not None and ended == [oldest] and json_error(answer, 400, 3) and kept
+    print("     %d idle connections and a slow request; a page answered after %s; %d idle gave way; the slow request %s"
+          % (len(held), "%.2f s" % took if took is not None else "never (within 10 s)", len(ended),
+             ("answered %d, connection %s" % (answer[0], "kept" if kept else "closed"))
+             if answer is not None else "not answered"))
+    return full and took is not None and len(ended) == 1 and json_error(answer, 400, 3) and kept
 
 
 def case_giving_way_request(tries=6):
