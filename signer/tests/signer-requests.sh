@@ -4,8 +4,9 @@
 # unknown origins with the CORS headers exactly once, keep-alive, the TLS versions (openssl s_client), the empty
 # selection dialog (closed with xdotool as a user would), clients that misbehave (signer-clients.py: no or a
 # negative length, a short, empty or oversized body, a huge header, two origins, pipelining, 200 slow callers,
-# every connection slot taken by idle, busy or slowly pipelining connections, a page that goes away while its
-# dialog is open) and "Quit" from the tray menu during keep-alive traffic.
+# every connection slot taken by idle, busy or slowly pipelining connections or by idle ones and a slow request,
+# a request that reaches a connection told to give way, a page that goes away while its dialog is open) and
+# "Quit" from the tray menu during keep-alive traffic.
 #
 #   signer-requests.sh BUILD SRC        exit 0 passed, 1 failed, 77 skipped (a tool the test needs is missing)
 BUILD=$1 SRC=$2
