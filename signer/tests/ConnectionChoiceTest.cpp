@@ -1,5 +1,6 @@
 // Which connection gives way to a new caller at the signing service's connection limit. The service's own
-// behaviour at the limit is tested end to end (signer-requests.sh); this table covers every rule of the choice.
+// behaviour at the limit is tested end to end (signer-requests.sh); this table covers every rule of the
+// choice.
 #include <gtest/gtest.h>
 
 #include <vector>
