@@ -298,20 +298,7 @@ void SigningService::JoinConnections(bool all) {
     for (ConnectionThread& connection : ended) connection.thread.join();
 }
 
-SigningService::ConnectionThread* SigningService::LongestIdle() {
-    ConnectionThread* longest = nullptr;
-    ConnectionThread* slowest = nullptr;
-    for (ConnectionThread& connection : connections_) {
-        if (connection.finished) continue;
-        if (connection.gaveWay) return nullptr;
-        if (connection.idleSince && (longest == nullptr || *connection.idleSince < *longest->idleSince))
-            longest = &connection;
-        if (connection.readingSince &&
-            (slowest == nullptr || *connection.readingSince < *slowest->readingSince))
-            slowest = &connection;
-    }
-    return longest != nullptr ? longest : slowest;
-}
+SigningService::ConnectionThread* SigningService::LongestIdle() { return ChooseToGiveWay(connections_); }
 
 bool SigningService::MarkIdle(ConnectionThread& self, bool idle) {
     bool full = false;
@@ -346,9 +333,15 @@ bool SigningService::MarkReading(ConnectionThread& self, bool reading) {
         full = connections_.size() >= kMaxConnections;
         gaveWay = self.gaveWay;
     }
-    // At the limit, a caller may be waiting for a connection it can take the place of.
-    if (reading && full) Signal(connectionEnded_);
+    // At the limit, a caller may be waiting for a connection it can take the place of; one told to give way
+    // that has read a request whole no longer makes room, so another is chosen for its caller.
+    if ((reading && full) || (!reading && gaveWay)) Signal(connectionEnded_);
     return gaveWay;
+}
+
+void SigningService::MarkLeaving(ConnectionThread& self) {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    self.Leave();
 }
 
 void SigningService::AcceptLoop(std::shared_ptr<Shared> shared) {
@@ -427,8 +420,16 @@ void SigningService::AcceptLoop(std::shared_ptr<Shared> shared) {
 
 void SigningService::HandleConnection(int socket, ConnectionThread* self, std::shared_ptr<Shared> shared,
                                       Deadline deadline) {
+    // Ends before the connection it is declared after: the connection is marked as leaving, whichever way
+    // it ends, before its socket closes.
+    struct Leaving {
+        SigningService& service;
+        ConnectionThread& self;
+        ~Leaving() { service.MarkLeaving(self); }
+    };
     {
         TlsConnection connection(shared->listener->ctx, socket, stopSignal_);
+        const Leaving leaving{*this, *self};
         std::string error;
         if (connection.Handshake(deadline, error) != IoResult::Ok) {
             bool gaveWay = false;
@@ -468,6 +469,7 @@ void SigningService::Serve(TlsConnection& connection, ConnectionThread& self, De
                 const IoResult waited = connection.Receive(input, kMaxHeadBytes, After(kIdleSeconds));
                 givingWay = MarkIdle(self, false);
                 if (givingWay && input.empty()) {
+                    MarkLeaving(self);
                     connection.Close();
                     return;
                 }
@@ -478,10 +480,13 @@ void SigningService::Serve(TlsConnection& connection, ConnectionThread& self, De
             deadline = After(kRequestSeconds);
         }
         Answer answer;
-        const auto send = [&connection, &answer]() {
+        const auto send = [this, &connection, &self, &answer]() {
             if (connection.Send(FormatAnswer(answer), After(kRequestSeconds)) != IoResult::Ok) return false;
-            if (answer.close) connection.Close();
-            return !answer.close;
+            if (!answer.close) return true;
+            // While it waits for the caller to close, the connection makes room for the next.
+            MarkLeaving(self);
+            connection.Close();
+            return false;
         };
 
         // The head: request line and header fields, up to the empty line.

@@ -2,13 +2,15 @@
 // addresses. Each connection runs on a thread of its own, at most kMaxConnections at once: when all are
 // taken, the kept-alive connection that has waited longest for its next request gives way to a new caller,
 // else the one that has spent longest reading a request not yet complete (a request it has read whole is
-// still answered, with "Connection: close"); a request being handled or answered keeps its connection, and
-// while every connection has one, further callers wait in the listen queue. A request has kRequestSeconds
-// from the connection's acceptance (later ones: from their first byte) for its TLS handshake, head and body,
-// and a body of at most kMaxBodyBytes; a request from an origin that is not allowed is refused from its
-// headers, before its body is read and before anything is shown to the user. The answer is the signature and
-// the certificate as JSON, or a JSON error object with an HTTP error status (ErrorMap.h), also for requests
-// that are not well-formed HTTP. Stop ends and joins every connection thread before it returns.
+// still answered, with "Connection: close", and the caller then waits for another to give way); a request
+// being handled or answered keeps its connection, and while every connection has one, further callers wait in
+// the listen queue. A connection that is ending (giving way, or done) makes room by itself: meanwhile no
+// other gives way. A request has kRequestSeconds from the connection's acceptance (later ones: from their
+// first byte) for its TLS handshake, head and body, and a body of at most kMaxBodyBytes; a request from an
+// origin that is not allowed is refused from its headers, before its body is read and before anything is
+// shown to the user. The answer is the signature and the certificate as JSON, or a JSON error object with an
+// HTTP error status (ErrorMap.h), also for requests that are not well-formed HTTP. Stop ends and joins every
+// connection thread before it returns.
 #pragma once
 
 #include <QJsonObject>
@@ -23,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "signer/ConnectionChoice.h"
 #include "signer/SignerPrompts.h"
 #include "signer/SignerSettings.h"
 #include "signer/ThreadPool.h"
@@ -69,16 +72,10 @@ public:
 private:
     struct Shared;
     // Guarded by connectionsMutex_, apart from the thread.
-    struct ConnectionThread {
+    struct ConnectionThread : ConnectionState {
         std::thread thread;
         bool finished = false;
         int socket = -1;
-        // Set while the connection waits for its next request (kept alive).
-        std::optional<std::chrono::steady_clock::time_point> idleSince;
-        // Set while the connection reads a request (from its acceptance for the first one, TLS handshake
-        // included; from the first byte for later ones) until the request is complete.
-        std::optional<std::chrono::steady_clock::time_point> readingSince;
-        bool gaveWay = false;  // told to end, for a new caller
     };
     void AcceptLoop(std::shared_ptr<Shared> shared);
     void HandleConnection(int socket, ConnectionThread* self, std::shared_ptr<Shared> shared,
@@ -90,9 +87,10 @@ private:
     bool MarkIdle(ConnectionThread& self, bool idle);
     // Marks the connection as reading a request, or done reading it; true when it was told to give way.
     bool MarkReading(ConnectionThread& self, bool reading);
-    // At the limit: the connection that has waited longest for its next request; when none waits, the one
-    // that has read its request longest. Null when one is giving way already, or when every connection is
-    // handling or answering a request. Under connectionsMutex_.
+    // Marks the connection as ending; before its socket closes.
+    void MarkLeaving(ConnectionThread& self);
+    // At the limit: the connection that gives way to a new caller (ChooseToGiveWay), or null. Under
+    // connectionsMutex_.
     ConnectionThread* LongestIdle();
     // Joins the connection threads that have ended (all of them when `all`, after they were told to stop).
     void JoinConnections(bool all);
@@ -105,7 +103,8 @@ private:
     ISignerPrompts& prompts_;
     std::uint16_t port_;
     int stopSignal_ = -1;  // eventfd, readable once Stop began: wakes the accept loop and every connection
-    // eventfd a connection thread signals when it ends, and at the limit when it starts to wait idle
+    // eventfd a connection thread signals when it ends, at the limit when it starts to wait idle or to read a
+    // request, and when it has read whole a request it was told to give way during
     int connectionEnded_ = -1;
 
     std::mutex connectionsMutex_;

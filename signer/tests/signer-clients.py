@@ -21,7 +21,12 @@ Each case prints "ok   ..." or "FAIL ..."; the exit status is the number of fail
                     page's request is answered, and the connection that has waited longest gives way to it
   busy-slots        a request at the certificate choice and 511 idle connections: a page is answered at once, an
                     idle connection gives way, the request at the choice keeps its connection
-  pipelined-slots   512 connections that pipeline HEAD requests a byte every 0.3 s, never idle: a page's
+  slow-request-slots  a request sent slowly and 511 idle connections: a page is answered, the longest idle
+                    connection gives way, the slow request is answered on its kept connection
+  giving-way-request  the longest idle connection sends a request that opens the selection dialog as a new caller
+                    connects: the caller is answered within 2 s each time, also when that connection was told to
+                    give way and its request is answered (with "Connection: close") after the dialog
+  pipelined-slots   512 connections that pipeline HEAD requests in pieces every 0.3 s, never idle: a page's
                     request is answered within 2 s
   traffic SECONDS   keep-alive requests on several connections until the Signer goes away (for Quit)
   close-waiting     sends a valid request and closes the connection as soon as the selection dialog shows
@@ -393,13 +398,105 @@ def case_busy_slots():
     return full and took is not None and len(ended) == 1 and json_error(answer, 500, 6) and kept
 
 
+def released(wait=GENEROUS):
+    """True once the Signer holds no connection on its port open any more (each one it served has closed)."""
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline:
+        listed = subprocess.run(["ss", "-tanH", "state", "established", "state", "close-wait", "( sport = :%d )" % PORT],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        if not listed.strip():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def case_slow_request_slots():
+    # 511 idle connections and one still reading a request it sends slowly: a page comes, one of the idle
+    # connections gives way (which one, idle-slots checks), never the slow request, which is answered as usual.
+    held = hold(MAX_CONNECTIONS - 1, HOLDER_REQUESTS)
+    full = len(held) == MAX_CONNECTIONS - 1
+    with connect() as slow:
+        request = post(json.dumps({"hash": "ab"}).encode())
+        slow.sendall(request[:20])
+        took = page_answered(DEADLINE) if full else None
+        ended = ended_by_signer(held, 5) if took is not None else []
+        slow.sendall(request[20:])
+        answer = Reader(slow).answer()
+    for sock, _ in held:
+        sock.close()
+    kept = answer is not None and "close" not in answer[1].get("connection", [])
+    print("     %d idle connections and a slow request; a page answered after %s; %d idle gave way; the slow request %s"
+          % (len(held), "%.2f s" % took if took is not None else "never (within 10 s)", len(ended),
+             ("answered %d, connection %s" % (answer[0], "kept" if kept else "closed"))
+             if answer is not None else "not answered"))
+    return full and took is not None and len(ended) == 1 and json_error(answer, 400, 3) and kept
+
+
+def case_giving_way_request(tries=6):
+    # The connection that has waited longest sends a request that opens the selection dialog just as a new caller
+    # connects. Told to give way, it may still read that request whole (bytes that arrive after its read side has
+    # ended are delivered all the same); then the request is answered, with "Connection: close", once the user
+    # has chosen, and meanwhile another idle connection gives way: the caller is answered within 2 s in every try.
+    # Which the Signer sees first varies from try to try; each outcome is counted.
+    outcomes = {"gave way, its request answered": 0, "kept its place": 0, "gave way before its request": 0}
+    for _ in range(tries):
+        if not released():
+            print("     the connections of the previous try were not closed")
+            return False
+        with connect() as first:
+            reader = Reader(first)
+            first.sendall(HOLDER_REQUESTS[0])
+            if reader.answer() is None:
+                return False
+            held = hold(MAX_CONNECTIONS - 1, HOLDER_REQUESTS)
+            if len(held) != MAX_CONNECTIONS - 1:
+                print("     only %d connections held" % len(held))
+                return False
+            started = time.monotonic()
+            raw = socket.create_connection(("127.0.0.1", PORT), timeout=DEADLINE)
+            first.sendall(post(json.dumps({"hash": HASH}).encode()))
+            try:
+                with CONTEXT.wrap_socket(raw, server_hostname="localhost") as caller:
+                    caller.sendall(post(json.dumps({"hash": "ab"}).encode()))
+                    answered = json_error(Reader(caller).answer(), 400, 3)
+            except (OSError, ssl.SSLError):
+                answered = False
+            took = time.monotonic() - started
+            # The first connection's request is at the dialog, or the connection ended before it was read.
+            deadline = time.monotonic() + GENEROUS
+            shown = False
+            while time.monotonic() < deadline and not shown and not select.select([first], [], [], 0.2)[0]:
+                shown = dialog_shown(0.1)
+            closed = close_dialog() if shown else True
+            answer = reader.answer()
+            for sock, _ in held:
+                sock.close()
+        if answer is None:
+            outcome = "gave way before its request"
+        elif "close" in answer[1].get("connection", []):
+            outcome = "gave way, its request answered"
+        else:
+            outcome = "kept its place"
+        outcomes[outcome] += 1
+        good = answered and took < 2 and closed and (answer is None or json_error(answer, 500, 6))
+        if not good:
+            print("     the caller %s after %.2f s; the first connection %s%s" % (
+                "answered" if answered else "not answered", took, outcome,
+                "" if answer is None else ", answered %d %r" % (answer[0], answer[2])))
+            return False
+    print("     %d tries, each caller answered within 2 s; the first connection: %s" % (
+        tries, ", ".join("%s %d" % (what, count) for what, count in outcomes.items())))
+    return True
+
+
 def case_pipelined_slots():
-    # Every slot held by connections that send a HEAD request a byte every 0.3 s, the first byte of the next head
-    # with the last byte of the one before (they never wait idle), and that come back when they are ended: a
-    # page is answered within 2 s all the same.
-    request = b"HEAD / HTTP/1.1\r\n\r\n"
+    # Every slot held by connections that send HEAD requests in pieces, one every 0.3 s, the start of the next head
+    # with the end of the one before (they never wait idle), and that come back when they are ended: a page is
+    # answered within 2 s all the same. A head takes two pieces, so that it is complete within its 10 s also
+    # when a busy machine makes each round of 512 pieces take several times as long.
+    pieces = [b"HEAD / ", b"HTTP/1.1\r\n", b"\r\nHEAD / "]
     lock = threading.Lock()
-    streams = {}  # socket -> position in the endless stream of heads
+    streams = {}  # socket -> pieces sent in the endless stream of heads
     stop = threading.Event()
     evicted = [0]  # connections the Signer ended
     pending = [0]  # connections being made
@@ -422,9 +519,8 @@ def case_pipelined_slots():
         while not stop.wait(0.3):
             with lock:
                 current = list(streams.items())
-            for sock, position in current:
-                at = position % len(request)
-                piece = request[at:at + 1] + (request[:1] if at == len(request) - 1 else b"")
+            for sock, sent in current:
+                piece = pieces[0] if sent == 0 else pieces[1 + (sent - 1) % 2]
                 try:
                     # The answers are read and dropped; an end read or a failed write means the Signer ended it.
                     try:
@@ -446,7 +542,7 @@ def case_pipelined_slots():
                         evicted[0] += 1
                         sock.close()
                     else:
-                        streams[sock] = position + len(piece)
+                        streams[sock] = sent + 1
             # Replace the ones that ended, and fill the slots at first, at most 64 new connections at a time.
             with lock:
                 missing = min(64 - pending[0], MAX_CONNECTIONS - len(streams) - pending[0])

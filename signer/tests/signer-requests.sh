@@ -4,8 +4,9 @@
 # unknown origins with the CORS headers exactly once, keep-alive, the TLS versions (openssl s_client), the empty
 # selection dialog (closed with xdotool as a user would), clients that misbehave (signer-clients.py: no or a
 # negative length, a short, empty or oversized body, a huge header, two origins, pipelining, 200 slow callers,
-# every connection slot taken by idle, busy or slowly pipelining connections, a page that goes away while its
-# dialog is open) and "Quit" from the tray menu during keep-alive traffic.
+# every connection slot taken by idle, busy or slowly pipelining connections or by idle ones and a slow request,
+# a request that reaches a connection told to give way, a page that goes away while its dialog is open) and
+# "Quit" from the tray menu during keep-alive traffic.
 #
 #   signer-requests.sh BUILD SRC        exit 0 passed, 1 failed, 77 skipped (a tool the test needs is missing)
 BUILD=$1 SRC=$2
@@ -145,6 +146,8 @@ big-header 64 KB header field: 431 in JSON
 slow-callers 200 slow connections: a normal request is answered, each slow caller gets 408 at its deadline
 idle-slots every slot held by kept-alive connections: a page is answered, the longest idle connection gives way
 busy-slots a request at the certificate choice and 511 idle connections: a page is answered, the request keeps its connection
+slow-request-slots a slow request and 511 idle connections: a page is answered, an idle connection gives way, the slow request is answered
+giving-way-request a request arriving at the connection told to give way: it is answered after the dialog, and a new caller within 2 s
 pipelined-slots every slot held by connections pipelining slow heads: a page is answered within 2 s
 EOT
 late_status=0
