@@ -97,7 +97,7 @@ public:
             return BusyCard(insertion, "another program holds the card exclusively");
 
         bool readAgainLater = false;
-        ReaderCard card = Read(insertion, readAgainLater);
+        ReaderCard card = Read(insertion, std::span<const BYTE>(record.rgbAtr, record.cbAtr), readAgainLater);
         if (card.state != ReaderCard::State::Busy) {
             if (card.state == ReaderCard::State::Identified)
                 Log()->Write(Terminal::Debug, "The card in reader " + readerName_ + " is identified.");
@@ -130,11 +130,11 @@ private:
     // other failure leaves the card Busy: it may well be the card registered in this reader, and
     // `readAgainLater` asks for another read on the retry schedule (a card that could not be connected, or
     // that left, is looked at anew at the next look).
-    ReaderCard Read(std::uint32_t insertion, bool& readAgainLater) {
+    ReaderCard Read(std::uint32_t insertion, std::span<const BYTE> atr, bool& readAgainLater) {
         ReaderCard card;
         card.insertion = insertion;
         if (const LONG rv = TryConnecting(); rv != SCARD_S_SUCCESS) {
-            if (Terminal::JudgePcscResult(rv).IsNotSupported())
+            if (Terminal::JudgeConnectResult(rv, atr).IsNotSupported())
                 return Unreadable(card, "the card offers no protocol we speak");
             // Connecting is tried again at the next look.
             return BusyCard(insertion, "the card cannot be connected (error " +

@@ -72,7 +72,10 @@ public:
         unsigned long activeProtocol = 0;
         connectResult_ = SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card_,
                                       &activeProtocol);
-        if (connectResult_ != SCARD_S_SUCCESS) return;
+        if (connectResult_ != SCARD_S_SUCCESS) {
+            if (connectResult_ == SCARD_E_PROTO_MISMATCH) ReadAtrOfReader(context, reader);
+            return;
+        }
         connected_ = true;
         char readerName[256];
         unsigned long readerLength = sizeof(readerName);
@@ -113,7 +116,9 @@ public:
     const std::vector<BYTE>& GetAtr() const { return atr_; }
     // A card that offers no protocol we speak cannot be connected for as long as it is in: it is not
     // supported.
-    bool IsNotSupported() const { return Terminal::JudgePcscResult(connectResult_).IsNotSupported(); }
+    bool IsNotSupported() const {
+        return !connected_ && Terminal::JudgeConnectResult(connectResult_, atr_).IsNotSupported();
+    }
     bool IsAcquired() const { return acquired_; }
 
     // The card module's answer; `content` holds the file when it is kSuccess.
@@ -130,6 +135,16 @@ public:
     }
 
 private:
+    // The ATR as the reader has it, for a card that could not be connected.
+    void ReadAtrOfReader(SCARDCONTEXT context, const std::string& reader) {
+        SCARD_READERSTATE record{};
+        record.szReader = reader.c_str();
+        record.dwCurrentState = SCARD_STATE_UNAWARE;
+        if (SCardGetStatusChange(context, 0, &record, 1) == SCARD_S_SUCCESS &&
+            (record.dwEventState & SCARD_STATE_PRESENT) != 0)
+            atr_.assign(record.rgbAtr, record.rgbAtr + record.cbAtr);
+    }
+
     SCARDHANDLE card_ = 0;
     LONG connectResult_ = SCARD_S_SUCCESS;
     bool connected_ = false;

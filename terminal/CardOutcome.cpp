@@ -17,11 +17,32 @@ CardOutcome JudgePcscResult(long result) {
         case static_cast<std::uint32_t>(SCARD_E_UNKNOWN_READER):
         case static_cast<std::uint32_t>(SCARD_E_INVALID_HANDLE):
             return CardOutcome{CardOutcomeKind::ReaderGone, std::nullopt};
-        case static_cast<std::uint32_t>(SCARD_E_PROTO_MISMATCH):
-            return CardOutcome{CardOutcomeKind::CardAnswered, std::nullopt, true};
         default:
             return CardOutcome{CardOutcomeKind::Passing, std::nullopt};
     }
+}
+
+CardOutcome JudgeConnectResult(long result, std::span<const std::uint8_t> atr) {
+    if (static_cast<std::uint32_t>(result) == static_cast<std::uint32_t>(SCARD_E_PROTO_MISMATCH) &&
+        !atr.empty() && !AtrOffersT1(atr))
+        return CardOutcome{CardOutcomeKind::CardAnswered, std::nullopt, true};
+    return JudgePcscResult(result);
+}
+
+bool AtrOffersT1(std::span<const std::uint8_t> atr) {
+    // TS, T0, then for each level the interface bytes TAi, TBi, TCi and TDi that the indicator of the level
+    // before announces (T0's high nibble for level 1, TDi's high nibble after).
+    std::size_t at = 1;
+    while (at < atr.size()) {
+        const std::uint8_t indicator = atr[at];
+        at += 1;
+        const unsigned present = indicator >> 4;
+        if ((present & 0x8) == 0) return false;  // no TDi: no further protocol offered
+        at += ((present & 0x1) != 0) + ((present & 0x2) != 0) + ((present & 0x4) != 0);
+        if (at >= atr.size()) return false;
+        if ((atr[at] & 0x0F) == 1) return true;
+    }
+    return false;
 }
 
 }  // namespace Orv::Middleware::Terminal

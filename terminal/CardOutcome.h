@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace Orv::Middleware::Terminal {
 
@@ -58,8 +59,17 @@ struct CardOutcome {
 // is gone; a reader, a reader list or a service that went away (or a handle it no longer knows) is a reader
 // gone; everything else may pass: a time-out, a sharing violation, a reset, and an exchange that broke off
 // or that a card did not answer (a card pulled in the middle of it is told by asking the reader, not by the
-// code the exchange failed with). A card that offers none of the protocols asked for (SCARD_E_PROTO_MISMATCH)
-// has answered for good: it is not supported.
+// code the exchange failed with).
 CardOutcome JudgePcscResult(long result);
+
+// Judges a failed connection to the card whose answer to reset is `atr` (empty when not known), asked for
+// protocol T=1. A card whose ATR offers no T=1 (SCARD_E_PROTO_MISMATCH) has answered for good: it is not
+// supported. A card that offers T=1 and still does not get it is held by another program in another
+// protocol: that may pass.
+CardOutcome JudgeConnectResult(long result, std::span<const std::uint8_t> atr);
+
+// Whether an answer to reset offers protocol T=1 among its TDi bytes (ISO/IEC 7816-3); an ATR without TD1
+// offers T=0 only.
+bool AtrOffersT1(std::span<const std::uint8_t> atr);
 
 }  // namespace Orv::Middleware::Terminal

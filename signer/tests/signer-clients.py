@@ -436,9 +436,12 @@ def case_giving_way_request(tries=6):
     # The connection that has waited longest sends a request that opens the selection dialog just as a new caller
     # connects. Told to give way, it may still read that request whole (bytes that arrive after its read side has
     # ended are delivered all the same); then the request is answered, with "Connection: close", once the user
-    # has chosen, and meanwhile another idle connection gives way: the caller is answered within 2 s in every try.
+    # has chosen, and meanwhile another idle connection gives way: the caller is answered while the dialog is still
+# open, in every try. (Shut out, it would wait until the dialog closes, which happens only after its own answer or
+# its time-out; the bound on its time only keeps a loaded machine from failing a sound Signer.)
     # Which the Signer sees first varies from try to try; each outcome is counted.
     outcomes = {"gave way, its request answered": 0, "kept its place": 0, "gave way before its request": 0}
+    slowest = 0.0
     for _ in range(tries):
         if not released():
             print("     the connections of the previous try were not closed")
@@ -478,14 +481,15 @@ def case_giving_way_request(tries=6):
         else:
             outcome = "kept its place"
         outcomes[outcome] += 1
-        good = answered and took < 2 and closed and (answer is None or json_error(answer, 500, 6))
+        slowest = max(slowest, took)
+        good = answered and took < DEADLINE / 2 and closed and (answer is None or json_error(answer, 500, 6))
         if not good:
             print("     the caller %s after %.2f s; the first connection %s%s" % (
                 "answered" if answered else "not answered", took, outcome,
                 "" if answer is None else ", answered %d %r" % (answer[0], answer[2])))
             return False
-    print("     %d tries, each caller answered within 2 s; the first connection: %s" % (
-        tries, ", ".join("%s %d" % (what, count) for what, count in outcomes.items())))
+    print("     %d tries, each caller answered while the dialog was open, the slowest after %.2f s; the first "
+          "connection: %s" % (tries, slowest, ", ".join("%s %d" % (what, count) for what, count in outcomes.items())))
     return True
 
 

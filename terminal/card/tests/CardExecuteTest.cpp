@@ -232,9 +232,33 @@ TEST_F(CardExecuteTest, ACardOfNoSupportedClassAnswersForGood) {
         EXPECT_FALSE(JudgeCardFailure(failure, supported).IsNotSupported());
     }
     EXPECT_TRUE(JudgeCardFailure(actionNotFound, supported).IsCardGone());
-    EXPECT_TRUE(JudgePcscResult(SCARD_E_PROTO_MISMATCH).IsNotSupported());
-    EXPECT_TRUE(JudgePcscResult(SCARD_E_PROTO_MISMATCH).IsCardAnswer());
-    EXPECT_FALSE(JudgePcscResult(SCARD_E_SHARING_VIOLATION).IsNotSupported());
+}
+
+// Connecting for T=1 fails with a protocol mismatch both for a card that offers no T=1 (final: not supported)
+// and for one that offers it while another program holds it in T=0 (that may pass). The ATR tells them apart.
+TEST(CardFailuresTest, AProtocolMismatchIsFinalOnlyForACardThatOffersNoT1) {
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> atr;
+        bool offersT1;
+    } atrs[] = {
+        {"no interface bytes: T=0", {0x3B, 0x02, 0x14, 0x50}, false},
+        {"TA1 and T=0, then global bytes", {0x3B, 0x9F, 0x96, 0x80, 0x1F, 0xC7, 0x80, 0x31, 0xE0}, false},
+        {"TA1, TC1 and T=1", {0x3B, 0xD5, 0x18, 0xFF, 0x81, 0x91, 0xFE, 0x1F, 0xC3}, true},
+        {"contactless: T=0, then T=1", {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0, 0x00}, true},
+        {"cut short after T0", {0x3B, 0x80}, false},
+    };
+    for (const auto& c : atrs) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(AtrOffersT1(c.atr), c.offersT1);
+        const CardOutcome mismatch = JudgeConnectResult(SCARD_E_PROTO_MISMATCH, c.atr);
+        EXPECT_EQ(mismatch.IsNotSupported(), !c.offersT1);
+        EXPECT_EQ(mismatch.IsPassing(), c.offersT1);
+        EXPECT_FALSE(JudgeConnectResult(SCARD_E_SHARING_VIOLATION, c.atr).IsNotSupported());
+    }
+    // Without the ATR nothing final is known.
+    EXPECT_TRUE(JudgeConnectResult(SCARD_E_PROTO_MISMATCH, {}).IsPassing());
+    EXPECT_TRUE(JudgeConnectResult(SCARD_W_REMOVED_CARD, {}).IsCardGone());
 }
 
 TEST_F(CardExecuteTest, GetResponseGathersAnnouncedData) {
