@@ -19,8 +19,11 @@
 #include "platform/SmartCardKeyProvider.h"
 #include "terminal/Encoding.h"
 #include "terminal/Logger.h"
+#include "terminal/TerminalException.h"
 #include "terminal/card/AtrRegistry.h"
+#include "terminal/card/Card.h"
 #include "terminal/card/CardFailures.h"
+#include "terminal/winscard/Card.h"
 
 namespace Orv::Middleware::CertPropagation {
 
@@ -120,6 +123,25 @@ public:
         return !connected_ && Terminal::JudgeConnectResult(connectResult_, atr_).IsNotSupported();
     }
     bool IsAcquired() const { return acquired_; }
+
+    // Asks the card for its serial number, the first thing the card module reads of it, as the card module
+    // does; true when the card refuses it with an answer of its own (no failure that may pass, no removal).
+    bool RefusesSerialNumber() const {
+        if (!reachable_) return false;
+        std::shared_ptr<Terminal::Card> card;
+        try {
+            auto connection = std::make_shared<Terminal::WinSCard::Card>(data_.hSCardCtx, card_);
+            const std::string atr = connection->GetAtr();
+            const std::string reader = connection->GetReaderName();
+            card = Terminal::AtrRegistry::Instance().CreateCard(reader, atr, std::move(connection), false);
+            card->GetSerialNumber();
+            return false;
+        } catch (const Terminal::TerminalException& e) {
+            return card && Terminal::JudgeCardFailure(e, *card).IsCardAnswer();
+        } catch (...) {
+            return false;
+        }
+    }
 
     // The card module's answer; `content` holds the file when it is kSuccess.
     DWORD ReadFile(const char* directory, const std::string& file, std::vector<BYTE>& content) {
@@ -401,6 +423,15 @@ CertificatePropagation::Outcome CertificatePropagation::Propagate(const std::str
             // fails the read with another code, and the card is read again.
             return settled(Terminal::Informational,
                            "The card in reader " + reader + " is not activated; it holds no certificates.");
+        case kUnexpected:
+            // The card module says no more than that the reading failed. A card that refuses its serial
+            // number again, at once, gives its own answer: it is not one whose containers can be read, for as
+            // long as it is in (a chip without an applet, say). Any other failure may pass.
+            if (card.RefusesSerialNumber())
+                return settled(Terminal::Informational, "The card in reader " + reader +
+                                                            " refuses its serial number; it holds no "
+                                                            "certificates that can be read.");
+            [[fallthrough]];
         default: {
             // Any other answer is a failed reading, whatever failed in it: the card is read again.
             char code[16];

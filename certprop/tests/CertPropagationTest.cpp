@@ -134,6 +134,29 @@ TEST_F(CertPropagationTest, AnUnsupportedCardIsReadOncePerInsertionWithoutAnErro
     }
 }
 
+// A blank chip (a chip of a supported class without an applet) refuses its serial number, the first thing a
+// reading asks, again when asked once more: that is its answer for as long as it is in. It is read once per
+// insertion, the card module's failed call is the only error line, and the program says once why it holds
+// no certificates. The rig's card beside it is propagated as ever.
+TEST_F(CertPropagationTest, ACardThatRefusesItsSerialNumberIsReadOncePerInsertion) {
+    ASSERT_TRUE(InsertSecondCard("BlankChip", {}));
+    Start();
+    const std::string said = "The card in reader " + Rig().EmptyReaderName() + " refuses its serial number";
+    const std::string failedCall = "Function CardReadFile failed";
+    ASSERT_TRUE(WaitUntil([&] { return CountInLog(said) == 1; }))
+        << "the card's refusal was not taken as final";
+    // Readings repeated after a failure would come 1, 2 and 4 s apart.
+    EXPECT_FALSE(WaitUntil([&] { return CountInLog(said) > 1 || CountInLog(failedCall) > 1; },
+                           std::chrono::seconds(10)))
+        << "the card was read again";
+    EXPECT_EQ(CountInLog(failedCall), 1u);
+    ASSERT_TRUE(RemoveSecondCard());
+    ASSERT_TRUE(InsertSecondCard("BlankChip", {}));
+    EXPECT_TRUE(WaitUntil([&] { return CountInLog(said) == 2; })) << "the card put back was not read";
+    EXPECT_TRUE(CardIsPropagated());
+    EXPECT_EQ(CountInLog("Error]"), CountInLog(failedCall));
+}
+
 TEST_F(CertPropagationTest, InstalledTreeStartsFromItsUnit) {
     const std::string destination = folder_ + "/destdir";
     ChildProcess install({CMAKE_COMMAND_PATH, "--install", BUILD_TREE}, folder_ + "/program.out",

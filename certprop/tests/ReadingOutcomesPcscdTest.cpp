@@ -9,10 +9,11 @@
 // counted among the commands under secure messaging, which only a reading sends (the watcher's look reads the
 // serial number in the clear): the applet status is the first of them, the probe for PIN 01 that names the
 // signature certificate's container the 22nd, and the READ BINARYs of the first certificate begin at the
-// 27th. So every fault meets the row's own step. The watcher's own look at a card (its serial number) is met
-// with a fault on every READ BINARY while the card comes in, lifted once both the reading and the look have
-// met it; a second card in the other reader keeps the watcher running meanwhile. A card that refuses its
-// serial number twice is not taken for the registered card until it has given it to the card module.
+// 27th. So every fault meets the row's own step. A refusal of the serial number meets the reading once, and
+// the card answers when asked again (a refusal the card repeats is its answer for the insertion: see
+// CertPropagationTest). The watcher's own look at a card (its serial number) is met with a passing failure
+// on every READ BINARY while the card comes in, lifted once both the reading and the look have met it; a
+// second card in the other reader keeps the watcher running meanwhile.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -119,9 +120,9 @@ protected:
         }
     }
 
-    // The watcher's first look at the card (its serial number) meets the fault, and so does the reading's;
-    // the fault is lifted once both have failed. A second card keeps the watcher running before this one
-    // comes in.
+    // The watcher's first look at the card (its serial number) meets a passing failure, and so does the
+    // reading's; the fault is lifted once both have failed. A second card keeps the watcher running before
+    // this one comes in.
     void DisturbTheWatchersLook(const Row& row) {
         Rig().RemoveCard();
         cardIn_ = false;
@@ -145,9 +146,8 @@ protected:
         Rig().BridgeCommand(std::string("answer-ins B0 ") + StatusWordOf(row.kind));
         Rig().InsertCard();
         cardIn_ = true;
-        // A refusal the card repeats is final for the look; a failure that may pass leaves the card busy.
-        const std::string looked =
-            note + (row.kind == Kind::CardAnswer ? "has no readable serial number" : "cannot be read now");
+        // A failure that may pass leaves the card busy for the look.
+        const std::string looked = note + "cannot be read now";
         ASSERT_TRUE(Watch([&] { return CountInLog(FailedReading()) >= 1 && CountInLog(looked) >= 1; }))
             << "the fault missed the watcher's look or the reading";
         Rig().BridgeCommand("clear-faults");
@@ -165,7 +165,8 @@ protected:
 
 TEST_P(ReadingOutcomesTest, CertificatesArePropagatedKeptWhileInAndDeletedOnceGone) {
     const Row& row = GetParam();
-    const bool watchersLook = row.step == Step::SerialNumber && (row.kind != Kind::Removal);
+    const bool watchersLook =
+        row.step == Step::SerialNumber && (row.kind == Kind::PassingFailure || row.kind == Kind::ReaderBusy);
     if (watchersLook) {
         DisturbTheWatchersLook(row);
     } else {

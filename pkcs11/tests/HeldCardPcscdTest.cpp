@@ -1,5 +1,6 @@
 // The module against a private pcscd while another program holds the card: once it lets go, the card shows
-// both its tokens without being inserted again.
+// both its tokens without being inserted again; and a card put in place of one whose second key set kept
+// failing waits for that key set on its own account.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "pkcs11/Pkcs11.h"
+#include "pkcs11/tests/ManualModuleClock.h"
 #include "testing/pcscrig/PcscdTest.h"
 #include "testing/support/TestKeyFile.h"
 
@@ -31,6 +33,14 @@ std::vector<std::string> TokenLabels() {
         labels.push_back(label.substr(0, label.find_last_not_of(' ') + 1));
     }
     return labels;
+}
+
+// The slots with a token, asking the card nothing.
+std::vector<CK_SLOT_ID> TokenSlots() {
+    CK_SLOT_ID slots[8];
+    CK_ULONG count = 8;
+    if (C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) return {};
+    return std::vector<CK_SLOT_ID>(slots, slots + count);
 }
 
 const std::vector<std::string> kBothTokens = {"ORV eID Card (Identification)", "ORV eID Card (Signature)"};
@@ -69,6 +79,32 @@ TEST_F(HeldCardPcscdTest, BothTokensAreListedOnceAProgramThatHeldTheCardAtStartU
     while ((labels = TokenLabels()) != kBothTokens && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(labels, kBothTokens);
+}
+
+// A card whose second key set fails to be read for a passing fault (6F00 to its applet status) is looked at
+// less and less often, up to twice a minute. Another card put in its place is a new insertion with a wait of
+// its own: its second token comes as soon as its own looks allow, not after the pause the card before it had
+// earned. The swap is seen by the first look after it, which is the retry of the card that left; the new card
+// fails its first looks too.
+TEST_F(HeldCardPcscdTest, ACardPutInPlaceOfALongFailingOneShowsItsSecondTokenOnItsOwnPause) {
+    Testing::ManualModuleClock clock;
+    Rig().BridgeCommand("answer-ins 81 6F00");
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    // Nine failed looks: the next one is half a minute away.
+    for (int look = 0; look < 8; ++look) {
+        clock.Advance(std::chrono::seconds(30));
+        EXPECT_EQ(TokenSlots(), std::vector<CK_SLOT_ID>{1});
+    }
+
+    Rig().RemoveCard();
+    Rig().InsertCard();
+    clock.Advance(std::chrono::seconds(30));
+    EXPECT_EQ(TokenSlots(), std::vector<CK_SLOT_ID>{1});
+
+    // Once the new card answers, the pause its own two failed looks earned is all it waits.
+    Rig().BridgeCommand("clear-faults");
+    clock.Advance(std::chrono::milliseconds(500));
+    EXPECT_EQ(TokenLabels(), kBothTokens);
 }
 
 }  // namespace
