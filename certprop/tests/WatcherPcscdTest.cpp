@@ -193,6 +193,83 @@ TEST_F(WatcherPcscdTest, ACardThatCannotBeThePropagatedOneInItsPlaceLetsItsCerti
     }
 }
 
+// A card that offers T=0 and T=1 is put back while another program holds it in T=0, so that connecting for
+// T=1 fails with a protocol mismatch as for a card that offers no T=1. That may pass: the card is not taken
+// for an unsupported one, its certificates stay while it is held, and once the other program lets it go (with
+// a reset, so that the protocol is chosen anew) it is read again. The program is stopped while the card goes
+// in, so that the other program connects first.
+TEST_F(WatcherPcscdTest, ACardHeldInT0ByAnotherProgramIsReadOnceItIsFree) {
+    // A registered ATR of the card class that offers T=0 first, then T=1.
+    const std::vector<std::string> arguments{"--serial", CardSim::ToHex(kSecondSerial), "--atr",
+                                             "3B8F80010031B9640401ECC173940180829000BE"};
+    const std::string reader = Rig().EmptyReaderName();
+    const std::string cardId = CardId(kSecondSerial);
+    const auto count = [&](const std::string& text) { return CountOf(ReadText(LogPath()), text); };
+    const std::string identified = "The card in reader " + reader + " is identified.";
+    const std::string propagated = "Propagated 2 certificate(s) of the card in reader " + reader;
+    Rig().RemoveCard();
+    ASSERT_TRUE(InsertSecondCard("NalCorporateCard", arguments));
+    StartCertPropagation();
+    ASSERT_TRUE(IsPropagated(cardId));
+    ASSERT_TRUE(WaitUntil([&] { return count(identified) >= 1 && count(propagated) >= 1; }));
+
+    StoreLock lock(StoreFolder());
+    ASSERT_TRUE(lock.IsHeld());
+    // The same card (the same simulator, so the same certificates) goes out and back in.
+    const auto readerShows = [&](DWORD state) {
+        return WaitUntil([&] {
+            SCARD_READERSTATE record{};
+            record.szReader = reader.c_str();
+            record.dwCurrentState = SCARD_STATE_UNAWARE;
+            return SCardGetStatusChange(Context(), 0, &record, 1) == SCARD_S_SUCCESS &&
+                   (record.dwEventState & state) != 0 && (record.dwEventState & SCARD_STATE_MUTE) == 0;
+        });
+    };
+    ASSERT_TRUE(secondCard_->Send("remove"));
+    ASSERT_TRUE(readerShows(SCARD_STATE_EMPTY));
+    ASSERT_TRUE(WaitUntil([&] { return count("waiting to delete the certificates of card " + cardId) >= 1; }))
+        << "the watcher never went for the removed card's certificates";
+    const std::string busy = "The card in reader " + reader + " cannot be read now";
+    const std::size_t busyLooks = count(busy);
+    const std::size_t propagations = count(propagated);
+    ASSERT_EQ(::kill(program_->Pid(), SIGSTOP), 0);
+    const bool inserted = secondCard_->Send("insert") && readerShows(SCARD_STATE_PRESENT);
+    SCARDHANDLE held = 0;
+    unsigned long protocol = 0;
+    const LONG heldResult = inserted ? SCardConnect(Context(), reader.c_str(), SCARD_SHARE_SHARED,
+                                                    SCARD_PROTOCOL_T0, &held, &protocol)
+                                     : SCARD_E_NO_SMARTCARD;
+    ::kill(program_->Pid(), SIGCONT);
+    lock.Release();
+    ASSERT_TRUE(inserted);
+    ASSERT_EQ(heldResult, SCARD_S_SUCCESS);
+    ASSERT_EQ(protocol, static_cast<unsigned long>(SCARD_PROTOCOL_T0));
+    {
+        SCARDHANDLE ours = 0;
+        unsigned long ourProtocol = 0;
+        ASSERT_EQ(SCardConnect(Context(), reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &ours,
+                               &ourProtocol),
+                  SCARD_E_PROTO_MISMATCH)
+            << "a card held in T=0 is not what this test is about";
+    }
+
+    const bool looked = WaitUntil([&] { return count(busy) > busyLooks || StoredOf(cardId) < 2; });
+    // Three of the watcher's looks at the held card.
+    EXPECT_FALSE(WaitUntil([&] { return StoredOf(cardId) < 2; }, 6s))
+        << "the certificates went while the card was in";
+    EXPECT_TRUE(looked) << "the watcher never looked at the held card";
+    const std::size_t identifications = count(identified);
+    EXPECT_EQ(SCardDisconnect(held, SCARD_RESET_CARD), SCARD_S_SUCCESS);
+
+    EXPECT_TRUE(WaitUntil([&] { return count(identified) > identifications; }))
+        << "the watcher did not identify the card once it was free";
+    // The program's readings are tried again 1, 2, 4 and 8 s apart.
+    EXPECT_TRUE(WaitUntil([&] { return count(propagated) > propagations; }, 60s))
+        << "the program did not read the card once it was free";
+    EXPECT_EQ(StoredOf(cardId), 2u);
+    EXPECT_EQ(count("The card in reader " + reader + " is not supported"), 0u);
+}
+
 // A propagated card taken out and put back while another program holds it cannot be read, but may be the
 // card: its certificates stay while it is held, and once it is free it is identified and keeps them. The
 // store is locked until the watcher has gone for the deletion of the removed card's certificates.
