@@ -106,7 +106,8 @@ TEST_F(WatcherPcscdTest, ACardWithoutAReadableSerialNumberLeavesTheOtherReadersA
         EXPECT_TRUE(IsDeleted(firstCardId_));
         program_.reset();
         holder_.reset();
-        secondCard_.reset();
+        // The next case's card is a new insertion only once this one is seen gone.
+        ASSERT_TRUE(RemoveSecondCard());
         Rig().InsertCard();
     }
 }
