@@ -263,20 +263,27 @@ def case_late_handshake():
 
 
 def hold(count, requests):
-    """Opens COUNT kept-alive connections, each answered one of REQUESTS (in turn); [(socket, reader)]."""
+    """Opens COUNT kept-alive connections, each answered one of REQUESTS (in turn); [(socket, reader)]. Opening
+    them all may take longer than a connection may stay idle on a loaded machine: those that have waited a third
+    of that time are asked once more, the longest waiting first, so that every one returned is well inside it."""
     lock = threading.Lock()
-    held, problems = [], []
+    held, problems = [], []  # held: [socket, reader, request, time of its last answer]
+
+    def ask(entry):
+        sock, reader, request, _ = entry
+        sock.sendall(request)
+        answer = reader.answer()
+        entry[3] = time.monotonic()
+        return answer is not None and "close" not in answer[1].get("connection", [])
 
     def opener(indexes):
         for i in indexes:
             try:
                 sock = connect()
-                reader = Reader(sock)
-                sock.sendall(requests[i % len(requests)])
-                answer = reader.answer()
-                if answer is not None and "close" not in answer[1].get("connection", []):
+                entry = [sock, Reader(sock), requests[i % len(requests)], 0.0]
+                if ask(entry):
                     with lock:
-                        held.append((sock, reader))
+                        held.append(entry)
                     continue
                 sock.close()
                 problems.append("a holder's request was not answered on a kept-alive connection")
@@ -288,9 +295,19 @@ def hold(count, requests):
         thread.start()
     for thread in threads:
         thread.join()
+    for _ in range(5):
+        waited = sorted((e for e in held if time.monotonic() - e[3] > IDLE / 3), key=lambda e: e[3])
+        if not waited:
+            break
+        for entry in waited:
+            try:
+                if not ask(entry):
+                    problems.append("a holder's second request was not answered on its kept-alive connection")
+            except (OSError, ssl.SSLError) as error:
+                problems.append(repr(error))
     for problem in problems[:3]:
         print("     " + problem)
-    return held
+    return [(entry[0], entry[1]) for entry in sorted(held, key=lambda e: e[3])]
 
 
 def ask_all(held, request):
