@@ -263,11 +263,13 @@ def case_late_handshake():
 
 
 def hold(count, requests):
-    """Opens COUNT kept-alive connections, each answered one of REQUESTS (in turn); [(socket, reader)]. Opening
-    them all may take longer than a connection may stay idle on a loaded machine: those that have waited a third
-    of that time are asked once more, the longest waiting first, so that every one returned is well inside it."""
+    """Opens COUNT kept-alive connections, each answered one of REQUESTS (in turn); [(socket, reader)], the
+    longest waiting first. Opening them all may take longer than a connection may stay idle on a loaded machine:
+    meanwhile, and once more at the end, those that have waited a third of that time are asked again, so that
+    every one returned is well inside it."""
     lock = threading.Lock()
     held, problems = [], []  # held: [socket, reader, request, time of its last answer]
+    opened = threading.Event()
 
     def ask(entry):
         sock, reader, request, _ = entry
@@ -290,21 +292,34 @@ def hold(count, requests):
             except (OSError, ssl.SSLError) as error:
                 problems.append(repr(error))
 
-    threads = [threading.Thread(target=opener, args=(range(k, count, 16),), daemon=True) for k in range(16)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    for _ in range(5):
-        waited = sorted((e for e in held if time.monotonic() - e[3] > IDLE / 3), key=lambda e: e[3])
-        if not waited:
-            break
+    def refresh():
+        # An entry is in `held` only once its opener is done with it.
+        with lock:
+            waited = sorted((e for e in held if time.monotonic() - e[3] > IDLE / 3), key=lambda e: e[3])
         for entry in waited:
             try:
                 if not ask(entry):
-                    problems.append("a holder's second request was not answered on its kept-alive connection")
+                    problems.append("a holder's next request was not answered on its kept-alive connection")
             except (OSError, ssl.SSLError) as error:
                 problems.append(repr(error))
+        return bool(waited)
+
+    def keeper():
+        while not opened.wait(0.2):
+            refresh()
+
+    threads = [threading.Thread(target=opener, args=(range(k, count, 16),), daemon=True) for k in range(16)]
+    keeping = threading.Thread(target=keeper, daemon=True)
+    for thread in threads:
+        thread.start()
+    keeping.start()
+    for thread in threads:
+        thread.join()
+    opened.set()
+    keeping.join()
+    for _ in range(5):
+        if not refresh():
+            break
     for problem in problems[:3]:
         print("     " + problem)
     return [(entry[0], entry[1]) for entry in sorted(held, key=lambda e: e[3])]
