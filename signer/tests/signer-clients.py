@@ -685,7 +685,14 @@ def main():
         case = globals()["case_" + name.replace("-", "_")]
         params = [args.pop(0)] if name == "traffic" else []
         try:
-            passed = case(*params)
+            # The cases that take every slot count the connections they open: they start once the Signer holds
+            # none from before (an earlier case's, or the late handshake beside them), else the Signer rightly
+            # makes room for their last ones by ending their first.
+            if name.endswith("-slots") and not released():
+                print("     the connections of the cases before were not closed")
+                passed = False
+            else:
+                passed = case(*params)
         except Exception as error:  # a crash of the client is a failed case with its reason
             print("     %s: %r" % (name, error))
             passed = False
