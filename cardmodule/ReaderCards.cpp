@@ -148,27 +148,23 @@ private:
             return BusyCard(insertion, e.what());  // connecting is tried again at the next look
         }
         if (!card.card->IsSupported()) return Unreadable(card, "the card is not supported");
-        for (int refusals = 0;;) {
-            try {
-                card.serialNumber = card.card->GetSerialNumber();
+        try {
+            const Terminal::SerialNumberAnswer answer = Terminal::AskSerialNumber(*card.card);
+            if (!answer.outcome) {
+                card.serialNumber = answer.serialNumber;
                 if (card.serialNumber.empty()) return Unreadable(card, "the card has no serial number");
                 card.state = ReaderCard::State::Identified;
                 return card;
-            } catch (const TerminalException& e) {
-                const Terminal::CardOutcome outcome = Terminal::JudgeCardFailure(e, *card.card);
-                if (outcome.IsNotOnCard())
-                    return Unreadable(card, std::string("the card holds no serial number: ") + e.what());
-                // A refusal is asked once more at once: a card that refuses again does not give its serial
-                // number in this insertion.
-                if (outcome.IsCardAnswer() && ++refusals < 2) continue;
-                if (outcome.IsCardAnswer())
-                    return Unreadable(card, std::string("the card refuses its serial number: ") + e.what());
-                readAgainLater = !outcome.IsCardGone() && !outcome.IsReaderGone();
-                return BusyCard(insertion, Failure(e));
-            } catch (const std::exception& e) {
-                readAgainLater = true;
-                return BusyCard(insertion, Failure(e));
             }
+            if (answer.IsNotOnCard())
+                return Unreadable(card, "the card holds no serial number: " + answer.failure);
+            if (answer.IsRefused())
+                return Unreadable(card, "the card refuses its serial number: " + answer.failure);
+            readAgainLater = !answer.outcome->IsCardGone() && !answer.outcome->IsReaderGone();
+            return BusyCard(insertion, "the serial number could not be read: " + answer.failure);
+        } catch (const std::exception& e) {
+            readAgainLater = true;
+            return BusyCard(insertion, Failure(e));
         }
     }
 

@@ -124,20 +124,19 @@ public:
     }
     bool IsAcquired() const { return acquired_; }
 
-    // Asks the card for its serial number, the first thing the card module reads of it, as the card module
-    // does; true when the card refuses it with an answer of its own (no failure that may pass, no removal).
+    // Asks the card for its serial number, the first thing the card module reads of it, as the certificate
+    // watchers do; true when the card refuses it twice, or answers that it holds none (no failure that may
+    // pass, no removal).
     bool RefusesSerialNumber() const {
         if (!reachable_) return false;
-        std::shared_ptr<Terminal::Card> card;
         try {
             auto connection = std::make_shared<Terminal::WinSCard::Card>(data_.hSCardCtx, card_);
             const std::string atr = connection->GetAtr();
             const std::string reader = connection->GetReaderName();
-            card = Terminal::AtrRegistry::Instance().CreateCard(reader, atr, std::move(connection), false);
-            card->GetSerialNumber();
-            return false;
-        } catch (const Terminal::TerminalException& e) {
-            return card && Terminal::JudgeCardFailure(e, *card).IsCardAnswer();
+            const auto card =
+                Terminal::AtrRegistry::Instance().CreateCard(reader, atr, std::move(connection), false);
+            const Terminal::SerialNumberAnswer answer = Terminal::AskSerialNumber(*card);
+            return answer.IsRefused() || answer.IsNotOnCard();
         } catch (...) {
             return false;
         }

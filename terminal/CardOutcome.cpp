@@ -31,18 +31,19 @@ CardOutcome JudgeConnectResult(long result, std::span<const std::uint8_t> atr) {
 
 bool AtrOffersT1(std::span<const std::uint8_t> atr) {
     // TS, T0, then for each level the interface bytes TAi, TBi, TCi and TDi that the indicator of the level
-    // before announces (T0's high nibble for level 1, TDi's high nibble after).
+    // before announces (T0's high nibble for level 1, TDi's high nibble after). TA2, when present, fixes the
+    // card to the one protocol of its low nibble. An ATR cut short says nothing for certain.
     std::size_t at = 1;
-    while (at < atr.size()) {
-        const std::uint8_t indicator = atr[at];
+    for (int level = 1; at < atr.size(); ++level) {
+        const unsigned present = atr[at] >> 4;
         at += 1;
-        const unsigned present = indicator >> 4;
+        if (level == 2 && (present & 0x1) != 0) return at >= atr.size() || (atr[at] & 0x0F) == 1;
         if ((present & 0x8) == 0) return false;  // no TDi: no further protocol offered
         at += ((present & 0x1) != 0) + ((present & 0x2) != 0) + ((present & 0x4) != 0);
-        if (at >= atr.size()) return false;
+        if (at >= atr.size()) return true;
         if ((atr[at] & 0x0F) == 1) return true;
     }
-    return false;
+    return true;
 }
 
 }  // namespace Orv::Middleware::Terminal

@@ -68,8 +68,8 @@ CardOutcome JudgePcscResult(long result);
 // protocol: that may pass.
 CardOutcome JudgeConnectResult(long result, std::span<const std::uint8_t> atr);
 
-// Whether an answer to reset offers protocol T=1 among its TDi bytes (ISO/IEC 7816-3); an ATR without TD1
-// offers T=0 only.
+// Whether an answer to reset offers protocol T=1 among its TDi bytes (ISO/IEC 7816-3): an ATR without TD1
+// offers T=0 only, and TA2 fixes the card to the protocol it names. An ATR cut short may offer it.
 bool AtrOffersT1(std::span<const std::uint8_t> atr);
 
 }  // namespace Orv::Middleware::Terminal

@@ -262,13 +262,15 @@ def case_late_handshake():
     return is_timeout_answer(answer) and after < DEADLINE - 3
 
 
-def hold(count, requests):
+def hold(count, requests, kept=()):
     """Opens COUNT kept-alive connections, each answered one of REQUESTS (in turn); [(socket, reader)], the
     longest waiting first. Opening them all may take longer than a connection may stay idle on a loaded machine:
     meanwhile, and once more at the end, those that have waited a third of that time are asked again, so that
-    every one returned is well inside it."""
+    every one returned is well inside it; so are the KEPT connections opened before, (socket, reader, request)
+    each, which the caller asks again itself afterwards in the order it needs."""
     lock = threading.Lock()
     held, problems = [], []  # held: [socket, reader, request, time of its last answer]
+    earlier = [[sock, reader, request, time.monotonic()] for sock, reader, request in kept]
     opened = threading.Event()
 
     def ask(entry):
@@ -295,7 +297,7 @@ def hold(count, requests):
     def refresh():
         # An entry is in `held` only once its opener is done with it.
         with lock:
-            waited = sorted((e for e in held if time.monotonic() - e[3] > IDLE / 3), key=lambda e: e[3])
+            waited = sorted((e for e in held + earlier if time.monotonic() - e[3] > IDLE / 3), key=lambda e: e[3])
         for entry in waited:
             try:
                 if not ask(entry):
@@ -468,9 +470,9 @@ def case_giving_way_request(tries=6):
     # The connection that has waited longest sends a request that opens the selection dialog just as a new caller
     # connects. Told to give way, it may still read that request whole (bytes that arrive after its read side has
     # ended are delivered all the same); then the request is answered, with "Connection: close", once the user
-    # has chosen, and meanwhile another idle connection gives way: the caller is answered while the dialog is still
-# open, in every try. (Shut out, it would wait until the dialog closes, which happens only after its own answer or
-# its time-out; the bound on its time only keeps a loaded machine from failing a sound Signer.)
+    # has chosen, and meanwhile another idle connection gives way: the caller is answered while the dialog is
+    # still open, in every try. (Shut out, it would wait until the dialog closes, which happens only after its own
+    # answer or its time-out; the bound on its time only keeps a loaded machine from failing a sound Signer.)
     # Which the Signer sees first varies from try to try; each outcome is counted.
     outcomes = {"gave way, its request answered": 0, "kept its place": 0, "gave way before its request": 0}
     slowest = 0.0
@@ -483,9 +485,14 @@ def case_giving_way_request(tries=6):
             first.sendall(HOLDER_REQUESTS[0])
             if reader.answer() is None:
                 return False
-            held = hold(MAX_CONNECTIONS - 1, HOLDER_REQUESTS)
+            held = hold(MAX_CONNECTIONS - 1, HOLDER_REQUESTS, [(first, reader, HOLDER_REQUESTS[0])])
             if len(held) != MAX_CONNECTIONS - 1:
                 print("     only %d connections held" % len(held))
+                return False
+            # The first connection asks once more before all the others: it has waited longest, well inside the
+            # idle time, when the caller comes.
+            if not (ask_all([(first, reader)], HOLDER_REQUESTS[0]) and ask_all(held, HOLDER_REQUESTS[1])):
+                print("     a held connection was not answered")
                 return False
             started = time.monotonic()
             raw = socket.create_connection(("127.0.0.1", PORT), timeout=DEADLINE)

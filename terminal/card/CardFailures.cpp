@@ -46,6 +46,23 @@ CardOutcome JudgeCardFailure(const TerminalException& failure, const Card& card)
     return outcome;
 }
 
+SerialNumberAnswer AskSerialNumber(Card& card) {
+    SerialNumberAnswer answer;
+    for (int refusals = 0;;) {
+        try {
+            answer.serialNumber = card.GetSerialNumber();
+            answer.outcome.reset();
+            answer.failure.clear();
+            return answer;
+        } catch (const TerminalException& e) {
+            answer.outcome = JudgeCardFailure(e, card);
+            answer.failure = e.what();
+            if (answer.IsRefused() && ++refusals < 2) continue;
+            return answer;
+        }
+    }
+}
+
 bool IsNotOnCard(const TerminalException& failure) { return JudgeCardFailure(failure).IsNotOnCard(); }
 
 bool IsPassingFailure(const TerminalException& failure) { return !JudgeCardFailure(failure).IsCardAnswer(); }

@@ -4,6 +4,9 @@
 // carries as values, never texts.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "terminal/CardOutcome.h"
 #include "terminal/TerminalException.h"
 
@@ -19,7 +22,20 @@ CardOutcome JudgeCardFailure(const TerminalException& failure);
 // (-13 "Action not found." among them), is that final answer.
 CardOutcome JudgeCardFailure(const TerminalException& failure, const Card& card);
 
-// Shorthands of the judgement for callers that ask one question only.
+// The card's answer to the question of its serial number, as the certificate watchers ask it. A refusal is
+// asked once more at once: a card that refuses again does not give its serial number in this insertion.
+struct SerialNumberAnswer {
+    std::string serialNumber;  // empty when the read failed
+    // The judgement of the last failure, when the read failed.
+    std::optional<CardOutcome> outcome;
+    std::string failure;  // its text
+
+    // Final for the insertion: the card holds no serial number (6A82, 6A88) or refused the read twice.
+    bool IsNotOnCard() const { return outcome && outcome->IsNotOnCard(); }
+    bool IsRefused() const { return outcome && outcome->IsCardAnswer() && !outcome->IsNotOnCard(); }
+};
+SerialNumberAnswer AskSerialNumber(Card& card);
+
 // JudgeCardFailure(failure).IsNotOnCard().
 bool IsNotOnCard(const TerminalException& failure);
 // Whether the failure leaves the card's state open, so that a later attempt may well succeed: every outcome

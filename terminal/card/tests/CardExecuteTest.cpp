@@ -246,7 +246,10 @@ TEST(CardFailuresTest, AProtocolMismatchIsFinalOnlyForACardThatOffersNoT1) {
         {"TA1 and T=0, then global bytes", {0x3B, 0x9F, 0x96, 0x80, 0x1F, 0xC7, 0x80, 0x31, 0xE0}, false},
         {"TA1, TC1 and T=1", {0x3B, 0xD5, 0x18, 0xFF, 0x81, 0x91, 0xFE, 0x1F, 0xC3}, true},
         {"contactless: T=0, then T=1", {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0, 0x00}, true},
-        {"cut short after T0", {0x3B, 0x80}, false},
+        {"T=0, then T=1, but TA2 fixes T=0", {0x3B, 0x80, 0x90, 0x00, 0x01}, false},
+        {"TA2 fixes T=1", {0x3B, 0x80, 0x90, 0x01, 0x00}, true},
+        // Cut short after T0 announced TD1: nothing is known for certain, so the mismatch may pass.
+        {"cut short after T0", {0x3B, 0x80}, true},
     };
     for (const auto& c : atrs) {
         SCOPED_TRACE(c.what);
