@@ -295,12 +295,22 @@ def hold(count, requests, kept=()):
                 problems.append(repr(error))
 
     def refresh():
-        # An entry is in `held` only once its opener is done with it.
+        # An entry is in `held` only once its opener is done with it. All the requests go out before any answer
+        # is read, so that the Signer answers them side by side, not one round trip after another.
         with lock:
             waited = sorted((e for e in held + earlier if time.monotonic() - e[3] > IDLE / 3), key=lambda e: e[3])
+        sent = []
         for entry in waited:
             try:
-                if not ask(entry):
+                entry[0].sendall(entry[2])
+                sent.append(entry)
+            except (OSError, ssl.SSLError) as error:
+                problems.append(repr(error))
+        for entry in sent:
+            try:
+                answer = entry[1].answer()
+                entry[3] = time.monotonic()
+                if answer is None or "close" in answer[1].get("connection", []):
                     problems.append("a holder's next request was not answered on its kept-alive connection")
             except (OSError, ssl.SSLError) as error:
                 problems.append(repr(error))
